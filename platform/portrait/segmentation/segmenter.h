@@ -1,0 +1,37 @@
+// Person segmentation for the portrait engine: runs a selfie-segmentation
+// TFLite model on the calling thread. Weights are prepared once at load;
+// run() allocates nothing.
+#ifndef AW_SEGMENTATION_SEGMENTER_H
+#define AW_SEGMENTATION_SEGMENTER_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace awseg {
+
+class Segmenter {
+public:
+    // Loads and prepares a model file. On failure returns null and sets
+    // *error to a message naming what is wrong.
+    static std::unique_ptr<Segmenter> load(const std::string& path, std::string* error);
+    virtual ~Segmenter() = default;
+
+    virtual int width() const = 0;     // model input width (256)
+    virtual int height() const = 0;    // model input height (144 or 256)
+
+    // Input tensor, height x width x 3 floats, RGB in [0, 1], row-major.
+    virtual float* input() = 0;
+    // Output tensor, height x width floats, person probability in [0, 1].
+    virtual const float* output() const = 0;
+
+    // Runs one inference. False and *error set on failure.
+    virtual bool run(std::string* error) = 0;
+
+    // Bytes held for weights and activations.
+    virtual std::size_t memoryBytes() const = 0;
+};
+
+} // namespace awseg
+
+#endif // AW_SEGMENTATION_SEGMENTER_H
