@@ -110,6 +110,7 @@ private:
     }
     void prepare(int width, int height);                 // [under m_FrameMutex]
     int personMatte(const Frame& f, const Params& p);    // [under m_FrameMutex]
+    int matteFrame(const Frame& f, const Params& p, bool* done);  // [under m_FrameMutex]
     const uint8_t* scaledBackground(const Background* bg, const Frame& f);  // [under m_FrameMutex]
     void blend(const Frame& f, const uint8_t* other, bool fastPath);        // [under m_FrameMutex]
     void showMatte(const Frame& f);                                        // [under m_FrameMutex]
@@ -304,6 +305,18 @@ void Engine::showMatte(const Frame& f) {
     std::fill(f.u, f.u + std::size_t(f.chromaWidth) * f.chromaHeight * 2, uint8_t(128));
 }
 
+// Person matte of a frame; with the matte view on, also shows it and sets
+// *done.
+int Engine::matteFrame(const Frame& f, const Params& p, bool* done) {
+    prepare(f.width, f.height);
+    if (int r = personMatte(f, p)) return r;
+    if (p.matteView) {
+        showMatte(f);
+        *done = true;
+    }
+    return kOk;
+}
+
 int checkFrame(const uint8_t* data, int width, int height) {
     if (!data) return kErrNullPointer;
     if (width < 1 || height < 1 || width > kMaxFrameSide || height > kMaxFrameSide) return kErrBadSize;
@@ -317,14 +330,10 @@ int Engine::replace(uint8_t* data, int width, int height) {
     std::lock_guard<std::mutex> lock(m_FrameMutex);
     if (!m_Masker) return kErrNotInitialised;
     if (!bg) return kErrNoBackground;
-    prepare(width, height);
     const Frame f = frameOf(data, width, height);
-    if (int r = personMatte(f, p)) return r;
-    if (p.matteView) {
-        showMatte(f);
-        return kOk;
-    }
-    blend(f, scaledBackground(bg.get(), f), p.fastPath);
+    bool done = false;
+    if (int r = matteFrame(f, p, &done)) return r;
+    if (!done) blend(f, scaledBackground(bg.get(), f), p.fastPath);
     return kOk;
 }
 
@@ -395,13 +404,10 @@ int Engine::bokeh(uint8_t* data, int width, int height, int level) {
     const Params p = params();
     std::lock_guard<std::mutex> lock(m_FrameMutex);
     if (!m_Masker) return kErrNotInitialised;
-    prepare(width, height);
     const Frame f = frameOf(data, width, height);
-    if (int r = personMatte(f, p)) return r;
-    if (p.matteView) {
-        showMatte(f);
-        return kOk;
-    }
+    bool done = false;
+    if (int r = matteFrame(f, p, &done)) return r;
+    if (done) return kOk;
     // Blur grows with the level and with the frame, so a level looks the
     // same at every resolution (720 rows as the reference).
     const double scale = std::max(1.0, std::min(width, height) / 720.0);
