@@ -5,6 +5,7 @@
 
 #include "aw_portrait_engine.h"
 #include "background.h"
+#include "engine_internal.h"
 #include "guided_filter.h"
 #include "image_io.h"
 #include "kernels.h"
@@ -459,6 +460,11 @@ bool fastPathAvailable() {
 }
 
 } // namespace
+
+void forgetBackground() {
+    Engine::get().setBackground(nullptr);
+}
+
 } // namespace awpe
 
 namespace AWPortraitCVX {
