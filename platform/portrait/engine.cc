@@ -29,6 +29,13 @@ namespace {
 
 constexpr const char* kVersion = "AW_Portrait_SDK reference engine 1.0.0";
 
+// Green screen: the clean plate is averaged over blocks of this many chroma
+// pixels; luma departing from it by kLumaKeyLow..kLumaKeyHigh levels ramps
+// to figure (sensor noise stays well under the low end).
+constexpr int kCleanPlateFactor = 4;
+constexpr int kLumaKeyLow = 10;
+constexpr int kLumaKeyHigh = 22;
+
 struct Params {
     int edgeRadius = 2;
     bool fastPath = true;
@@ -56,6 +63,7 @@ Frame frameOf(uint8_t* data, int width, int height) {
 struct FrameWork {
     int width = 0, height = 0;
     std::vector<uint8_t> alphaFull, alphaHalf, guideHalf, guideLow;
+    std::vector<uint8_t> gateHalf, gateFull, cleanFull;  // green screen
     std::vector<float> smoothed;  // person probability at model size, over time
     bool smoothedValid = false;
     unsigned frameCounter = 0;
@@ -210,6 +218,9 @@ void Engine::prepare(int width, int height) {
     w.alphaFull.resize(full);
     w.alphaHalf.resize(half);
     w.guideHalf.resize(half);
+    w.gateHalf.resize(half);
+    w.gateFull.resize(full);
+    w.cleanFull.resize(full);
     w.bgSerial = 0;
     w.bgScaled.resize(awimg::i420Size(width, height));
     w.neutral.assign(awimg::i420Size(width, height), 128);
@@ -352,13 +363,34 @@ int Engine::greenscreen(uint8_t* data, int width, int height, int tolerance) {
     ChromaKey key = w.lastKey;
     if (estimateGreenKey(f.u, f.v, f.chromaWidth, f.chromaHeight, f.chromaWidth, &key)) w.lastKey = key;
     const KeyRange range = {float(tolerance) * 0.25f, float(tolerance) * 0.75f};
+    // The gate marks what is not plain backdrop, with a lower threshold: only
+    // there may the luma key add figure.
+    const KeyRange gateRange = {range.inner * 0.4f, range.inner};
     for (int y = 0; y < f.chromaHeight; ++y) {
         const std::size_t row = std::size_t(y) * f.chromaWidth;
         chromaKeyMatteRow(f.u + row, f.v + row, w.alphaHalf.data() + row, f.chromaWidth, key, range);
+        chromaKeyMatteRow(f.u + row, f.v + row, w.gateHalf.data() + row, f.chromaWidth, key, gateRange);
         suppressSpillRow(f.u + row, f.v + row, f.chromaWidth, key);
     }
+    // Clean plate: the backdrop's luma at chroma size, the figure filled in
+    // from the backdrop around it, then everything back to frame size.
+    libyuv::ScalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
+                       f.chromaHeight, libyuv::kFilterBox);
+    blurOutsidePerson(w.guideHalf.data(), f.chromaWidth, f.chromaHeight, w.alphaHalf.data(), kCleanPlateFactor);
+    libyuv::ScalePlane(w.blurred.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.cleanFull.data(), f.width,
+                       f.width, f.height, libyuv::kFilterBilinear);
+    libyuv::ScalePlane(w.gateHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.gateFull.data(), f.width,
+                       f.width, f.height, libyuv::kFilterBilinear);
     libyuv::ScalePlane(w.alphaHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.alphaFull.data(),
                        f.width, f.width, f.height, libyuv::kFilterBilinear);
+    for (int y = 0; y < f.height; ++y) {
+        const std::size_t row = std::size_t(y) * f.width;
+        lumaKeyRow(f.y + row, w.cleanFull.data() + row, w.gateFull.data() + row, w.alphaFull.data() + row, f.width,
+                   kLumaKeyLow, kLumaKeyHigh);
+    }
+    // The chroma planes blend with the refined matte too.
+    libyuv::ScalePlane(w.alphaFull.data(), f.width, f.width, f.height, w.alphaHalf.data(), f.chromaWidth,
+                       f.chromaWidth, f.chromaHeight, libyuv::kFilterBox);
     if (p.matteView) {
         showMatte(f);
         return kOk;

@@ -61,6 +61,17 @@ void chromaKeyMatteRow(const uint8_t* u, const uint8_t* v, uint8_t* alpha, int n
     }
 }
 
+void lumaKeyRow(const uint8_t* luma, const uint8_t* clean, const uint8_t* gate, uint8_t* alpha, int n, int lo,
+                int hi) {
+    const int scale = (255 << 8) / std::max(hi - lo, 1);
+    for (int i = 0; i < n; ++i) {
+        const int d = std::abs(int(luma[i]) - int(clean[i]));
+        const int a = std::min(std::max(((d - lo) * scale) >> 8, 0), 255);
+        const int keyed = gate[i] ? std::max(int(alpha[i]), a) : int(alpha[i]);
+        alpha[i] = uint8_t(keyed);
+    }
+}
+
 void suppressSpillRow(uint8_t* u, uint8_t* v, int n, ChromaKey key) {
     float ku = key.u - 128.0f, kv = key.v - 128.0f;
     const float len = std::sqrt(ku * ku + kv * kv);

@@ -36,6 +36,13 @@ struct KeyRange {
 void chromaKeyMatteRow(const uint8_t* u, const uint8_t* v, uint8_t* alpha, int n, ChromaKey key,
                        KeyRange range);
 
+// Luma key against a clean plate (the backdrop's luma with the figure filled
+// in): where gate is set, a pixel whose luma departs from the clean plate by
+// lo or less keeps its alpha, by hi or more becomes figure, linear between.
+// Catches detail too fine for the half-resolution chroma planes (hair).
+void lumaKeyRow(const uint8_t* luma, const uint8_t* clean, const uint8_t* gate, uint8_t* alpha, int n, int lo,
+                int hi);
+
 // Removes the part of each pixel's chroma that points towards the key (green
 // light bounced onto the figure); chroma pointing elsewhere is kept.
 void suppressSpillRow(uint8_t* u, uint8_t* v, int n, ChromaKey key);
