@@ -115,7 +115,60 @@ void BM_SegmentOnly(benchmark::State& state) {
         if (!masker->run(frame.data(), u, v, s.width, s.height, &error)) return state.SkipWithError(error.c_str());
 }
 
+// The engine's own pixel work: the model replaced by one that replays the
+// real model's answer for this frame, so only segmentation time is left out.
+class ReplaySegmenter : public awseg::Segmenter {
+public:
+    ReplaySegmenter(int w, int h, std::vector<float> mask)
+        : m_W(w), m_H(h), m_In(std::size_t(w) * h * 3), m_Mask(std::move(mask)) {}
+    int width() const override { return m_W; }
+    int height() const override { return m_H; }
+    float* input() override { return m_In.data(); }
+    const float* output() const override { return m_Mask.data(); }
+    bool run(std::string*) override { return true; }
+    std::size_t memoryBytes() const override { return (m_In.size() + m_Mask.size()) * sizeof(float); }
+
+private:
+    int m_W, m_H;
+    std::vector<float> m_In, m_Mask;
+};
+
+bool initWithReplayedMask(const std::vector<uint8_t>& frame, int w, int h) {
+    std::string error;
+    auto masker = awpe::PersonMasker::load(kAssets + "/models/selfie_segmentation_landscape.tflite", &error);
+    if (!masker) return false;
+    uint8_t* y = const_cast<uint8_t*>(frame.data());
+    uint8_t* u = y + std::size_t(w) * h;
+    uint8_t* v = u + std::size_t((w + 1) / 2) * ((h + 1) / 2);
+    if (!masker->run(y, u, v, w, h, &error)) return false;
+    const int mw = masker->width(), mh = masker->height();
+    std::vector<float> mask(masker->mask(), masker->mask() + std::size_t(mw) * mh);
+    awpe::setSegmenterLoader([=](const std::string&, std::string*) {
+        return std::unique_ptr<awseg::Segmenter>(new ReplaySegmenter(mw, mh, mask));
+    });
+    const bool ok = initEngine();
+    awpe::setSegmenterLoader(nullptr);
+    return ok;
+}
+
+void BM_ReplacePixelsOnly(benchmark::State& state) {
+    const Size s = kSizes[state.range(0)];
+    const std::vector<uint8_t> frame = photoFrame("astronaut.png", s.width, s.height);
+    if (!initWithReplayedMask(frame, s.width, s.height) || !chooseBackground())
+        return state.SkipWithError("assets missing");
+    runFrames(state, frame, [&](uint8_t* f) { return aw_effect_bg_replace(f, s.width, s.height); });
+}
+
+void BM_BokehPixelsOnly(benchmark::State& state) {
+    const Size s = kSizes[state.range(0)];
+    const std::vector<uint8_t> frame = photoFrame("astronaut.png", s.width, s.height);
+    if (!initWithReplayedMask(frame, s.width, s.height)) return state.SkipWithError("assets missing");
+    runFrames(state, frame, [&](uint8_t* f) { return aw_effect_bg_bokeh(f, s.width, s.height, 8); });
+}
+
 BENCHMARK(BM_Replace)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplacePixelsOnly)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BokehPixelsOnly)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Greenscreen)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bokeh)->ArgsProduct({{0, 1}, {1, 4, 8}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SegmentOnly)->Unit(benchmark::kMillisecond);
@@ -200,8 +253,8 @@ void compareWithFfmpeg(int frames) {
         const double oursBlur = enginePerFrame(photo, frames, [&](uint8_t* f) {
             return aw_effect_bg_bokeh(f, s.width, s.height, 8);
         });
-        // Level 8 blurs with sigma about 24.5 frame pixels at 720 rows.
-        const std::string sigma = std::to_string(24.5 * std::max(1.0, s.height / 720.0));
+        // Level 8 blurs with sigma about 28 frame pixels at 720 rows.
+        const std::string sigma = std::to_string(28.3 * std::max(1.0, s.height / 720.0));
         const double peerBlur = ffmpegPerFrame(s, photo, nullptr, "[0:v]gblur=sigma=" + sigma, frames);
         auto line = [&](const char* what, const char* peer, double ours, double theirs) {
             if (theirs < 0)

@@ -74,7 +74,7 @@ struct FrameWork {
     ChromaKey lastKey = kDefaultGreenKey;
     // Bokeh: full-size scratch planes and the low-resolution blur planes.
     std::vector<uint8_t> weight, premultiplied, blurred;
-    std::vector<uint8_t> lowPremultiplied, lowWeight, lowOriginal, lowOut;
+    std::vector<uint8_t> lowPremultiplied, lowWeight, lowOut;
     std::vector<float> lowP, lowW, lowTmp, lowScratch;
 };
 
@@ -403,28 +403,28 @@ int Engine::greenscreen(uint8_t* data, int width, int height, int tolerance) {
 void Engine::blurOutsidePerson(uint8_t* plane, int width, int height, const uint8_t* alpha, int factor) {
     FrameWork& w = m_Work;
     const std::size_t n = std::size_t(width) * height;
-    invertRow(alpha, w.weight.data(), int(n));
-    premultiplyRow(plane, w.weight.data(), w.premultiplied.data(), int(n));
+    premultiplyByInverseRow(plane, alpha, w.premultiplied.data(), w.weight.data(), int(n));
     const int lw = (width + factor - 1) / factor, lh = (height + factor - 1) / factor;
     const std::size_t ln = std::size_t(lw) * lh;
-    for (auto* v : {&w.lowPremultiplied, &w.lowWeight, &w.lowOriginal, &w.lowOut}) v->resize(ln);
+    for (auto* v : {&w.lowPremultiplied, &w.lowWeight, &w.lowOut}) v->resize(ln);
     for (auto* v : {&w.lowP, &w.lowW, &w.lowTmp, &w.lowScratch}) v->resize(ln);
     libyuv::ScalePlane(w.premultiplied.data(), width, width, height, w.lowPremultiplied.data(), lw, lw, lh,
                        libyuv::kFilterBox);
     libyuv::ScalePlane(w.weight.data(), width, width, height, w.lowWeight.data(), lw, lw, lh, libyuv::kFilterBox);
-    libyuv::ScalePlane(plane, width, width, height, w.lowOriginal.data(), lw, lw, lh, libyuv::kFilterBox);
     bytesToFloatRow(w.lowPremultiplied.data(), w.lowP.data(), int(ln), 1.0f);
     bytesToFloatRow(w.lowWeight.data(), w.lowW.data(), int(ln), 1.0f / 255.0f);
-    // Three box passes of radius 2 approach a Gaussian of sigma 2.45 low
-    // pixels, i.e. 2.45 * factor frame pixels.
-    constexpr int kPasses = 3, kRadius = 2;
+    // Two box passes of radius 3 approach a Gaussian of sigma 2.83 low
+    // pixels, i.e. 2.83 * factor frame pixels.
+    constexpr int kPasses = 2, kRadius = 3;
     for (std::vector<float>* v : {&w.lowP, &w.lowW}) {
         for (int pass = 0; pass < kPasses; ++pass) {
             boxMean(v->data(), w.lowScratch.data(), w.lowTmp.data(), lw, lh, kRadius);
             v->swap(w.lowScratch);
         }
     }
-    unpremultiplyRow(w.lowP.data(), w.lowW.data(), w.lowOriginal.data(), w.lowOut.data(), int(ln), 1e-3f);
+    // Where no background pixel is near (deep inside the person) the value
+    // is never seen: the person covers it. Any fallback will do.
+    unpremultiplyRow(w.lowP.data(), w.lowW.data(), w.lowPremultiplied.data(), w.lowOut.data(), int(ln), 1e-3f);
     libyuv::ScalePlane(w.lowOut.data(), lw, lw, lh, w.blurred.data(), width, width, height, libyuv::kFilterBilinear);
 }
 

@@ -162,11 +162,14 @@ void suppressSpillRow(uint8_t* u, uint8_t* v, int n, ChromaKey key) {
 }
 
 AW_SIMD_CLONES
-void premultiplyRow(const uint8_t* src, const uint8_t* weight, uint8_t* dst, int n) {
+void premultiplyByInverseRow(const uint8_t* src, const uint8_t* alpha, uint8_t* premultiplied, uint8_t* weight,
+                             int n) {
     for (int i = 0; i < n; ++i) {
-        // Exact round(x / 255) for x up to 255 * 255.
-        const uint32_t x = uint32_t(src[i]) * weight[i] + 128u;
-        dst[i] = uint8_t((x + (x >> 8)) >> 8);
+        const uint16_t w = uint16_t(255 - alpha[i]);
+        weight[i] = uint8_t(w);
+        // Exact round(x / 255) for x up to 255 * 255, in 16-bit lanes.
+        const uint16_t x = uint16_t(src[i] * w + 128);
+        premultiplied[i] = uint8_t(uint16_t(x + (x >> 8)) >> 8);
     }
 }
 
@@ -177,16 +180,23 @@ void blendRow(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, ui
     }
 }
 
-AW_SIMD_CLONES
-void invertRow(const uint8_t* src, uint8_t* dst, int n) {
-    for (int i = 0; i < n; ++i) dst[i] = uint8_t(255 - src[i]);
-}
 
 namespace {
 
-// Horizontal box mean of one row. The interior sums 2r+1 shifted copies
-// of the row, each a contiguous pass the vectoriser handles; the few border
-// columns average what lies inside the row.
+// Interior of a horizontal box mean with the radius known at compile time:
+// the window sum unrolls and the loop over x vectorises.
+template <int R>
+void boxInterior(const float* first, float* out, int n) {
+    constexpr float kInv = 1.0f / float(2 * R + 1);
+    for (int x = 0; x < n; ++x) {
+        float sum = 0.0f;
+        for (int k = 0; k <= 2 * R; ++k) sum += first[x + k];
+        out[x] = sum * kInv;
+    }
+}
+
+// Horizontal box mean of one row; the few border columns average what lies
+// inside the row.
 void boxRow(const float* row, float* out, int width, int radius) {
     auto border = [&](int x) {
         const int lo = std::max(x - radius, 0), hi = std::min(x + radius, width - 1);
@@ -196,23 +206,27 @@ void boxRow(const float* row, float* out, int width, int radius) {
     };
     const int interiorBegin = std::min(radius, width), interiorEnd = std::max(width - radius, interiorBegin);
     for (int x = 0; x < interiorBegin; ++x) border(x);
-    if (interiorEnd > interiorBegin) {
-        float* o = out + interiorBegin;
-        const int n = interiorEnd - interiorBegin;
-        const float* first = row + interiorBegin - radius;
-        for (int x = 0; x < n; ++x) o[x] = first[x];
-        for (int k = 1; k <= 2 * radius; ++k) {
-            const float* shifted = first + k;
-            for (int x = 0; x < n; ++x) o[x] += shifted[x];
-        }
-        const float inv = 1.0f / float(2 * radius + 1);
-        for (int x = 0; x < n; ++x) o[x] *= inv;
+    const int n = interiorEnd - interiorBegin;
+    const float* first = row + interiorBegin - radius;
+    float* o = out + interiorBegin;
+    switch (radius) {
+        case 1: boxInterior<1>(first, o, n); break;
+        case 2: boxInterior<2>(first, o, n); break;
+        case 3: boxInterior<3>(first, o, n); break;
+        case 4: boxInterior<4>(first, o, n); break;
+        case 5: boxInterior<5>(first, o, n); break;
+        case 6: boxInterior<6>(first, o, n); break;
+        case 7: boxInterior<7>(first, o, n); break;
+        case 8: boxInterior<8>(first, o, n); break;
+        default:
+            for (int x = interiorBegin; x < interiorEnd; ++x) border(x);
     }
     for (int x = interiorEnd; x < width; ++x) border(x);
 }
 
 } // namespace
 
+AW_SIMD_CLONES
 void boxMean(const float* src, float* dst, float* tmp, int width, int height, int radius) {
     if (radius <= 0) {
         std::copy(src, src + std::size_t(width) * height, dst);
@@ -237,6 +251,10 @@ void boxMean(const float* src, float* dst, float* tmp, int width, int height, in
             const float prevCount = float(prevHi - prevLo + 1);
             const float* add = hi > prevHi ? src + std::size_t(hi) * width : nullptr;
             const float* sub = lo > prevLo ? src + std::size_t(prevLo) * width : nullptr;
+            if (add && sub) {  // the interior rows: one fused pass
+                for (int x = 0; x < width; ++x) out[x] = (prev[x] * prevCount + add[x] - sub[x]) * inv;
+                continue;
+            }
             for (int x = 0; x < width; ++x) out[x] = prev[x] * prevCount;
             if (add)
                 for (int x = 0; x < width; ++x) out[x] += add[x];

@@ -62,15 +62,14 @@ void refineWithLumaRow(const uint8_t* luma, const uint8_t* clean, const uint8_t*
 // light bounced onto the figure); chroma pointing elsewhere is kept.
 void suppressSpillRow(uint8_t* u, uint8_t* v, int n, ChromaKey key);
 
-// dst = round(src * weight / 255): a plane premultiplied by a weight plane.
-void premultiplyRow(const uint8_t* src, const uint8_t* weight, uint8_t* dst, int n);
+// weight = 255 - alpha, premultiplied = round(src * weight / 255): a plane
+// weighted by its background share, ready to be blurred.
+void premultiplyByInverseRow(const uint8_t* src, const uint8_t* alpha, uint8_t* premultiplied, uint8_t* weight,
+                             int n);
 
 // dst = (src0 * alpha + src1 * (255 - alpha) + 255) >> 8, the rounding of
 // libyuv's BlendPlane so either can serve.
 void blendRow(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, uint8_t* dst, int n);
-
-// dst = 255 - src.
-void invertRow(const uint8_t* src, uint8_t* dst, int n);
 
 // Box mean over a (2r+1) window per axis, borders averaged over the pixels
 // inside the plane. src and dst are width x height floats, tightly packed;

@@ -102,12 +102,15 @@ TEST_P(RowKernelTest, UnpremultiplyUndoesWeighting) {
 
 INSTANTIATE_TEST_SUITE_P(Widths, RowKernelTest, ::testing::Values(1, 3, 15, 16, 17, 63, 641));
 
-TEST(Kernels, PremultiplyRoundsExactlyForEveryPair) {
-    std::vector<uint8_t> src(256 * 256), weight(256 * 256), dst(256 * 256);
-    for (int i = 0; i < 256 * 256; ++i) src[i] = uint8_t(i & 255), weight[i] = uint8_t(i >> 8);
-    awpe::premultiplyRow(src.data(), weight.data(), dst.data(), int(src.size()));
-    for (int i = 0; i < 256 * 256; ++i)
-        ASSERT_EQ(dst[i], int(std::lround(src[i] * weight[i] / 255.0))) << int(src[i]) << " * " << int(weight[i]);
+TEST(Kernels, PremultiplyByInverseRoundsExactlyForEveryPair) {
+    std::vector<uint8_t> src(256 * 256), alpha(256 * 256), premultiplied(256 * 256), weight(256 * 256);
+    for (int i = 0; i < 256 * 256; ++i) src[i] = uint8_t(i & 255), alpha[i] = uint8_t(i >> 8);
+    awpe::premultiplyByInverseRow(src.data(), alpha.data(), premultiplied.data(), weight.data(), int(src.size()));
+    for (int i = 0; i < 256 * 256; ++i) {
+        ASSERT_EQ(weight[i], 255 - alpha[i]);
+        ASSERT_EQ(premultiplied[i], int(std::lround(src[i] * (255 - alpha[i]) / 255.0)))
+            << int(src[i]) << " * (255 - " << int(alpha[i]) << ")";
+    }
 }
 
 struct SpillCase {
