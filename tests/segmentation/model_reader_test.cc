@@ -14,7 +14,6 @@ namespace awseg::test {
 namespace {
 
 const char* const kLandscape = "models/selfie_segmentation_landscape.tflite";
-const char* const kSquare = "models/selfie_segmentation.tflite";
 
 // Where field `field` of table `t` is stored, to patch it in a copy.
 std::size_t fieldPosition(const std::vector<std::uint8_t>& file, const fb::Table& t, int field) {
