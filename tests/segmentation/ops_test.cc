@@ -71,6 +71,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TransposeAxisCase{4, 3, 2, Padding::Valid, {9, 0, 0, 0}},
                       TransposeAxisCase{3, 1, 2, Padding::Same, {6, 0, 0, 1}}));
 
+TEST(SegmentationTransposeAxisTest, RefusesOutputsBeyondAnyCamera) {
+    TransposeAxisPlan got;
+    // 65536 * 65536 would not fit an int.
+    EXPECT_FALSE(planTransposeAxis(1 << 16, 2, 1 << 16, Padding::Same, &got));
+    EXPECT_FALSE(planTransposeAxis(0, 2, 2, Padding::Same, &got));
+}
+
 struct OptionsCase {
     const char* name;
     std::vector<std::uint8_t> bytes;
