@@ -122,6 +122,10 @@ private:
     bool optionalBias(const OperatorDesc& op, std::size_t channels, const float** bias);
     bool intConstant(const OperatorDesc& op, int slot, const std::vector<std::int32_t>** values);
     bool defineOutput(const OperatorDesc& op, const std::vector<std::int32_t>& shape, std::int32_t* t);
+    bool fusedRange(Activation activation, float* lo, float* hi) {
+        return activationRange(activation, lo, hi) ||
+               fail("fused activation " + std::to_string(int(activation)) + " is not supported");
+    }
     bool pushStep(xnn_status created, xnn_operator_t op, std::function<xnn_status()> setup);
 
     bool addDequantize(const OperatorDesc& op);
@@ -322,8 +326,8 @@ bool GraphBuilder::addConvolution(const OperatorDesc& op, bool depthwise) {
         return fail("a " + std::to_string(kh) + "x" + std::to_string(kw) + " window does not fit the input " +
                     shapeText(m_.tensors[in].shape));
     float lo, hi;
-    if (!activationRange(o.activation, &lo, &hi))
-        return fail("fused activation " + std::to_string(int(o.activation)) + " is not supported");
+    if (!fusedRange(o.activation, &lo, &hi))
+        return false;
     const float* bias;
     if (!optionalBias(op, std::size_t(outChannels), &bias) ||
         !defineOutput(op, {d.n, ph.output, pw.output, outChannels}, &out))
@@ -379,8 +383,8 @@ bool GraphBuilder::addTransposeConvolution(const OperatorDesc& op) {
 
 bool GraphBuilder::addGlobalAverage(std::int32_t in, const Nhwc& d, std::int32_t out, Activation activation) {
     float lo, hi;
-    if (!activationRange(activation, &lo, &hi))
-        return fail("fused activation " + std::to_string(int(activation)) + " is not supported");
+    if (!fusedRange(activation, &lo, &hi))
+        return false;
     xnn_operator_t x = nullptr;
     const xnn_status s = xnn_create_global_average_pooling_nwc_f32(std::size_t(d.c), std::size_t(d.c),
                                                                    std::size_t(d.c), lo, hi, 0, &x);
@@ -409,8 +413,8 @@ bool GraphBuilder::addAveragePool(const OperatorDesc& op) {
     if (o.filterH == d.h && o.filterW == d.w && ph.before + ph.after + pw.before + pw.after == 0)
         return addGlobalAverage(in, d, out, o.activation);
     float lo, hi;
-    if (!activationRange(o.activation, &lo, &hi))
-        return fail("fused activation " + std::to_string(int(o.activation)) + " is not supported");
+    if (!fusedRange(o.activation, &lo, &hi))
+        return false;
     xnn_operator_t x = nullptr;
     const xnn_status s = xnn_create_average_pooling2d_nhwc_f32(
         ph.before, pw.after, ph.after, pw.before, std::uint32_t(o.filterH), std::uint32_t(o.filterW),
@@ -473,8 +477,8 @@ bool GraphBuilder::addBinary(const OperatorDesc& op) {
         shape[i] = std::max(x, y);
     }
     float lo, hi;
-    if (!activationRange(op.options.activation, &lo, &hi))
-        return fail("fused activation " + std::to_string(int(op.options.activation)) + " is not supported");
+    if (!fusedRange(op.options.activation, &lo, &hi))
+        return false;
     std::int32_t out;
     if (!defineOutput(op, shape, &out))
         return false;
