@@ -16,6 +16,7 @@ namespace awseg {
 
 struct Graph::Step {
     xnn_operator_t op = nullptr;
+    std::size_t modelOperator = 0;
     std::string label;                  // "operator 12 (CONV_2D)"
     std::function<xnn_status()> setup;  // binds the operator to its arena pointers
 };
@@ -143,6 +144,7 @@ private:
     Graph* g_;
     std::string* error_;
     std::string label_ = "model";
+    std::size_t operator_ = 0;  // model operator being added
     std::vector<Kind> kind_;
     std::vector<std::vector<float>> constants_;
     std::vector<std::vector<std::int32_t>> ints_;
@@ -283,6 +285,7 @@ bool GraphBuilder::pushStep(xnn_status created, xnn_operator_t op, std::function
         return fail("XNNPACK refused to create the operator (status " + std::to_string(int(created)) + ")");
     Graph::Step step;
     step.op = op;
+    step.modelOperator = operator_;
     step.label = label_;
     step.setup = std::move(setup);
     g_->steps_.push_back(std::move(step));
@@ -616,6 +619,7 @@ bool GraphBuilder::build() {
     }
     for (std::size_t i = 0; i < m_.operators.size(); ++i) {
         const OperatorDesc& op = m_.operators[i];
+        operator_ = i;
         label_ = "operator " + std::to_string(i) + " (" +
                  (op.builtinCode == builtin::kCustom ? op.customCode : builtinName(op.builtinCode)) + ")";
         if (!addOperator(op))
@@ -677,15 +681,25 @@ float* Graph::data(std::int32_t tensor) {
 }
 
 bool Graph::run(std::string* error) {
-    for (Step& s : steps_) {
-        const xnn_status status = xnn_run_operator(s.op, nullptr);
-        if (status != xnn_status_success) {
-            *error = s.label + ": XNNPACK run failed (status " + std::to_string(int(status)) + ")";
+    for (std::size_t i = 0; i < steps_.size(); ++i)
+        if (!runStep(i, error))
             return false;
-        }
+    return true;
+}
+
+bool Graph::runStep(std::size_t step, std::string* error) {
+    const Step& s = steps_[step];
+    const xnn_status status = xnn_run_operator(s.op, nullptr);
+    if (status != xnn_status_success) {
+        *error = s.label + ": XNNPACK run failed (status " + std::to_string(int(status)) + ")";
+        return false;
     }
     return true;
 }
+
+std::size_t Graph::stepCount() const { return steps_.size(); }
+std::size_t Graph::stepOperator(std::size_t step) const { return steps_[step].modelOperator; }
+const std::string& Graph::stepLabel(std::size_t step) const { return steps_[step].label; }
 
 std::size_t Graph::memoryBytes() const {
     std::size_t bytes = arenaBytes_ + operatorBytes_;

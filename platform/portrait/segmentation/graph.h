@@ -41,6 +41,14 @@ public:
     // Runs every operator once on the calling thread.
     bool run(std::string* error);
 
+    // The prepared XNNPACK operators one by one, for a per-operator time
+    // breakdown: running steps 0..stepCount()-1 in order is one run().
+    std::size_t stepCount() const;
+    // Index of the model operator a step computes.
+    std::size_t stepOperator(std::size_t step) const;
+    const std::string& stepLabel(std::size_t step) const;
+    bool runStep(std::size_t step, std::string* error);
+
     std::size_t arenaBytes() const { return arenaBytes_; }
     // Arena, retained constants and what XNNPACK holds for the operators.
     std::size_t memoryBytes() const;
