@@ -3,6 +3,7 @@
 // Tolerance: 1e-4 absolute plus 1e-4 relative; XNNPACK sums in a different
 // order and with FMA, so bit equality is not expected.
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -459,6 +460,47 @@ TEST(SegmentationGraphTest, SkipConnectionSurvivesBufferReuse) {
     std::string error;
     ASSERT_TRUE(g->run(&error)) << error;
     expectNear(want, g->output(0), "second run");
+}
+
+// A RELU6 that is the only reader of a convolution's output becomes the
+// convolution's clamp (one step fewer); one whose input is also read
+// elsewhere keeps its own step, and the other reader sees the unclamped
+// values.
+TEST(SegmentationGraphTest, ReluAfterConvolutionIsFusedOnlyWhenItIsTheOnlyReader) {
+    const int h = 5, w = 7, cin = 3, cout = 4;
+    Random rng(59);
+    const Image in = randomImage(rng, h, w, cin, -3, 3);
+    const std::vector<float> filter = rng.floats(std::size_t(cout) * cin, -2, 2);
+    const std::vector<float> bias = rng.floats(std::size_t(cout));
+    const ConvGeometry pointwise{1, 1, 1, 1, 1, 1, true};
+    const auto weight = [&](int oc, int, int, int ic) { return filter[std::size_t(oc) * cin + ic]; };
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const Image raw = referenceConvolution(in, pointwise, cout, 1, weight, bias, -inf, inf);
+    const Image clamped = referenceConvolution(in, pointwise, cout, 1, weight, bias, 0.0f, 6.0f);
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "convolution output also added" : "RELU6 the only reader");
+        TinyModel m;
+        const std::int32_t x = m.activation({1, h, w, cin});
+        const std::int32_t f = m.constant({cout, 1, 1, cin}, filter);
+        const std::int32_t b = m.constant({cout}, bias);
+        const std::int32_t y = m.activation({1, h, w, cout}), r = m.activation({1, h, w, cout});
+        m.op(builtin::kConv2d, {x, f, b}, {y});
+        m.op(builtin::kRelu6, {y}, {r});
+        std::vector<float> want = clamped.v;
+        if (shared) {
+            const std::int32_t sum = m.activation({1, h, w, cout});
+            m.op(builtin::kAdd, {y, r}, {sum});
+            m.io({x}, {sum});
+            for (std::size_t i = 0; i < want.size(); ++i)
+                want[i] += raw.v[i];
+        } else {
+            m.io({x}, {r});
+        }
+        auto g = runGraph(m, {in.v});
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->stepCount(), shared ? 3u : 1u);
+        expectNear(want, g->output(0), shared ? "conv + relu6(conv)" : "relu6(conv)");
+    }
 }
 
 // --- refusals -----------------------------------------------------------------

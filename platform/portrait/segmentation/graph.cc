@@ -90,7 +90,7 @@ public:
     GraphBuilder(const ModelDesc& model, Graph* graph, std::string* error)
         : m_(model), g_(graph), error_(error), kind_(model.tensors.size(), Kind::Unseen),
           constants_(model.tensors.size()), ints_(model.tensors.size()), first_(model.tensors.size(), -2),
-          last_(model.tensors.size(), -2), keep_(model.tensors.size(), 0) {}
+          last_(model.tensors.size(), -2), keep_(model.tensors.size(), 0), readers_(model.tensors.size(), 0) {}
 
     bool build();
 
@@ -128,6 +128,11 @@ private:
                fail("fused activation " + std::to_string(int(activation)) + " is not supported");
     }
     bool pushStep(xnn_status created, xnn_operator_t op, std::function<xnn_status()> setup);
+    // A RELU or RELU6 right after the operator being added, and the only
+    // reader of its output, becomes part of that operator's output clamp:
+    // narrows [*lo, *hi] and lets the unary operator write nothing itself.
+    void absorbFollowingClamp(std::int32_t out, float* lo, float* hi);
+    bool addAbsorbedClamp(const OperatorDesc& op);
 
     bool addDequantize(const OperatorDesc& op);
     bool addConvolution(const OperatorDesc& op, bool depthwise);
@@ -150,6 +155,8 @@ private:
     std::vector<std::vector<std::int32_t>> ints_;
     std::vector<int> first_, last_;  // step that defines / last reads an activation; -1 = graph input
     std::vector<char> keep_;         // constant read at run time, not only packed
+    std::vector<int> readers_;       // operators and graph outputs reading each tensor
+    std::int32_t absorbed_ = -1;     // tensor whose RELU the producer already clamps
 };
 
 bool GraphBuilder::checkShapes() {
@@ -292,6 +299,30 @@ bool GraphBuilder::pushStep(xnn_status created, xnn_operator_t op, std::function
     return true;
 }
 
+void GraphBuilder::absorbFollowingClamp(std::int32_t out, float* lo, float* hi) {
+    if (operator_ + 1 >= m_.operators.size())
+        return;
+    const OperatorDesc& next = m_.operators[operator_ + 1];
+    if ((next.builtinCode != builtin::kRelu && next.builtinCode != builtin::kRelu6) || next.inputs.size() != 1 ||
+        next.inputs[0] != out || readers_[out] != 1)
+        return;
+    *lo = std::max(*lo, 0.0f);
+    if (next.builtinCode == builtin::kRelu6)
+        *hi = std::min(*hi, 6.0f);
+    absorbed_ = out;
+}
+
+bool GraphBuilder::addAbsorbedClamp(const OperatorDesc& op) {
+    std::int32_t in, out;
+    if (!activation(op, kInput, &in) || !defineOutput(op, m_.tensors[in].shape, &out))
+        return false;
+    // The producer's step writes straight into this operator's output.
+    g_->alias_[in] = out;
+    first_[out] = first_[in];
+    absorbed_ = -1;
+    return true;
+}
+
 bool GraphBuilder::addDequantize(const OperatorDesc& op) {
     // Only constant weights are dequantized; they are folded at load and the
     // output becomes a constant of its own.
@@ -335,6 +366,7 @@ bool GraphBuilder::addConvolution(const OperatorDesc& op, bool depthwise) {
     if (!optionalBias(op, std::size_t(outChannels), &bias) ||
         !defineOutput(op, {d.n, ph.output, pw.output, outChannels}, &out))
         return false;
+    absorbFollowingClamp(out, &lo, &hi);
     const std::uint32_t groups = depthwise ? std::uint32_t(d.c) : 1;
     const std::size_t groupIn = depthwise ? 1 : std::size_t(d.c);
     const std::size_t groupOut = depthwise ? std::size_t(outChannels / d.c) : std::size_t(outChannels);
@@ -507,6 +539,8 @@ bool GraphBuilder::addBinary(const OperatorDesc& op) {
 }
 
 bool GraphBuilder::addUnary(const OperatorDesc& op) {
+    if (absorbed_ >= 0 && !op.inputs.empty() && op.inputs[0] == absorbed_)
+        return addAbsorbedClamp(op);
     std::int32_t in, out;
     if (!activation(op, kInput, &in) || !defineOutput(op, m_.tensors[in].shape, &out))
         return false;
@@ -588,7 +622,7 @@ bool GraphBuilder::addOperator(const OperatorDesc& op) {
 bool GraphBuilder::planArena() {
     std::vector<Placement> buffers;
     for (std::size_t t = 0; t < m_.tensors.size(); ++t) {
-        if (kind_[t] != Kind::Activation)
+        if (kind_[t] != Kind::Activation || g_->alias_[t] >= 0)
             continue;
         // XNNPACK kernels may read up to XNN_EXTRA_BYTES past an input.
         std::size_t bytes = elements(std::int32_t(t)) * sizeof(float) + XNN_EXTRA_BYTES;
@@ -611,6 +645,13 @@ bool GraphBuilder::planArena() {
 bool GraphBuilder::build() {
     if (!checkShapes() || !readConstants())
         return false;
+    for (const OperatorDesc& op : m_.operators)
+        for (std::int32_t t : op.inputs)
+            if (t >= 0 && std::size_t(t) < readers_.size())
+                ++readers_[t];
+    for (std::int32_t t : m_.outputs)
+        ++readers_[t];
+    g_->alias_.assign(m_.tensors.size(), -1);
     for (std::int32_t t : m_.inputs) {
         if (TensorType(m_.tensors[t].type) != TensorType::Float32 || kind_[t] != Kind::Unseen)
             return fail("input " + tensorText(t) + " is not a float32 tensor to fill");
@@ -675,6 +716,8 @@ std::unique_ptr<Graph> Graph::build(const ModelDesc& model, std::string* error) 
 }
 
 float* Graph::data(std::int32_t tensor) {
+    if (alias_[tensor] >= 0)
+        tensor = alias_[tensor];
     if (arenaOffset_[tensor] != kNotInArena)
         return arena_ + arenaOffset_[tensor] / sizeof(float);
     return constants_[tensor].empty() ? nullptr : constants_[tensor].data();

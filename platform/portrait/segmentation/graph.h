@@ -61,6 +61,7 @@ private:
 
     std::vector<std::vector<std::int32_t>> shapes_;
     std::vector<std::size_t> arenaOffset_;        // per tensor, SIZE_MAX when not in the arena
+    std::vector<std::int32_t> alias_;             // per tensor, the tensor whose storage it is, or -1
     std::vector<std::vector<float>> constants_;   // per tensor, those read at run time
     std::vector<Step> steps_;
     std::vector<std::int32_t> inputs_, outputs_;
