@@ -26,9 +26,10 @@ void expectNear(const std::vector<float>& want, const float* got, const char* wh
 }
 
 // Builds the graph, fills its inputs in order and runs it once.
-std::unique_ptr<Graph> runGraph(const TinyModel& model, const std::vector<std::vector<float>>& inputs) {
+std::unique_ptr<Graph> runGraph(const TinyModel& model, const std::vector<std::vector<float>>& inputs,
+                                const Graph::Options& options = {}) {
     std::string error;
-    std::unique_ptr<Graph> g = Graph::build(model.desc(), &error);
+    std::unique_ptr<Graph> g = Graph::build(model.desc(), options, &error);
     EXPECT_TRUE(g) << error;
     if (!g)
         return nullptr;
@@ -92,9 +93,16 @@ TEST_P(Conv2dTest, MatchesReference) {
         in, p.g, p.cout, 1,
         [&](int oc, int ky, int kx, int ic) { return filter[((std::size_t(oc) * p.g.kh + ky) * p.g.kw + kx) * p.cin + ic]; },
         bias, lo, hi);
-    auto g = runGraph(m, {in.v});
-    ASSERT_TRUE(g);
-    expectNear(want.v, g->output(0), p.name);
+    // Pointwise convolutions run on our kernel where the CPU has it, on
+    // XNNPACK otherwise: both paths are held to the reference.
+    for (bool own : {true, false}) {
+        SCOPED_TRACE(own ? "own kernels" : "XNNPACK only");
+        Graph::Options options;
+        options.ownKernels = own;
+        auto g = runGraph(m, {in.v}, options);
+        ASSERT_TRUE(g);
+        expectNear(want.v, g->output(0), p.name);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,6 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvCase{"k3_same_s2_odd", 9, 11, 4, 6, {3, 3, 2, 2, 1, 1, true}, Activation::None, false},
                       ConvCase{"k5x3_valid_s2", 10, 8, 3, 4, {5, 3, 2, 2, 1, 1, false}, Activation::None, false},
                       ConvCase{"k1_pointwise", 6, 5, 7, 9, {1, 1, 1, 1, 1, 1, true}, Activation::None, false},
+                      // Pixel counts that leave every partial tile (35 = 5 x 6 + 5, 7, 1) and
+                      // channel counts of whole, odd and half panels, as in the models.
+                      ConvCase{"k1_16_to_16", 7, 5, 16, 16, {1, 1, 1, 1, 1, 1, true}, Activation::None, false},
+                      ConvCase{"k1_24_to_88_relu", 7, 1, 24, 88, {1, 1, 1, 1, 1, 1, true}, Activation::Relu, false},
+                      ConvCase{"k1_128_to_24", 3, 3, 128, 24, {1, 1, 1, 1, 1, 1, true}, Activation::None, true},
+                      ConvCase{"k1_single_pixel", 1, 1, 5, 3, {1, 1, 1, 1, 1, 1, false}, Activation::Relu6, false},
+                      ConvCase{"k1_8_to_40_relu6", 4, 4, 8, 40, {1, 1, 1, 1, 1, 1, true}, Activation::Relu6, false},
+                      ConvCase{"k1_stride_2", 7, 6, 4, 8, {1, 1, 2, 2, 1, 1, true}, Activation::None, false},
                       ConvCase{"k3_dilated", 9, 9, 2, 3, {3, 3, 1, 1, 2, 2, true}, Activation::None, false},
                       ConvCase{"k3_stride_2x1", 8, 7, 3, 2, {3, 3, 2, 1, 1, 1, true}, Activation::None, false},
                       ConvCase{"relu", 6, 6, 3, 4, {3, 3, 1, 1, 1, 1, true}, Activation::Relu, false},

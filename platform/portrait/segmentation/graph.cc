@@ -10,12 +10,14 @@
 #include <xnnpack.h>
 
 #include "ops.h"
+#include "pointwise.h"
 #include "xnn_memory.h"
 
 namespace awseg {
 
 struct Graph::Step {
-    xnn_operator_t op = nullptr;
+    xnn_operator_t op = nullptr;        // an XNNPACK operator, or
+    std::function<void()> kernel;       // one of ours, bound to its arena pointers by setup
     std::size_t modelOperator = 0;
     std::string label;                  // "operator 12 (CONV_2D)"
     std::function<xnn_status()> setup;  // binds the operator to its arena pointers
@@ -87,8 +89,8 @@ std::size_t placeBuffers(std::vector<Placement>& buffers, std::vector<std::size_
 
 class GraphBuilder {
 public:
-    GraphBuilder(const ModelDesc& model, Graph* graph, std::string* error)
-        : m_(model), g_(graph), error_(error), kind_(model.tensors.size(), Kind::Unseen),
+    GraphBuilder(const ModelDesc& model, const Graph::Options& options, Graph* graph, std::string* error)
+        : m_(model), options_(options), g_(graph), error_(error), kind_(model.tensors.size(), Kind::Unseen),
           constants_(model.tensors.size()), ints_(model.tensors.size()), first_(model.tensors.size(), -2),
           last_(model.tensors.size(), -2), keep_(model.tensors.size(), 0), readers_(model.tensors.size(), 0) {}
 
@@ -136,6 +138,7 @@ private:
 
     bool addDequantize(const OperatorDesc& op);
     bool addConvolution(const OperatorDesc& op, bool depthwise);
+    bool addPointwise(std::int32_t in, std::int32_t filter, const float* bias, std::int32_t out, float lo, float hi);
     bool addTransposeConvolution(const OperatorDesc& op);
     bool addAveragePool(const OperatorDesc& op);
     bool addMean(const OperatorDesc& op);
@@ -146,6 +149,7 @@ private:
     bool planArena();
 
     const ModelDesc& m_;
+    const Graph::Options& options_;
     Graph* g_;
     std::string* error_;
     std::string label_ = "model";
@@ -367,6 +371,9 @@ bool GraphBuilder::addConvolution(const OperatorDesc& op, bool depthwise) {
         !defineOutput(op, {d.n, ph.output, pw.output, outChannels}, &out))
         return false;
     absorbFollowingClamp(out, &lo, &hi);
+    if (!depthwise && kh == 1 && kw == 1 && o.strideH == 1 && o.strideW == 1 && options_.ownKernels &&
+        PointwiseConvolution::available())
+        return addPointwise(in, filter, bias, out, lo, hi);
     const std::uint32_t groups = depthwise ? std::uint32_t(d.c) : 1;
     const std::size_t groupIn = depthwise ? 1 : std::size_t(d.c);
     const std::size_t groupOut = depthwise ? std::size_t(outChannels / d.c) : std::size_t(outChannels);
@@ -380,6 +387,23 @@ bool GraphBuilder::addConvolution(const OperatorDesc& op, bool depthwise) {
     return pushStep(s, x, [=] {
         return xnn_setup_convolution2d_nhwc_f32(x, std::size_t(d.n), std::size_t(d.h), std::size_t(d.w), g->data(in),
                                                 g->data(out), nullptr);
+    });
+}
+
+bool GraphBuilder::addPointwise(std::int32_t in, std::int32_t filter, const float* bias, std::int32_t out, float lo,
+                                float hi) {
+    const std::vector<std::int32_t>& s = m_.tensors[in].shape;
+    const std::size_t pixels = std::size_t(s[0]) * std::size_t(s[1]) * std::size_t(s[2]);
+    auto kernel = std::make_shared<PointwiseConvolution>(std::size_t(s[3]), std::size_t(m_.tensors[filter].shape[0]),
+                                                         constants_[filter].data(), bias, lo, hi);
+    g_->kernelBytes_ += kernel->bytes();
+    Graph* g = g_;
+    const std::size_t step = g_->steps_.size();
+    return pushStep(xnn_status_success, nullptr, [=] {
+        const float* x = g->data(in);
+        float* y = g->data(out);
+        g->steps_[step].kernel = [=] { kernel->run(x, y, pixels); };
+        return xnn_status_success;
     });
 }
 
@@ -704,11 +728,15 @@ Graph::~Graph() {
 }
 
 std::unique_ptr<Graph> Graph::build(const ModelDesc& model, std::string* error) {
+    return build(model, Options(), error);
+}
+
+std::unique_ptr<Graph> Graph::build(const ModelDesc& model, const Options& options, std::string* error) {
     if (!initXnnpack(error))
         return nullptr;
     std::unique_ptr<Graph> g(new Graph());
     XnnAllocationScope scope;
-    GraphBuilder builder(model, g.get(), error);
+    GraphBuilder builder(model, options, g.get(), error);
     if (!builder.build())
         return nullptr;
     g->operatorBytes_ = scope.bytes();
@@ -732,6 +760,10 @@ bool Graph::run(std::string* error) {
 
 bool Graph::runStep(std::size_t step, std::string* error) {
     const Step& s = steps_[step];
+    if (s.kernel) {
+        s.kernel();
+        return true;
+    }
     const xnn_status status = xnn_run_operator(s.op, nullptr);
     if (status != xnn_status_success) {
         *error = s.label + ": XNNPACK run failed (status " + std::to_string(int(status)) + ")";
@@ -745,7 +777,7 @@ std::size_t Graph::stepOperator(std::size_t step) const { return steps_[step].mo
 const std::string& Graph::stepLabel(std::size_t step) const { return steps_[step].label; }
 
 std::size_t Graph::memoryBytes() const {
-    std::size_t bytes = arenaBytes_ + operatorBytes_;
+    std::size_t bytes = arenaBytes_ + operatorBytes_ + kernelBytes_;
     for (const std::vector<float>& c : constants_)
         bytes += c.size() * sizeof(float);
     return bytes;

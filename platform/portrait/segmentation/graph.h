@@ -3,6 +3,7 @@
 // operator, weights are converted and packed, buffers are placed so that
 // tensors whose lifetimes do not overlap share memory, and every operator
 // is set up once on its final pointers. run() then only runs operators.
+// Most operators are XNNPACK's; a few are our own kernels (pointwise.h).
 #ifndef AW_SEGMENTATION_GRAPH_H
 #define AW_SEGMENTATION_GRAPH_H
 
@@ -26,6 +27,12 @@ public:
     // point into) may be released afterwards. Null and *error naming the
     // operator at fault when the model cannot run here.
     static std::unique_ptr<Graph> build(const ModelDesc& model, std::string* error);
+    struct Options {
+        // Our own kernels where they beat XNNPACK's on this CPU; off runs
+        // every operator on XNNPACK (the path of CPUs without them).
+        bool ownKernels = true;
+    };
+    static std::unique_ptr<Graph> build(const ModelDesc& model, const Options& options, std::string* error);
     ~Graph();
     Graph(const Graph&) = delete;
     Graph& operator=(const Graph&) = delete;
@@ -68,6 +75,7 @@ private:
     float* arena_ = nullptr;
     std::size_t arenaBytes_ = 0;
     std::size_t operatorBytes_ = 0;
+    std::size_t kernelBytes_ = 0;  // packed weights of our own kernels
 };
 
 } // namespace awseg
