@@ -209,13 +209,23 @@ TEST_P(TransposeConvTest, MatchesReference) {
     const std::int32_t y = m.activation({1, want.h, want.w, p.cout});
     m.customOp("Convolution2DTransposeBias", {x, f, b}, {y}, transposeOptions(p.same ? 1 : 2, p.stride, p.stride));
     m.io({x}, {y});
-    auto g = runGraph(m, {in.v});
-    ASSERT_TRUE(g);
-    expectNear(want.v, g->output(0), p.name);
+    // A kernel as large as its stride runs as pointwise blocks on our
+    // kernel where the CPU has it; every case also runs on XNNPACK alone.
+    for (bool own : {true, false}) {
+        SCOPED_TRACE(own ? "own kernels" : "XNNPACK only");
+        Graph::Options options;
+        options.ownKernels = own;
+        auto g = runGraph(m, {in.v}, options);
+        ASSERT_TRUE(g);
+        expectNear(want.v, g->output(0), p.name);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Segmentation, TransposeConvTest,
                          ::testing::Values(TransposeCase{"k2_s2_same_like_model", 6, 7, 16, 1, 2, 2, true},
+                                           TransposeCase{"k2_s2_same_three_outputs", 5, 3, 7, 3, 2, 2, true},
+                                           TransposeCase{"k2_s2_valid", 3, 4, 5, 2, 2, 2, false},
+                                           TransposeCase{"k3_s3_same_blocks", 2, 3, 4, 2, 3, 3, true},
                                            TransposeCase{"k3_s2_same_cropped", 5, 5, 3, 2, 3, 2, true},
                                            TransposeCase{"k4_s2_same", 4, 6, 2, 3, 4, 2, true},
                                            TransposeCase{"k3_s2_valid", 4, 3, 2, 3, 3, 2, false},

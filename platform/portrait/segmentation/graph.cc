@@ -139,6 +139,9 @@ private:
     bool addDequantize(const OperatorDesc& op);
     bool addConvolution(const OperatorDesc& op, bool depthwise);
     bool addPointwise(std::int32_t in, std::int32_t filter, const float* bias, std::int32_t out, float lo, float hi);
+    // A step running one of our kernels from tensor `in` to `out`.
+    bool addOwnKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
+                      std::function<void(const float*, float*)> kernel);
     bool addTransposeConvolution(const OperatorDesc& op);
     bool addAveragePool(const OperatorDesc& op);
     bool addMean(const OperatorDesc& op);
@@ -396,13 +399,19 @@ bool GraphBuilder::addPointwise(std::int32_t in, std::int32_t filter, const floa
     const std::size_t pixels = std::size_t(s[0]) * std::size_t(s[1]) * std::size_t(s[2]);
     auto kernel = std::make_shared<PointwiseConvolution>(std::size_t(s[3]), std::size_t(m_.tensors[filter].shape[0]),
                                                          constants_[filter].data(), bias, lo, hi);
-    g_->kernelBytes_ += kernel->bytes();
+    return addOwnKernel(kernel->bytes(), in, out,
+                        [kernel, pixels](const float* x, float* y) { kernel->run(x, y, pixels); });
+}
+
+bool GraphBuilder::addOwnKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
+                                std::function<void(const float*, float*)> kernel) {
+    g_->kernelBytes_ += bytes;
     Graph* g = g_;
     const std::size_t step = g_->steps_.size();
     return pushStep(xnn_status_success, nullptr, [=] {
         const float* x = g->data(in);
         float* y = g->data(out);
-        g->steps_[step].kernel = [=] { kernel->run(x, y, pixels); };
+        g->steps_[step].kernel = [=] { kernel(x, y); };
         return xnn_status_success;
     });
 }
@@ -427,6 +436,14 @@ bool GraphBuilder::addTransposeConvolution(const OperatorDesc& op) {
     const float* bias;
     if (!optionalBias(op, std::size_t(f[0]), &bias) || !defineOutput(op, {d.n, ph.output, pw.output, f[0]}, &out))
         return false;
+    const bool blocks = f[1] == p.strideH && f[2] == p.strideW && ph.before + ph.after + pw.before + pw.after == 0 &&
+                        ph.adjustment + pw.adjustment == 0;
+    if (blocks && options_.ownKernels && PointwiseConvolution::available()) {
+        auto kernel = std::make_shared<BlockTransposeConvolution>(std::size_t(d.c), std::size_t(f[0]), f[1], f[2],
+                                                                  std::size_t(d.w), constants_[filter].data(), bias);
+        return addOwnKernel(kernel->bytes(), in, out, [kernel, rows = std::size_t(d.n) * std::size_t(d.h)](
+                                                          const float* x, float* y) { kernel->run(x, y, rows); });
+    }
     constexpr float inf = std::numeric_limits<float>::infinity();
     xnn_operator_t x = nullptr;
     const xnn_status s = xnn_create_deconvolution2d_nhwc_f32(

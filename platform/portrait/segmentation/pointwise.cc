@@ -1,6 +1,8 @@
 #include "pointwise.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define AW_POINTWISE_AVX2 1
@@ -133,6 +135,51 @@ void PointwiseConvolution::run(const float* in, float* out, std::size_t pixels) 
 #else
     (void)in, (void)out, (void)pixels;
 #endif
+}
+
+std::vector<float> BlockTransposeConvolution::blockWeights(std::size_t in, std::size_t out, int kh, int kw,
+                                                       const float* filter) {
+    // Pointwise channel (dy * kw + dx) * out + o takes filter[o][dy][dx].
+    const std::size_t taps = std::size_t(kh) * std::size_t(kw);
+    std::vector<float> w(taps * out * in);
+    for (std::size_t o = 0; o < out; ++o)
+        for (std::size_t t = 0; t < taps; ++t)
+            std::memcpy(&w[(t * out + o) * in], &filter[(o * taps + t) * in], in * sizeof(float));
+    return w;
+}
+
+std::vector<float> BlockTransposeConvolution::blockBias(std::size_t out, int kh, int kw, const float* bias) {
+    std::vector<float> b(std::size_t(kh) * std::size_t(kw) * out, 0.0f);
+    if (bias)
+        for (std::size_t i = 0; i < b.size(); ++i)
+            b[i] = bias[i % out];
+    return b;
+}
+
+BlockTransposeConvolution::BlockTransposeConvolution(std::size_t inChannels, std::size_t outChannels, int kh, int kw,
+                                                     std::size_t width, const float* filter, const float* bias)
+    : in_(inChannels), out_(outChannels), width_(width), kh_(kh), kw_(kw),
+      pointwise_(inChannels, std::size_t(kh) * std::size_t(kw) * outChannels,
+                 blockWeights(inChannels, outChannels, kh, kw, filter).data(),
+                 blockBias(outChannels, kh, kw, bias).data(), -std::numeric_limits<float>::infinity(),
+                 std::numeric_limits<float>::infinity()),
+      row_(width * std::size_t(kh) * std::size_t(kw) * outChannels) {}
+
+void BlockTransposeConvolution::run(const float* in, float* out, std::size_t rows) {
+    const std::size_t block = std::size_t(kw_) * out_;      // one block row of one pixel
+    const std::size_t outRow = width_ * block;              // one output row
+    for (std::size_t y = 0; y < rows; ++y) {
+        pointwise_.run(in + y * width_ * in_, row_.data(), width_);
+        for (int dy = 0; dy < kh_; ++dy) {
+            float* o = out + (y * std::size_t(kh_) + std::size_t(dy)) * outRow;
+            const float* r = row_.data() + std::size_t(dy) * block;
+            // Blocks are a few floats (2 in the served models): a plain loop,
+            // a memcpy call per block costs more than the copy.
+            for (std::size_t x = 0; x < width_; ++x)
+                for (std::size_t i = 0; i < block; ++i)
+                    o[x * block + i] = r[x * std::size_t(kh_) * block + i];
+        }
+    }
 }
 
 } // namespace awseg

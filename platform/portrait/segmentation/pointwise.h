@@ -35,6 +35,31 @@ private:
     std::vector<float> packed_;
 };
 
+// A transposed convolution whose kernel equals its stride and crops
+// nothing: every input pixel alone makes a kh x kw block of the output, so
+// it is a pointwise convolution to kh * kw * out channels whose results are
+// scattered into their blocks, one input row at a time.
+class BlockTransposeConvolution {
+public:
+    // filter [out][kh][kw][in], bias [out] or null.
+    BlockTransposeConvolution(std::size_t inChannels, std::size_t outChannels, int kh, int kw, std::size_t width,
+                              const float* filter, const float* bias);
+
+    // in: rows x width x inChannels; out: rows*kh x width*kw x outChannels.
+    void run(const float* in, float* out, std::size_t rows);
+
+    std::size_t bytes() const { return pointwise_.bytes() + row_.size() * sizeof(float); }
+
+private:
+    static std::vector<float> blockWeights(std::size_t in, std::size_t out, int kh, int kw, const float* filter);
+    static std::vector<float> blockBias(std::size_t out, int kh, int kw, const float* bias);
+
+    std::size_t in_, out_, width_;
+    int kh_, kw_;
+    PointwiseConvolution pointwise_;
+    std::vector<float> row_; // one input row's blocks, width x kh x kw x out
+};
+
 } // namespace awseg
 
 #endif // AW_SEGMENTATION_POINTWISE_H
