@@ -39,6 +39,20 @@ std::unique_ptr<Graph> runGraph(const TinyModel& model, const std::vector<std::v
     return g;
 }
 
+// One-input graph run with our own kernels and on XNNPACK alone, both held
+// to the same expected output.
+void expectOnEveryPath(const TinyModel& m, const std::vector<float>& input, const std::vector<float>& want,
+                       const char* what) {
+    for (bool own : {true, false}) {
+        SCOPED_TRACE(own ? "own kernels" : "XNNPACK only");
+        Graph::Options options;
+        options.ownKernels = own;
+        auto g = runGraph(m, {input}, options);
+        ASSERT_TRUE(g);
+        expectNear(want, g->output(0), what);
+    }
+}
+
 Image randomImage(Random& rng, int h, int w, int c, float lo = -1.0f, float hi = 1.0f) {
     Image im(h, w, c);
     im.v = rng.floats(im.v.size(), lo, hi);
@@ -95,14 +109,7 @@ TEST_P(Conv2dTest, MatchesReference) {
         bias, lo, hi);
     // Pointwise convolutions run on our kernel where the CPU has it, on
     // XNNPACK otherwise: both paths are held to the reference.
-    for (bool own : {true, false}) {
-        SCOPED_TRACE(own ? "own kernels" : "XNNPACK only");
-        Graph::Options options;
-        options.ownKernels = own;
-        auto g = runGraph(m, {in.v}, options);
-        ASSERT_TRUE(g);
-        expectNear(want.v, g->output(0), p.name);
-    }
+    expectOnEveryPath(m, in.v, want.v, p.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,14 +218,7 @@ TEST_P(TransposeConvTest, MatchesReference) {
     m.io({x}, {y});
     // A kernel as large as its stride runs as pointwise blocks on our
     // kernel where the CPU has it; every case also runs on XNNPACK alone.
-    for (bool own : {true, false}) {
-        SCOPED_TRACE(own ? "own kernels" : "XNNPACK only");
-        Graph::Options options;
-        options.ownKernels = own;
-        auto g = runGraph(m, {in.v}, options);
-        ASSERT_TRUE(g);
-        expectNear(want.v, g->output(0), p.name);
-    }
+    expectOnEveryPath(m, in.v, want.v, p.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Segmentation, TransposeConvTest,
