@@ -29,10 +29,16 @@ namespace {
 
 constexpr const char* kVersion = "AW_Portrait_SDK reference engine 1.0.0";
 
-// Green screen: the clean plate is averaged over blocks of this many chroma
-// pixels; luma departing from it by kLumaKeyLow..kLumaKeyHigh levels ramps
-// to figure (sensor noise stays well under the low end).
-constexpr int kCleanPlateFactor = 4;
+// A blur done at reduced size: reduction factor and box radius there.
+struct BlurPlan {
+    int factor;
+    int radius;
+};
+
+// Green screen: the clean plate is averaged over blocks of 4 chroma pixels
+// and blurred; luma departing from it by kLumaKeyLow..kLumaKeyHigh levels
+// ramps to figure (sensor noise stays well under the low end).
+constexpr BlurPlan kCleanPlate = {4, 3};
 constexpr int kLumaKeyLow = 10;
 constexpr int kLumaKeyHigh = 22;
 
@@ -44,6 +50,20 @@ struct Params {
     bool smoothing = true;
     float noise = 0.07f;
 };
+
+// Bokeh strength: a Gaussian of sigma 3.5 * level frame pixels at 720 rows,
+// growing with the frame so a level looks alike at every size. Planned at
+// chroma size: the largest reduction that leaves a blur of at least 2.83
+// reduced pixels, and the box radius that comes closest to the sigma.
+BlurPlan bokehPlan(int level, int width, int height) {
+    const double scale = std::max(1.0, std::min(width, height) / 720.0);
+    const double sigmaHalf = 3.5 * level * scale / 2.0;
+    const int factor = std::max(1, int(sigmaHalf / 2.83));
+    const double sigmaLow = sigmaHalf / factor;
+    // Two passes of radius r: sigma^2 = 2 r (r + 1) / 3.
+    const int radius = int(std::lround(std::sqrt(1.5 * sigmaLow * sigmaLow + 0.25) - 0.5));
+    return {factor, std::min(std::max(radius, 1), 8)};
+}
 
 // A frame's three planes.
 struct Frame {
@@ -73,7 +93,7 @@ struct FrameWork {
     std::vector<uint8_t> neutral;
     ChromaKey lastKey = kDefaultGreenKey;
     // Bokeh: full-size scratch planes and the low-resolution blur planes.
-    std::vector<uint8_t> weight, premultiplied, blurred;
+    std::vector<uint8_t> weight, premultiplied, blurred, blurredFull;
     std::vector<uint8_t> lowPremultiplied, lowWeight, lowOut;
     std::vector<float> lowP, lowW, lowTmp, lowScratch;
 };
@@ -123,7 +143,8 @@ private:
     const uint8_t* scaledBackground(const Background* bg, const Frame& f);  // [under m_FrameMutex]
     void blend(const Frame& f, const uint8_t* other, bool fastPath);        // [under m_FrameMutex]
     void showMatte(const Frame& f);                                        // [under m_FrameMutex]
-    void blurOutsidePerson(uint8_t* plane, int width, int height, const uint8_t* alpha, int factor);
+    void blurOutsidePerson(const uint8_t* plane, int width, int height, const uint8_t* alpha, BlurPlan plan,
+                           bool reuseWeight, uint8_t* out);  // [under m_FrameMutex]
 
     std::atomic<AWPortraitCVX::LogSink> m_Sink{nullptr};
     std::atomic<int> m_LogLevel{kLogWarning};
@@ -224,9 +245,10 @@ void Engine::prepare(int width, int height) {
     w.bgSerial = 0;
     w.bgScaled.resize(awimg::i420Size(width, height));
     w.neutral.assign(awimg::i420Size(width, height), 128);
-    w.weight.resize(full);
-    w.premultiplied.resize(full);
-    w.blurred.resize(full);
+    w.weight.resize(half);
+    w.premultiplied.resize(half);
+    w.blurred.resize(half);
+    w.blurredFull.resize(full);
     if (m_Masker) {
         const std::size_t model = std::size_t(m_Masker->width()) * m_Masker->height();
         w.guideLow.resize(model);
@@ -243,7 +265,8 @@ int Engine::personMatte(const Frame& f, const Params& p) {
     FrameWork& w = m_Work;
     const int mw = m_Masker->width(), mh = m_Masker->height();
     const int n = mw * mh;
-    if (!w.smoothedValid || w.frameCounter % unsigned(p.cadence) == 0) {
+    const bool runModel = !w.smoothedValid || w.frameCounter % unsigned(p.cadence) == 0;
+    if (runModel) {
         std::string error;
         if (!m_Masker->run(f.y, f.u, f.v, f.width, f.height, &error)) {
             log(kLogError, "aw_effect_bg: segmentation failed: %s", error.c_str());
@@ -260,11 +283,17 @@ int Engine::personMatte(const Frame& f, const Params& p) {
     libyuv::ScalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
                        f.chromaHeight, libyuv::kFilterBox);
     if (p.edgeRadius > 0) {
-        libyuv::ScalePlane(w.guideHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.guideLow.data(), mw,
-                           mw, mh, libyuv::kFilterBox);
+        // The guide at mask size is the luma the model saw, when it ran on
+        // this frame.
+        const uint8_t* guideLow = m_Masker->lumaAtModelSize();
+        if (!runModel) {
+            libyuv::ScalePlane(w.guideHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.guideLow.data(),
+                               mw, mw, mh, libyuv::kFilterBox);
+            guideLow = w.guideLow.data();
+        }
         GuidedParams gp;
         gp.radius = p.edgeRadius;
-        w.guided.run(w.guideLow.data(), w.smoothed.data(), w.guideHalf.data(), f.chromaWidth, w.alphaHalf.data(),
+        w.guided.run(guideLow, w.smoothed.data(), w.guideHalf.data(), f.chromaWidth, w.alphaHalf.data(),
                      f.chromaWidth, gp);
     } else {
         for (int i = 0; i < n; ++i)
@@ -287,29 +316,25 @@ const uint8_t* Engine::scaledBackground(const Background* bg, const Frame& f) {
     return w.bgScaled.data();
 }
 
+// dst = alpha * dst + (1 - alpha) * other, on one plane.
+void blendPlane(uint8_t* dst, const uint8_t* other, const uint8_t* alpha, int width, int height, bool fastPath) {
+    if (fastPath) {
+        libyuv::BlendPlane(dst, width, other, width, alpha, width, dst, width, width, height);
+        return;
+    }
+    for (int y = 0; y < height; ++y) {
+        const std::size_t row = std::size_t(y) * width;
+        blendRow(dst + row, other + row, alpha + row, dst + row, width);
+    }
+}
+
 // frame = alpha * frame + (1 - alpha) * other, other a packed I420 frame.
 void Engine::blend(const Frame& f, const uint8_t* other, bool fastPath) {
     const FrameWork& w = m_Work;
     const Frame o = frameOf(const_cast<uint8_t*>(other), f.width, f.height);
-    struct PlaneJob {
-        uint8_t* dst;
-        const uint8_t* src;
-        const uint8_t* alpha;
-        int width, height;
-    };
-    const PlaneJob jobs[3] = {{f.y, o.y, w.alphaFull.data(), f.width, f.height},
-                              {f.u, o.u, w.alphaHalf.data(), f.chromaWidth, f.chromaHeight},
-                              {f.v, o.v, w.alphaHalf.data(), f.chromaWidth, f.chromaHeight}};
-    for (const PlaneJob& j : jobs) {
-        if (fastPath) {
-            libyuv::BlendPlane(j.dst, j.width, j.src, j.width, j.alpha, j.width, j.dst, j.width, j.width, j.height);
-        } else {
-            for (int y = 0; y < j.height; ++y) {
-                const std::size_t row = std::size_t(y) * j.width;
-                blendRow(j.dst + row, j.src + row, j.alpha + row, j.dst + row, j.width);
-            }
-        }
-    }
+    blendPlane(f.y, o.y, w.alphaFull.data(), f.width, f.height, fastPath);
+    blendPlane(f.u, o.u, w.alphaHalf.data(), f.chromaWidth, f.chromaHeight, fastPath);
+    blendPlane(f.v, o.v, w.alphaHalf.data(), f.chromaWidth, f.chromaHeight, fastPath);
 }
 
 void Engine::showMatte(const Frame& f) {
@@ -376,7 +401,8 @@ int Engine::greenscreen(uint8_t* data, int width, int height, int tolerance) {
     // from the backdrop around it, then everything back to frame size.
     libyuv::ScalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
                        f.chromaHeight, libyuv::kFilterBox);
-    blurOutsidePerson(w.guideHalf.data(), f.chromaWidth, f.chromaHeight, w.matteHalf.data(), kCleanPlateFactor);
+    blurOutsidePerson(w.guideHalf.data(), f.chromaWidth, f.chromaHeight, w.matteHalf.data(), kCleanPlate, false,
+                      w.blurred.data());
     libyuv::ScalePlane(w.blurred.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.cleanFull.data(), f.width,
                        f.width, f.height, libyuv::kFilterBilinear);
     libyuv::ScalePlane(w.matteHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.matteFull.data(), f.width,
@@ -399,33 +425,39 @@ int Engine::greenscreen(uint8_t* data, int width, int height, int tolerance) {
 
 // Blurs the background of one plane from background pixels only: the plane
 // is premultiplied by the background weight (1 - alpha), both are reduced by
-// factor, blurred, divided again and brought back to size in m_Work.blurred.
-void Engine::blurOutsidePerson(uint8_t* plane, int width, int height, const uint8_t* alpha, int factor) {
+// plan.factor, blurred, divided again and brought back to size in out. With
+// reuseWeight the blurred weight of the previous call (same alpha and plan)
+// is used again.
+void Engine::blurOutsidePerson(const uint8_t* plane, int width, int height, const uint8_t* alpha, BlurPlan plan,
+                               bool reuseWeight, uint8_t* out) {
     FrameWork& w = m_Work;
     const std::size_t n = std::size_t(width) * height;
     premultiplyByInverseRow(plane, alpha, w.premultiplied.data(), w.weight.data(), int(n));
-    const int lw = (width + factor - 1) / factor, lh = (height + factor - 1) / factor;
+    const int lw = (width + plan.factor - 1) / plan.factor, lh = (height + plan.factor - 1) / plan.factor;
     const std::size_t ln = std::size_t(lw) * lh;
     for (auto* v : {&w.lowPremultiplied, &w.lowWeight, &w.lowOut}) v->resize(ln);
     for (auto* v : {&w.lowP, &w.lowW, &w.lowTmp, &w.lowScratch}) v->resize(ln);
     libyuv::ScalePlane(w.premultiplied.data(), width, width, height, w.lowPremultiplied.data(), lw, lw, lh,
                        libyuv::kFilterBox);
-    libyuv::ScalePlane(w.weight.data(), width, width, height, w.lowWeight.data(), lw, lw, lh, libyuv::kFilterBox);
     bytesToFloatRow(w.lowPremultiplied.data(), w.lowP.data(), int(ln), 1.0f);
-    bytesToFloatRow(w.lowWeight.data(), w.lowW.data(), int(ln), 1.0f / 255.0f);
-    // Two box passes of radius 3 approach a Gaussian of sigma 2.83 low
-    // pixels, i.e. 2.83 * factor frame pixels.
-    constexpr int kPasses = 2, kRadius = 3;
-    for (std::vector<float>* v : {&w.lowP, &w.lowW}) {
-        for (int pass = 0; pass < kPasses; ++pass) {
-            boxMean(v->data(), w.lowScratch.data(), w.lowTmp.data(), lw, lh, kRadius);
+    std::vector<std::vector<float>*> blurred = {&w.lowP};
+    if (!reuseWeight) {
+        libyuv::ScalePlane(w.weight.data(), width, width, height, w.lowWeight.data(), lw, lw, lh, libyuv::kFilterBox);
+        bytesToFloatRow(w.lowWeight.data(), w.lowW.data(), int(ln), 1.0f / 255.0f);
+        blurred.push_back(&w.lowW);
+    }
+    // Two box passes of radius r approach a Gaussian of sigma
+    // sqrt(2 r (r + 1) / 3) low pixels.
+    for (std::vector<float>* v : blurred) {
+        for (int pass = 0; pass < 2; ++pass) {
+            boxMean(v->data(), w.lowScratch.data(), w.lowTmp.data(), lw, lh, plan.radius);
             v->swap(w.lowScratch);
         }
     }
     // Where no background pixel is near (deep inside the person) the value
     // is never seen: the person covers it. Any fallback will do.
     unpremultiplyRow(w.lowP.data(), w.lowW.data(), w.lowPremultiplied.data(), w.lowOut.data(), int(ln), 1e-3f);
-    libyuv::ScalePlane(w.lowOut.data(), lw, lw, lh, w.blurred.data(), width, width, height, libyuv::kFilterBilinear);
+    libyuv::ScalePlane(w.lowOut.data(), lw, lw, lh, out, width, width, height, libyuv::kFilterBilinear);
 }
 
 int Engine::bokeh(uint8_t* data, int width, int height, int level) {
@@ -439,30 +471,19 @@ int Engine::bokeh(uint8_t* data, int width, int height, int level) {
     bool done = false;
     if (int r = matteFrame(f, p, &done)) return r;
     if (done) return kOk;
-    // Blur grows with the level and with the frame, so a level looks the
-    // same at every resolution (720 rows as the reference).
-    const double scale = std::max(1.0, std::min(width, height) / 720.0);
-    const int factor = std::max(2, int(std::lround(1.25 * level * scale)));
+    // All three planes are blurred at chroma size (the luma from its box
+    // reduction), sharing one blurred background weight; the luma comes back
+    // to full size before it is blended.
     FrameWork& w = m_Work;
-    struct PlaneJob {
-        uint8_t* plane;
-        int width, height;
-        const uint8_t* alpha;
-        int factor;
-    };
-    const PlaneJob jobs[3] = {{f.y, f.width, f.height, w.alphaFull.data(), factor},
-                              {f.u, f.chromaWidth, f.chromaHeight, w.alphaHalf.data(), std::max(1, factor / 2)},
-                              {f.v, f.chromaWidth, f.chromaHeight, w.alphaHalf.data(), std::max(1, factor / 2)}};
-    for (const PlaneJob& j : jobs) {
-        blurOutsidePerson(j.plane, j.width, j.height, j.alpha, j.factor);
-        for (int y = 0; y < j.height; ++y) {
-            const std::size_t row = std::size_t(y) * j.width;
-            if (p.fastPath)
-                libyuv::BlendPlane(j.plane + row, j.width, w.blurred.data() + row, j.width, j.alpha + row, j.width,
-                                   j.plane + row, j.width, j.width, 1);
-            else
-                blendRow(j.plane + row, w.blurred.data() + row, j.alpha + row, j.plane + row, j.width);
-        }
+    const BlurPlan plan = bokehPlan(level, width, height);
+    blurOutsidePerson(w.guideHalf.data(), f.chromaWidth, f.chromaHeight, w.alphaHalf.data(), plan, false,
+                      w.blurred.data());
+    libyuv::ScalePlane(w.blurred.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.blurredFull.data(), f.width,
+                       f.width, f.height, libyuv::kFilterBilinear);
+    blendPlane(f.y, w.blurredFull.data(), w.alphaFull.data(), f.width, f.height, p.fastPath);
+    for (uint8_t* plane : {f.u, f.v}) {
+        blurOutsidePerson(plane, f.chromaWidth, f.chromaHeight, w.alphaHalf.data(), plan, true, w.blurred.data());
+        blendPlane(plane, w.blurred.data(), w.alphaHalf.data(), f.chromaWidth, f.chromaHeight, p.fastPath);
     }
     return kOk;
 }

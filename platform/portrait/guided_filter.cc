@@ -14,7 +14,10 @@ void GuidedUpsampler::configure(int lowWidth, int lowHeight, int outWidth, int o
     m_OutW = outWidth;
     m_OutH = outHeight;
     const std::size_t n = std::size_t(lowWidth) * lowHeight;
-    for (auto* v : {&m_I, &m_P, &m_MeanI, &m_MeanP, &m_CorrIP, &m_CorrII, &m_Tmp, &m_A, &m_B}) v->assign(n, 0.0f);
+    for (auto* v : {&m_I, &m_P, &m_MeanI, &m_MeanP, &m_CorrIP, &m_CorrII, &m_Tmp}) v->assign(n, 0.0f);
+    // One element of padding: the column expansion reads one past a row.
+    m_A.assign(n + 1, 0.0f);
+    m_B.assign(n + 1, 0.0f);
     m_ExpandedA.assign(std::size_t(outWidth) * lowHeight, 0.0f);
     m_ExpandedB.assign(std::size_t(outWidth) * lowHeight, 0.0f);
     m_X0.resize(std::size_t(outWidth));
@@ -53,7 +56,7 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
     boxMean(m_P.data(), m_A.data(), m_Tmp.data(), w, h, r);
     boxMean(m_I.data(), m_B.data(), m_Tmp.data(), w, h, r);
     // Output scaled to 0..255 with the luma in bytes: alpha = a * g + 255 b.
-    for (float& b : m_B) b *= 255.0f;
+    for (std::size_t i = 0; i < n; ++i) m_B[i] *= 255.0f;
 
     // Columns first, once per mask row (the only gathers), then each output
     // row is a contiguous blend of two expanded rows and the guide.

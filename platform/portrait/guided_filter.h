@@ -28,11 +28,6 @@ public:
     void run(const uint8_t* guideLow, const float* mask, const uint8_t* guideOut, int guideStride,
              uint8_t* alphaOut, int alphaStride, const GuidedParams& params);
 
-    // The per-pixel linear coefficients of the last run (alpha = a * luma +
-    // b, both already box-averaged), lowWidth x lowHeight.
-    const std::vector<float>& coefficientA() const { return m_A; }
-    const std::vector<float>& coefficientB() const { return m_B; }
-
 private:
     int m_LowW = 0, m_LowH = 0, m_OutW = 0, m_OutH = 0;
     std::vector<float> m_I, m_P, m_MeanI, m_MeanP, m_CorrIP, m_CorrII, m_Tmp, m_A, m_B;

@@ -197,6 +197,7 @@ void boxInterior(const float* first, float* out, int n) {
 
 // Horizontal box mean of one row; the few border columns average what lies
 // inside the row.
+AW_SIMD_CLONES
 void boxRow(const float* row, float* out, int width, int radius) {
     auto border = [&](int x) {
         const int lo = std::max(x - radius, 0), hi = std::min(x + radius, width - 1);
@@ -267,12 +268,14 @@ void boxMean(const float* src, float* dst, float* tmp, int width, int height, in
         boxRow(tmp + std::size_t(y) * width, dst + std::size_t(y) * width, width, radius);
 }
 
+AW_SIMD_CLONES
 void unpremultiplyRow(const float* premultiplied, const float* weight, const uint8_t* fallback,
                       uint8_t* out, int n, float minWeight) {
     for (int i = 0; i < n; ++i) {
         const float w = weight[i];
-        const float value = w > minWeight ? premultiplied[i] / w : float(fallback[i]);
-        out[i] = roundToByte(value);
+        const bool usable = w > minWeight;
+        const float quotient = premultiplied[i] / (usable ? w : 1.0f);
+        out[i] = roundToByte(usable ? quotient : float(fallback[i]));
     }
 }
 
@@ -280,11 +283,10 @@ void bytesToFloatRow(const uint8_t* src, float* dst, int n, float scale) {
     for (int i = 0; i < n; ++i) dst[i] = float(src[i]) * scale;
 }
 
+AW_SIMD_CLONES
 void expandRowLinear(const float* src, const int* x0, const float* wx, float* dst, int n) {
     for (int x = 0; x < n; ++x) {
-        const float left = src[x0[x]];
-        // wx is 0 at the last column, where x0 + 1 must not be read.
-        const float right = wx[x] > 0.0f ? src[x0[x] + 1] : left;
+        const float left = src[x0[x]], right = src[x0[x] + 1];
         dst[x] = left + wx[x] * (right - left);
     }
 }

@@ -85,8 +85,8 @@ void unpremultiplyRow(const float* premultiplied, const float* weight, const uin
 void bytesToFloatRow(const uint8_t* src, float* dst, int n, float scale);
 
 // Linear interpolation along a row at precomputed columns: dst[x] =
-// src[x0[x]] + wx[x] * (src[x0[x] + 1] - src[x0[x]]); wx[x] is 0 where
-// x0[x] is the last column.
+// src[x0[x]] + wx[x] * (src[x0[x] + 1] - src[x0[x]]). src[x0 + 1] is read
+// also where wx is 0, so src needs one readable element past the row.
 void expandRowLinear(const float* src, const int* x0, const float* wx, float* dst, int n);
 
 // One output row of a per-pixel linear model, alpha = a * guide + b, with a
