@@ -41,10 +41,12 @@ TEST(EngineThreads, FramesSeeWholePicturesWhileTheControlThreadChangesThem) {
     ASSERT_EQ(aw_effect_bg_mem(dark.y(), 40, 30), 0);
     ASSERT_EQ(aw_effect_bg_init(dir.c_str(), 144), 0);
 
-    std::atomic<bool> stop{false};
+    // The control thread makes kRounds changes (ten of each kind) while the
+    // capture thread keeps running frames until it is done.
+    constexpr int kRounds = 60;
     std::atomic<int> controlRounds{0};
     std::thread control([&] {
-        for (int i = 0; !stop.load(); ++i) {
+        for (int i = 0; i < kRounds; ++i) {
             switch (i % 6) {
                 case 0: aw_effect_bg_mem(light.y(), 31, 17); break;
                 case 1: aw_effect_bg_mem(dark.y(), 40, 30); break;
@@ -59,7 +61,8 @@ TEST(EngineThreads, FramesSeeWholePicturesWhileTheControlThreadChangesThem) {
 
     const int w = 97, h = 55;
     int replaced = 0, torn = 0, unexpected = 0;
-    for (int frame = 0; frame < 400; ++frame) {
+    // Bounded, in case the control thread never got the lock.
+    for (int frame = 0; (frame < 400 || controlRounds.load() < kRounds) && frame < 200000; ++frame) {
         awtest::I420 f(w, h, 120, 100, 150);
         const int r = aw_effect_bg_replace(f.y(), w, h);
         if (r == 0) {
@@ -75,12 +78,11 @@ TEST(EngineThreads, FramesSeeWholePicturesWhileTheControlThreadChangesThem) {
         const int b = aw_effect_bg_bokeh(f.y(), w, h, 1 + frame % 8);
         if (b != 0 && b != awpe::kErrNotInitialised) ++unexpected;
     }
-    stop.store(true);
     control.join();
     aw_effect_bg_release();
     awpe::setSegmenterLoader(nullptr);
     EXPECT_GT(replaced, 0);
-    EXPECT_GT(controlRounds.load(), 6);
+    EXPECT_EQ(controlRounds.load(), kRounds);
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(unexpected, 0);
 }
