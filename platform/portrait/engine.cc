@@ -403,8 +403,10 @@ int Engine::greenscreen(uint8_t* data, int width, int height, int tolerance) {
                        f.chromaHeight, libyuv::kFilterBox);
     blurOutsidePerson(w.guideHalf.data(), f.chromaWidth, f.chromaHeight, w.matteHalf.data(), kCleanPlate, false,
                       w.blurred.data());
+    // The clean plate is smooth by construction: nearest is as good as
+    // bilinear here, and cheaper.
     libyuv::ScalePlane(w.blurred.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.cleanFull.data(), f.width,
-                       f.width, f.height, libyuv::kFilterBilinear);
+                       f.width, f.height, libyuv::kFilterNone);
     libyuv::ScalePlane(w.matteHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.matteFull.data(), f.width,
                        f.width, f.height, libyuv::kFilterBilinear);
     for (int y = 0; y < f.height; ++y) {

@@ -99,11 +99,23 @@ void chromaKeyMatteRow(const uint8_t* u, const uint8_t* v, uint8_t* alpha, int n
 AW_SIMD_CLONES
 void keyAndDespillRow(uint8_t* u, uint8_t* v, uint8_t* matte, int n, ChromaKey key, KeyRange range) {
     const float scale = 255.0f / std::max(range.outer - range.inner, 1.0f);
+    for (int i = 0; i < n; ++i) matte[i] = roundToByte((chromaDistance(u[i], v[i], key) - range.inner) * scale);
+    // Spill in integers: the key direction in 14-bit fixed point, the
+    // projection taken down to 7 bits before the second product, so every
+    // product fits 32 bits (|chroma| <= 128).
     float ku = 0.0f, kv = 0.0f;  // a grey key has no spill direction
     keyDirection(key, &ku, &kv);
+    const int32_t du = int32_t(std::lround(ku * 16384.0f)), dv = int32_t(std::lround(kv * 16384.0f));
     for (int i = 0; i < n; ++i) {
-        matte[i] = roundToByte((chromaDistance(u[i], v[i], key) - range.inner) * scale);
-        despill(&u[i], &v[i], ku, kv);
+        const int32_t cu = int32_t(u[i]) - 128, cv = int32_t(v[i]) - 128;
+        const int32_t dot = cu * du + cv * dv;
+        const int32_t towards = (dot > 0 ? dot : 0) >> 7;
+        int32_t ou = cu - ((towards * du + (1 << 20)) >> 21) + 128;
+        int32_t ov = cv - ((towards * dv + (1 << 20)) >> 21) + 128;
+        ou = ou < 0 ? 0 : ou > 255 ? 255 : ou;
+        ov = ov < 0 ? 0 : ov > 255 ? 255 : ov;
+        u[i] = uint8_t(ou);
+        v[i] = uint8_t(ov);
     }
 }
 

@@ -8,8 +8,18 @@
 #include <cstdint>
 
 // The hottest row kernels are built twice, for AVX2 and the baseline, and
-// the loader picks one for the CPU at hand.
-#if defined(__x86_64__) && (defined(__clang__) ? __clang_major__ >= 14 : defined(__GNUC__))
+// the loader picks one for the CPU at hand. Sanitizer runtimes are not ready
+// when the loader runs the picking code, so sanitized builds keep one copy.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define AW_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define AW_SANITIZED_BUILD 1
+#endif
+#if defined(__x86_64__) && !defined(AW_SANITIZED_BUILD) && \
+    (defined(__clang__) ? __clang_major__ >= 14 : defined(__GNUC__))
 #define AW_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define AW_SIMD_CLONES

@@ -100,7 +100,7 @@ TEST_P(RowKernelTest, UnpremultiplyUndoesWeighting) {
     for (int i = 0; i < n; ++i) ASSERT_EQ(out[i], weight[i] > 0.01f ? value[i] : fallback[i]) << "at " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, RowKernelTest, ::testing::Values(1, 3, 15, 16, 17, 63, 641));
+INSTANTIATE_TEST_SUITE_P(Widths, RowKernelTest, ::testing::Values(1, 3, 15, 16, 17, 63, 641, 1283));
 
 TEST(Kernels, PremultiplyByInverseRoundsExactlyForEveryPair) {
     std::vector<uint8_t> src(256 * 256), alpha(256 * 256), premultiplied(256 * 256), weight(256 * 256);
@@ -142,6 +142,45 @@ INSTANTIATE_TEST_SUITE_P(Colours, SpillTest,
                                            SpillCase{"Neutral", 128, 128, false}, SpillCase{"Skin", 110, 150, false},
                                            SpillCase{"Blue", 173, 117, false}, SpillCase{"Magenta", 170, 190, false}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+TEST_P(RowKernelTest, KeyAndDespillMatchesTheSeparateKernels) {
+    const int n = GetParam();
+    auto u = randomBytes(n, 31), v = randomBytes(n, 32);
+    auto refU = u, refV = v;
+    const awpe::ChromaKey key = awpe::kDefaultGreenKey;
+    const awpe::KeyRange range = {7.0f, 54.0f};
+    std::vector<uint8_t> matte(n), refMatte(n);
+    awpe::keyAndDespillRow(u.data(), v.data(), matte.data(), n, key, range);
+    awpe::chromaKeyMatteRow(refU.data(), refV.data(), refMatte.data(), n, key, range);
+    awpe::suppressSpillRow(refU.data(), refV.data(), n, key);
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(matte[i], refMatte[i]) << "at " << i;
+        // Fixed-point spill direction: within one level of the float one.
+        ASSERT_NEAR(u[i], refU[i], 1) << "at " << i;
+        ASSERT_NEAR(v[i], refV[i], 1) << "at " << i;
+    }
+}
+
+// The luma refinement written out in floating point.
+uint8_t refineReference(uint8_t luma, uint8_t clean, uint8_t matte, int floor, int lo, int hi) {
+    if (matte == 0) return 0;
+    const double fromChroma = std::min(255.0, std::max(0.0, (matte - floor) * 255.0 / (255 - floor)));
+    const double fromLuma = std::min(255.0, std::max(0.0, (std::abs(luma - clean) - lo) * 255.0 / (hi - lo)));
+    return uint8_t(std::max(fromChroma, fromLuma));
+}
+
+TEST_P(RowKernelTest, RefineWithLumaMatchesFormula) {
+    const int n = GetParam();
+    auto luma = randomBytes(n, 41), clean = randomBytes(n, 42), matte = randomBytes(n, 43);
+    // Runs of plain backdrop and solid figure, as frames have them.
+    for (int i = 0; i < n; ++i)
+        if ((i / 70) % 3 == 1) matte[i] = 0;
+        else if ((i / 70) % 3 == 2) matte[i] = 255;
+    std::vector<uint8_t> alpha(n);
+    awpe::refineWithLumaRow(luma.data(), clean.data(), matte.data(), alpha.data(), n, 59, 10, 22);
+    for (int i = 0; i < n; ++i)
+        ASSERT_NEAR(alpha[i], refineReference(luma[i], clean[i], matte[i], 59, 10, 22), 2) << "at " << i;
+}
 
 TEST(Kernels, GreenKeyIsFoundAndRefusedWithoutGreen) {
     const int w = 41, h = 23;
