@@ -442,15 +442,16 @@ void Engine::blurOutsidePerson(const uint8_t* plane, int width, int height, cons
     libyuv::ScalePlane(w.premultiplied.data(), width, width, height, w.lowPremultiplied.data(), lw, lw, lh,
                        libyuv::kFilterBox);
     bytesToFloatRow(w.lowPremultiplied.data(), w.lowP.data(), int(ln), 1.0f);
-    std::vector<std::vector<float>*> blurred = {&w.lowP};
+    std::vector<float>* blurred[2] = {&w.lowP, nullptr};
     if (!reuseWeight) {
         libyuv::ScalePlane(w.weight.data(), width, width, height, w.lowWeight.data(), lw, lw, lh, libyuv::kFilterBox);
         bytesToFloatRow(w.lowWeight.data(), w.lowW.data(), int(ln), 1.0f / 255.0f);
-        blurred.push_back(&w.lowW);
+        blurred[1] = &w.lowW;
     }
     // Two box passes of radius r approach a Gaussian of sigma
     // sqrt(2 r (r + 1) / 3) low pixels.
     for (std::vector<float>* v : blurred) {
+        if (!v) continue;
         for (int pass = 0; pass < 2; ++pass) {
             boxMean(v->data(), w.lowScratch.data(), w.lowTmp.data(), lw, lh, plan.radius);
             v->swap(w.lowScratch);
