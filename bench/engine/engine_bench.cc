@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -175,14 +176,20 @@ BENCHMARK(BM_SegmentOnly)->Unit(benchmark::kMillisecond);
 
 // ---- ffmpeg peers ---------------------------------------------------------------
 
-// Runs argv (no shell), returns wall seconds or a negative value on failure.
+// Runs argv (no shell) with its output discarded, returns wall seconds or a
+// negative value on failure.
 double runTimed(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1.0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1.0;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1.0;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -232,7 +239,7 @@ double enginePerFrame(const std::vector<uint8_t>& source, int frames, Op op) {
 }
 
 void compareWithFfmpeg(int frames) {
-    if (runTimed({"ffmpeg", "-hide_banner", "-loglevel", "error", "-version"}) < 0) {
+    if (runTimed({"ffmpeg", "-hide_banner", "-version"}) < 0) {
         std::printf("ffmpeg comparison skipped: ffmpeg not found or not working\n");
         return;
     }

@@ -53,12 +53,14 @@ struct Params {
 
 // Bokeh strength: a Gaussian of sigma 3.5 * level frame pixels at 720 rows,
 // growing with the frame so a level looks alike at every size. Planned at
-// chroma size: the largest reduction that leaves a blur of at least 2.83
-// reduced pixels, and the box radius that comes closest to the sigma.
+// chroma size: the largest power-of-two reduction that leaves a blur of at
+// least 2.83 reduced pixels (powers of two scale back up in fast 2x steps),
+// and the box radius that comes closest to the sigma.
 BlurPlan bokehPlan(int level, int width, int height) {
     const double scale = std::max(1.0, std::min(width, height) / 720.0);
     const double sigmaHalf = 3.5 * level * scale / 2.0;
-    const int factor = std::max(1, int(sigmaHalf / 2.83));
+    int factor = 1;
+    while (factor * 2 * 2.83 <= sigmaHalf && factor < 64) factor *= 2;
     const double sigmaLow = sigmaHalf / factor;
     // Two passes of radius r: sigma^2 = 2 r (r + 1) / 3.
     const int radius = int(std::lround(std::sqrt(1.5 * sigmaLow * sigmaLow + 0.25) - 0.5));
@@ -96,6 +98,7 @@ struct FrameWork {
     std::vector<uint8_t> weight, premultiplied, blurred, blurredFull;
     std::vector<uint8_t> lowPremultiplied, lowWeight, lowOut;
     std::vector<float> lowP, lowW, lowTmp, lowScratch;
+    std::vector<uint8_t> upscaleSteps[2];
 };
 
 class Engine {
@@ -145,6 +148,8 @@ private:
     void showMatte(const Frame& f);                                        // [under m_FrameMutex]
     void blurOutsidePerson(const uint8_t* plane, int width, int height, const uint8_t* alpha, BlurPlan plan,
                            bool reuseWeight, uint8_t* out);  // [under m_FrameMutex]
+    void upscaleByHalvings(const uint8_t* low, int lw, int lh, int factor, uint8_t* out, int width,
+                           int height);  // [under m_FrameMutex]
 
     std::atomic<AWPortraitCVX::LogSink> m_Sink{nullptr};
     std::atomic<int> m_LogLevel{kLogWarning};
@@ -435,7 +440,10 @@ void Engine::blurOutsidePerson(const uint8_t* plane, int width, int height, cons
     FrameWork& w = m_Work;
     const std::size_t n = std::size_t(width) * height;
     premultiplyByInverseRow(plane, alpha, w.premultiplied.data(), w.weight.data(), int(n));
-    const int lw = (width + plan.factor - 1) / plan.factor, lh = (height + plan.factor - 1) / plan.factor;
+    // Reduced size by halving (rounding up) log2(factor) times, so the way
+    // back up is a chain of exact 2x steps.
+    int lw = width, lh = height;
+    for (int f = plan.factor; f > 1; f /= 2) lw = (lw + 1) / 2, lh = (lh + 1) / 2;
     const std::size_t ln = std::size_t(lw) * lh;
     for (auto* v : {&w.lowPremultiplied, &w.lowWeight, &w.lowOut}) v->resize(ln);
     for (auto* v : {&w.lowP, &w.lowW, &w.lowTmp, &w.lowScratch}) v->resize(ln);
@@ -460,7 +468,33 @@ void Engine::blurOutsidePerson(const uint8_t* plane, int width, int height, cons
     // Where no background pixel is near (deep inside the person) the value
     // is never seen: the person covers it. Any fallback will do.
     unpremultiplyRow(w.lowP.data(), w.lowW.data(), w.lowPremultiplied.data(), w.lowOut.data(), int(ln), 1e-3f);
-    libyuv::ScalePlane(w.lowOut.data(), lw, lw, lh, out, width, width, height, libyuv::kFilterBilinear);
+    upscaleByHalvings(w.lowOut.data(), lw, lh, plan.factor, out, width, height);
+}
+
+// Brings a plane reduced by halvings (see blurOutsidePerson) back to
+// width x height in exact 2x bilinear steps, through m_Work.upscaleSteps.
+void Engine::upscaleByHalvings(const uint8_t* low, int lw, int lh, int factor, uint8_t* out, int width, int height) {
+    if (factor == 1) {
+        std::copy(low, low + std::size_t(width) * height, out);
+        return;
+    }
+    const uint8_t* src = low;
+    int sw = lw, sh = lh, step = 0;
+    for (int f = factor; f > 1; f /= 2, ++step) {
+        // The size one halving up the reduction chain.
+        int dw = width, dh = height;
+        for (int g = f / 2; g > 1; g /= 2) dw = (dw + 1) / 2, dh = (dh + 1) / 2;
+        uint8_t* dst = out;
+        if (f > 2) {
+            std::vector<uint8_t>& buffer = m_Work.upscaleSteps[step % 2];
+            buffer.resize(std::size_t(dw) * dh);
+            dst = buffer.data();
+        }
+        libyuv::ScalePlane(src, sw, sw, sh, dst, dw, dw, dh, libyuv::kFilterBilinear);
+        src = dst;
+        sw = dw;
+        sh = dh;
+    }
 }
 
 int Engine::bokeh(uint8_t* data, int width, int height, int level) {
