@@ -237,6 +237,8 @@ TEST_F(EngineTest, RefusedPictureKeepsThePreviousOne) {
     EXPECT_EQ(aw_effect_bg_pic(awtest::tempPath("bg_missing.png").c_str()), awpe::kErrFileNotFound);
     EXPECT_EQ(aw_effect_bg_pic(::testing::TempDir().c_str()), awpe::kErrFileNotFound);  // a directory
     EXPECT_EQ(aw_effect_bg_pic(nullptr), awpe::kErrNullPointer);
+    const std::string tooWide = writePng("bg_too_wide.png", 16385, 1, 255, 0, 0);
+    EXPECT_EQ(aw_effect_bg_pic(tooWide.c_str()), awpe::kErrBadPicture);
     I420 f = personFrame(32, 24);
     ASSERT_EQ(aw_effect_bg_replace(f.y(), 32, 24), 0);
     // Corner pixel is background: blue, as the first picture.
