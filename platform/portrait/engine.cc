@@ -85,7 +85,7 @@ Frame frameOf(uint8_t* data, int width, int height) {
 struct FrameWork {
     int width = 0, height = 0;
     std::vector<uint8_t> alphaFull, alphaHalf, guideHalf, guideLow;
-    std::vector<uint8_t> matteHalf, matteFull, cleanFull;  // green screen
+    std::vector<uint8_t> matteHalf, matteFull;  // green screen
     std::vector<float> smoothed;  // person probability at model size, over time
     bool smoothedValid = false;
     unsigned frameCounter = 0;
@@ -246,7 +246,6 @@ void Engine::prepare(int width, int height) {
     w.guideHalf.resize(half);
     w.matteHalf.resize(half);
     w.matteFull.resize(full);
-    w.cleanFull.resize(full);
     w.bgSerial = 0;
     w.bgScaled.resize(awimg::i420Size(width, height));
     w.neutral.assign(awimg::i420Size(width, height), 128);
@@ -393,9 +392,9 @@ int Engine::greenscreen(uint8_t* data, int width, int height, int tolerance) {
     ChromaKey key = w.lastKey;
     if (estimateGreenKey(f.u, f.v, f.chromaWidth, f.chromaHeight, f.chromaWidth, &key)) w.lastKey = key;
     // Backdrop within n/4 of the key, figure beyond 3n/4. The chroma matte
-    // starts lower, at n/10: what lies between n/10 and n/4 is not plain
+    // starts lower, at n/6: what lies between n/6 and n/4 is not plain
     // backdrop, and only there may the luma key add figure.
-    const float inner = float(tolerance) * 0.25f, outer = float(tolerance) * 0.75f, gate = inner * 0.4f;
+    const float inner = float(tolerance) * 0.25f, outer = float(tolerance) * 0.75f, gate = inner * 0.67f;
     const KeyRange range = {gate, outer};
     const int chromaFloor = int(255.0f * (inner - gate) / (outer - gate) + 0.5f);
     for (int y = 0; y < f.chromaHeight; ++y) {
@@ -403,21 +402,18 @@ int Engine::greenscreen(uint8_t* data, int width, int height, int tolerance) {
         keyAndDespillRow(f.u + row, f.v + row, w.matteHalf.data() + row, f.chromaWidth, key, range);
     }
     // Clean plate: the backdrop's luma at chroma size, the figure filled in
-    // from the backdrop around it, then everything back to frame size.
+    // from the backdrop around it; the matte comes back to frame size.
     libyuv::ScalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
                        f.chromaHeight, libyuv::kFilterBox);
     blurOutsidePerson(w.guideHalf.data(), f.chromaWidth, f.chromaHeight, w.matteHalf.data(), kCleanPlate, false,
                       w.blurred.data());
-    // The clean plate is smooth by construction: nearest is as good as
-    // bilinear here, and cheaper.
-    libyuv::ScalePlane(w.blurred.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.cleanFull.data(), f.width,
-                       f.width, f.height, libyuv::kFilterNone);
     libyuv::ScalePlane(w.matteHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.matteFull.data(), f.width,
                        f.width, f.height, libyuv::kFilterBilinear);
     for (int y = 0; y < f.height; ++y) {
         const std::size_t row = std::size_t(y) * f.width;
-        refineWithLumaRow(f.y + row, w.cleanFull.data() + row, w.matteFull.data() + row, w.alphaFull.data() + row,
-                          f.width, chromaFloor, kLumaKeyLow, kLumaKeyHigh);
+        const uint8_t* clean = w.blurred.data() + std::size_t(y / 2) * f.chromaWidth;
+        refineWithLumaRow(f.y + row, clean, w.matteFull.data() + row, w.alphaFull.data() + row, f.width, chromaFloor,
+                          kLumaKeyLow, kLumaKeyHigh);
     }
     // The chroma planes blend with the refined matte too.
     libyuv::ScalePlane(w.alphaFull.data(), f.width, f.width, f.height, w.alphaHalf.data(), f.chromaWidth,

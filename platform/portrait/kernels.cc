@@ -120,7 +120,8 @@ void keyAndDespillRow(uint8_t* u, uint8_t* v, uint8_t* matte, int n, ChromaKey k
 }
 
 AW_SIMD_CLONES
-static void refineWithLumaSpan(const uint8_t* luma, const uint8_t* clean, const uint8_t* chromaMatte, uint8_t* alpha, int n,
+static void refineWithLumaSpan(const uint8_t* luma, const uint8_t* clean, const uint8_t* chromaMatte, uint8_t* alpha,
+                               int n,
                        int chromaFloor, int lo, int hi) {
     // 16-bit lanes throughout, twice the pixels per vector of 32-bit ones.
     // Slopes are 7-bit fixed point, and a slope times its largest input
@@ -148,11 +149,12 @@ static void refineWithLumaSpan(const uint8_t* luma, const uint8_t* clean, const 
     }
 }
 
-void refineWithLumaRow(const uint8_t* luma, const uint8_t* clean, const uint8_t* chromaMatte, uint8_t* alpha, int n,
-                       int chromaFloor, int lo, int hi) {
+void refineWithLumaRow(const uint8_t* luma, const uint8_t* cleanHalf, const uint8_t* chromaMatte, uint8_t* alpha,
+                       int n, int chromaFloor, int lo, int hi) {
     // Most of a frame is plain backdrop (matte 0) or solid figure (255),
     // where the answer is known: only spans that mix them are computed.
     constexpr int kSpan = 64;
+    uint8_t clean[kSpan];
     for (int x0 = 0; x0 < n; x0 += kSpan) {
         const int len = std::min(kSpan, n - x0);
         uint8_t least = 255, most = 0;
@@ -160,10 +162,14 @@ void refineWithLumaRow(const uint8_t* luma, const uint8_t* clean, const uint8_t*
             least = std::min(least, chromaMatte[x0 + i]);
             most = std::max(most, chromaMatte[x0 + i]);
         }
-        if (most == 0 || least == 255)
+        if (most == 0 || least == 255) {
             std::memset(alpha + x0, most, std::size_t(len));
-        else
-            refineWithLumaSpan(luma + x0, clean + x0, chromaMatte + x0, alpha + x0, len, chromaFloor, lo, hi);
+            continue;
+        }
+        // x0 is even: pairs of pixels share one clean-plate value.
+        const uint8_t* half = cleanHalf + x0 / 2;
+        for (int i = 0; i < kSpan / 2; ++i) clean[2 * i] = clean[2 * i + 1] = half[std::min(i, (len - 1) / 2)];
+        refineWithLumaSpan(luma + x0, clean, chromaMatte + x0, alpha + x0, len, chromaFloor, lo, hi);
     }
 }
 

@@ -64,9 +64,10 @@ void keyAndDespillRow(uint8_t* u, uint8_t* v, uint8_t* matte, int n, ChromaKey k
 // chroma matte rescaled from chromaFloor..255 to 0..255, and the luma key: a
 // luma departing from the clean plate (the backdrop's luma with the figure
 // filled in) by lo or less adds nothing, by hi or more makes figure. The luma
-// key catches detail too fine for the half-resolution chroma (hair).
-void refineWithLumaRow(const uint8_t* luma, const uint8_t* clean, const uint8_t* chromaMatte, uint8_t* alpha, int n,
-                       int chromaFloor, int lo, int hi);
+// key catches detail too fine for the half-resolution chroma (hair). The
+// clean plate is smooth, so it comes at half width: pixel x reads x / 2.
+void refineWithLumaRow(const uint8_t* luma, const uint8_t* cleanHalf, const uint8_t* chromaMatte, uint8_t* alpha,
+                       int n, int chromaFloor, int lo, int hi);
 
 // Removes the part of each pixel's chroma that points towards the key (green
 // light bounced onto the figure); chroma pointing elsewhere is kept.

@@ -171,15 +171,15 @@ uint8_t refineReference(uint8_t luma, uint8_t clean, uint8_t matte, int floor, i
 
 TEST_P(RowKernelTest, RefineWithLumaMatchesFormula) {
     const int n = GetParam();
-    auto luma = randomBytes(n, 41), clean = randomBytes(n, 42), matte = randomBytes(n, 43);
+    auto luma = randomBytes(n, 41), cleanHalf = randomBytes((n + 1) / 2, 42), matte = randomBytes(n, 43);
     // Runs of plain backdrop and solid figure, as frames have them.
     for (int i = 0; i < n; ++i)
         if ((i / 70) % 3 == 1) matte[i] = 0;
         else if ((i / 70) % 3 == 2) matte[i] = 255;
     std::vector<uint8_t> alpha(n);
-    awpe::refineWithLumaRow(luma.data(), clean.data(), matte.data(), alpha.data(), n, 59, 10, 22);
+    awpe::refineWithLumaRow(luma.data(), cleanHalf.data(), matte.data(), alpha.data(), n, 59, 10, 22);
     for (int i = 0; i < n; ++i)
-        ASSERT_NEAR(alpha[i], refineReference(luma[i], clean[i], matte[i], 59, 10, 22), 2) << "at " << i;
+        ASSERT_NEAR(alpha[i], refineReference(luma[i], cleanHalf[i / 2], matte[i], 59, 10, 22), 2) << "at " << i;
 }
 
 TEST(Kernels, GreenKeyIsFoundAndRefusedWithoutGreen) {
