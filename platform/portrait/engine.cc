@@ -42,6 +42,10 @@ constexpr BlurPlan kCleanPlate = {4, 3};
 constexpr int kLumaKeyLow = 10;
 constexpr int kLumaKeyHigh = 22;
 
+// Mask probabilities below this (and above 1 minus this) count as exactly
+// background (person).
+constexpr float kMaskFloor = 0.03f;
+
 struct Params {
     int edgeRadius = 2;
     bool fastPath = true;
@@ -86,7 +90,8 @@ struct FrameWork {
     int width = 0, height = 0;
     std::vector<uint8_t> alphaFull, alphaHalf, guideHalf, guideLow;
     std::vector<uint8_t> matteHalf, matteFull;  // green screen
-    std::vector<float> smoothed;  // person probability at model size, over time
+    std::vector<float> smoothed;   // person probability at model size, over time
+    std::vector<float> stretched;  // the same without its faint traces
     bool smoothedValid = false;
     unsigned frameCounter = 0;
     GuidedUpsampler guided;
@@ -257,6 +262,7 @@ void Engine::prepare(int width, int height) {
         const std::size_t model = std::size_t(m_Masker->width()) * m_Masker->height();
         w.guideLow.resize(model);
         w.smoothed.resize(model);
+        w.stretched.resize(model);
         w.guided.configure(m_Masker->width(), m_Masker->height(), (width + 1) / 2, (height + 1) / 2);
     }
     w.smoothedValid = false;
@@ -295,9 +301,13 @@ int Engine::personMatte(const Frame& f, const Params& p) {
                                mw, mw, mh, libyuv::kFilterBox);
             guideLow = w.guideLow.data();
         }
+        // A model never says exactly 0 or 1; the faint rest (a few levels
+        // of alpha) goes, which leaves most of the frame exactly constant
+        // and so cheap for the upsampler.
+        stretchRow(w.smoothed.data(), w.stretched.data(), n, kMaskFloor, 1.0f - kMaskFloor);
         GuidedParams gp;
         gp.radius = p.edgeRadius;
-        w.guided.run(guideLow, w.smoothed.data(), w.guideHalf.data(), f.chromaWidth, w.alphaHalf.data(),
+        w.guided.run(guideLow, w.stretched.data(), w.guideHalf.data(), f.chromaWidth, w.alphaHalf.data(),
                      f.chromaWidth, gp);
     } else {
         for (int i = 0; i < n; ++i)

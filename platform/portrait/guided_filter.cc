@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace awpe {
 
@@ -20,6 +21,9 @@ void GuidedUpsampler::configure(int lowWidth, int lowHeight, int outWidth, int o
     m_B.assign(n + 1, 0.0f);
     m_ExpandedA.assign(std::size_t(outWidth) * lowHeight, 0.0f);
     m_ExpandedB.assign(std::size_t(outWidth) * lowHeight, 0.0f);
+    m_Count0.assign(std::size_t(lowWidth + 1) * lowHeight, 0);
+    m_Count255.assign(std::size_t(lowWidth + 1) * lowHeight, 0);
+    m_SpanState.assign(std::size_t((outWidth + kSpan - 1) / kSpan) * lowHeight, kMixed);
     m_X0.resize(std::size_t(outWidth));
     m_WX.resize(std::size_t(outWidth));
     // Half-pixel centres, as libyuv and the model's resize use.
@@ -58,22 +62,61 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
     // Output scaled to 0..255 with the luma in bytes: alpha = a * g + 255 b.
     for (std::size_t i = 0; i < n; ++i) m_B[i] *= 255.0f;
 
-    // Columns first, once per mask row (the only gathers), then each output
-    // row is a contiguous blend of two expanded rows and the guide.
+    // Where the fitted model is constant 0 or 255 over a span, and so are
+    // its neighbours', the output is known; most of a frame is such spans
+    // (background, or the person's inside). Only the other spans are
+    // expanded to output columns (the gathers) and applied.
     const int ow = m_OutW;
+    const int spans = (ow + kSpan - 1) / kSpan;
     for (int y = 0; y < h; ++y) {
-        const std::size_t src = std::size_t(y) * w, dst = std::size_t(y) * ow;
-        expandRowLinear(m_A.data() + src, m_X0.data(), m_WX.data(), m_ExpandedA.data() + dst, ow);
-        expandRowLinear(m_B.data() + src, m_X0.data(), m_WX.data(), m_ExpandedB.data() + dst, ow);
+        const float* a = m_A.data() + std::size_t(y) * w;
+        const float* b = m_B.data() + std::size_t(y) * w;
+        int* count0 = m_Count0.data() + std::size_t(y) * (w + 1);
+        int* count255 = m_Count255.data() + std::size_t(y) * (w + 1);
+        count0[0] = count255[0] = 0;
+        for (int x = 0; x < w; ++x) {
+            const float reach = std::fabs(a[x]) * 255.0f;  // most a * guide can add or take
+            count0[x + 1] = count0[x] + (b[x] + reach < 0.5f);
+            count255[x + 1] = count255[x] + (b[x] - reach > 254.5f);
+        }
+        for (int sp = 0; sp < spans; ++sp) {
+            const int c0 = m_X0[sp * kSpan], c1 = std::min(m_X0[std::min((sp + 1) * kSpan, ow) - 1] + 1, w - 1);
+            const int cells = c1 - c0 + 1;
+            m_SpanState[std::size_t(y) * spans + sp] = count0[c1 + 1] - count0[c0] == cells       ? kAllZero
+                                                       : count255[c1 + 1] - count255[c0] == cells ? kAllFull
+                                                                                                  : kMixed;
+        }
+    }
+    auto state = [&](int y, int sp) { return m_SpanState[std::size_t(std::min(std::max(y, 0), h - 1)) * spans + sp]; };
+    for (int y = 0; y < h; ++y) {
+        for (int sp = 0; sp < spans; ++sp) {
+            if (state(y - 1, sp) != kMixed && state(y, sp) != kMixed && state(y + 1, sp) != kMixed &&
+                state(y - 1, sp) == state(y, sp) && state(y + 1, sp) == state(y, sp))
+                continue;  // no output row between this row and a neighbour reads it
+            const int x0 = sp * kSpan, len = std::min(kSpan, ow - x0);
+            const std::size_t src = std::size_t(y) * w, dst = std::size_t(y) * ow + x0;
+            expandRowLinear(m_A.data() + src, m_X0.data() + x0, m_WX.data() + x0, m_ExpandedA.data() + dst, len);
+            expandRowLinear(m_B.data() + src, m_X0.data() + x0, m_WX.data() + x0, m_ExpandedB.data() + dst, len);
+        }
     }
     const float scaleY = float(h) / float(m_OutH);
     for (int oy = 0; oy < m_OutH; ++oy) {
         const float sy = std::max((float(oy) + 0.5f) * scaleY - 0.5f, 0.0f);
         const int y0 = std::min(int(sy), h - 1), y1 = std::min(y0 + 1, h - 1);
         const float wy = sy - float(y0);
-        applyLinearModelRow(m_ExpandedA.data() + std::size_t(y0) * ow, m_ExpandedA.data() + std::size_t(y1) * ow,
-                            m_ExpandedB.data() + std::size_t(y0) * ow, m_ExpandedB.data() + std::size_t(y1) * ow, wy,
-                            guideOut + std::size_t(oy) * guideStride, alphaOut + std::size_t(oy) * alphaStride, ow);
+        uint8_t* out = alphaOut + std::size_t(oy) * alphaStride;
+        const uint8_t* guide = guideOut + std::size_t(oy) * guideStride;
+        for (int sp = 0; sp < spans; ++sp) {
+            const int x0 = sp * kSpan, len = std::min(kSpan, ow - x0);
+            const uint8_t s0 = state(y0, sp);
+            if (s0 != kMixed && s0 == state(y1, sp)) {
+                std::memset(out + x0, s0 == kAllZero ? 0 : 255, std::size_t(len));
+                continue;
+            }
+            const std::size_t r0 = std::size_t(y0) * ow + x0, r1 = std::size_t(y1) * ow + x0;
+            applyLinearModelRow(m_ExpandedA.data() + r0, m_ExpandedA.data() + r1, m_ExpandedB.data() + r0,
+                                m_ExpandedB.data() + r1, wy, guide + x0, out + x0, len);
+        }
     }
 }
 

@@ -32,6 +32,13 @@ private:
     int m_LowW = 0, m_LowH = 0, m_OutW = 0, m_OutH = 0;
     std::vector<float> m_I, m_P, m_MeanI, m_MeanP, m_CorrIP, m_CorrII, m_Tmp, m_A, m_B;
     std::vector<float> m_ExpandedA, m_ExpandedB;  // coefficients widened to the output's columns
+
+    // Output columns are handled in spans; per mask row a span is all 0, all
+    // 255 or mixed, found from running counts of constant mask pixels.
+    static constexpr int kSpan = 64;
+    enum SpanState : uint8_t { kAllZero, kAllFull, kMixed };
+    std::vector<int> m_Count0, m_Count255;
+    std::vector<uint8_t> m_SpanState;
     std::vector<int> m_X0;                // bilinear source column per output column
     std::vector<float> m_WX;              // and its weight
 };

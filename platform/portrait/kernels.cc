@@ -319,6 +319,11 @@ void applyLinearModelRow(const float* a0, const float* a1, const float* b0, cons
     }
 }
 
+void stretchRow(const float* src, float* dst, int n, float lo, float hi) {
+    const float scale = 1.0f / std::max(hi - lo, 1e-6f);
+    for (int i = 0; i < n; ++i) dst[i] = clampf((src[i] - lo) * scale, 0.0f, 1.0f);
+}
+
 void smoothTemporalRow(float* state, const float* cur, int n, float noise) {
     if (noise <= 0.0f) {
         std::copy(cur, cur + n, state);

@@ -105,6 +105,10 @@ void expandRowLinear(const float* src, const int* x0, const float* wx, float* ds
 void applyLinearModelRow(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
                          const uint8_t* guide, uint8_t* out, int n);
 
+// dst = clamp((src - lo) / (hi - lo), 0, 1): stretches a probability map so
+// the last faint traces near 0 and 1 become exactly 0 and 1.
+void stretchRow(const float* src, float* dst, int n, float lo, float hi);
+
 // Temporal smoothing of a probability map: each value moves towards the new
 // one by k = d^2 / (d^2 + noise^2), d the change, so small frame-to-frame
 // jitter (d << noise) is damped and real motion (d >> noise) is followed at

@@ -248,9 +248,11 @@ std::vector<uint8_t> guidedReference(const std::vector<uint8_t>& guideLow, const
 
 struct GuidedCase {
     int lowW, lowH, outW, outH, radius;
+    bool regions;  // mask of flat 0 and 1 regions (a disk) instead of noise
 };
 void PrintTo(const GuidedCase& c, std::ostream* os) {
-    *os << c.lowW << "x" << c.lowH << "->" << c.outW << "x" << c.outH << " r" << c.radius;
+    *os << c.lowW << "x" << c.lowH << "->" << c.outW << "x" << c.outH << " r" << c.radius
+        << (c.regions ? " regions" : " noise");
 }
 
 class GuidedTest : public ::testing::TestWithParam<GuidedCase> {};
@@ -259,7 +261,13 @@ TEST_P(GuidedTest, MatchesPlainGuidedFilter) {
     const GuidedCase c = GetParam();
     const auto guideOut = randomBytes(std::size_t(c.outW) * c.outH, 21);
     const auto guideLow = randomBytes(std::size_t(c.lowW) * c.lowH, 22);
-    const auto mask = randomFloats(std::size_t(c.lowW) * c.lowH, 23);
+    auto mask = randomFloats(std::size_t(c.lowW) * c.lowH, 23);
+    if (c.regions) {
+        // A disk: wide flat areas, where the upsampler skips work, and an edge.
+        for (int y = 0; y < c.lowH; ++y)
+            for (int x = 0; x < c.lowW; ++x)
+                mask[y * c.lowW + x] = std::hypot(x - c.lowW * 0.4, y - c.lowH * 0.5) < c.lowH * 0.3 ? 1.0f : 0.0f;
+    }
     awpe::GuidedUpsampler g;
     g.configure(c.lowW, c.lowH, c.outW, c.outH);
     std::vector<uint8_t> out(std::size_t(c.outW) * c.outH);
@@ -272,9 +280,11 @@ TEST_P(GuidedTest, MatchesPlainGuidedFilter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, GuidedTest,
-                         ::testing::Values(GuidedCase{1, 1, 1, 1, 1}, GuidedCase{1, 1, 5, 3, 2},
-                                           GuidedCase{7, 5, 7, 5, 1}, GuidedCase{9, 5, 23, 13, 2},
-                                           GuidedCase{32, 18, 81, 45, 3}, GuidedCase{16, 16, 33, 17, 2}));
+                         ::testing::Values(GuidedCase{1, 1, 1, 1, 1, false}, GuidedCase{1, 1, 5, 3, 2, false},
+                                           GuidedCase{7, 5, 7, 5, 1, false}, GuidedCase{9, 5, 23, 13, 2, false},
+                                           GuidedCase{32, 18, 81, 45, 3, false}, GuidedCase{16, 16, 33, 17, 2, false},
+                                           GuidedCase{64, 36, 161, 91, 2, true}, GuidedCase{256, 144, 641, 361, 2, true},
+                                           GuidedCase{31, 17, 300, 150, 1, true}));
 
 TEST(GuidedUpsampler, SnapsABlurredMaskEdgeToTheGuideEdge) {
     // Low-resolution mask: a soft ramp across columns 6..10 of 16; the
