@@ -31,10 +31,17 @@
 //                                  backdrop's chroma become background, beyond
 //                                  3n/4 stay figure, linear between (72: 18 to
 //                                  54). The backdrop colour is measured in each
-//                                  frame. Composited over the background, or
-//                                  over neutral grey when none is chosen.
+//                                  frame. Detail finer than the chroma planes
+//                                  (hair) is kept where its luma departs from
+//                                  the backdrop's; green spill on the figure is
+//                                  removed. Composited over the background, or
+//                                  over neutral grey when none is chosen. A
+//                                  figure's dark shadow on the backdrop, close
+//                                  to the figure, may be kept as figure.
 //   aw_effect_bg_bokeh(level)      background blur, level 1 (light) to 8
-//                                  (strong); 0 leaves the frame as it is.
+//                                  (strong): about a Gaussian of sigma
+//                                  3.5 x level pixels at 720 rows, scaled with
+//                                  larger frames; 0 leaves the frame as it is.
 //                                  Background pixels are blurred from
 //                                  background pixels only, so the person casts
 //                                  no halo. Needs init.
@@ -43,7 +50,10 @@
 //                                  CPU, needed by the model) is available.
 //   aw_effect_get_version()        static string, never null.
 //   aw_effect_log(sink, level)     messages of level >= level go to sink
-//                                  (null: nowhere). Levels below.
+//                                  (null: nowhere). Levels below. The sink is
+//                                  called on the thread that hit the message,
+//                                  capture or control, so it must be safe on
+//                                  both.
 //
 // aw_effect_set_params(a, b, c, d, e, f), each clamped to its range:
 //   a  int    edge refinement radius, in model pixels, of the guided filter

@@ -99,7 +99,8 @@ struct FrameWork {
     uint64_t bgSerial = 0;
     std::vector<uint8_t> neutral;
     ChromaKey lastKey = kDefaultGreenKey;
-    // Bokeh: full-size scratch planes and the low-resolution blur planes.
+    // Blurs (bokeh, clean plate): chroma-size scratch planes, the luma
+    // brought back to full size, and the reduced planes.
     std::vector<uint8_t> weight, premultiplied, blurred, blurredFull;
     std::vector<uint8_t> lowPremultiplied, lowWeight, lowOut;
     std::vector<float> lowP, lowW, lowTmp, lowScratch;
@@ -132,9 +133,11 @@ public:
     int init(const char* dir, int n);
     int release();
     int setBackground(std::shared_ptr<const Background> bg) {
-        std::lock_guard<std::mutex> lock(m_BgMutex);
-        m_Background = std::move(bg);
-        return kOk;
+        {
+            std::lock_guard<std::mutex> lock(m_BgMutex);
+            m_Background.swap(bg);
+        }
+        return kOk;  // the previous picture is freed here, outside the lock
     }
     int replace(uint8_t* data, int width, int height);
     int greenscreen(uint8_t* data, int width, int height, int tolerance);
