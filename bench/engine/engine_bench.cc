@@ -113,7 +113,8 @@ void BM_SegmentOnly(benchmark::State& state) {
     uint8_t* u = frame.data() + std::size_t(s.width) * s.height;
     uint8_t* v = u + std::size_t(s.width / 2) * (s.height / 2);
     for (auto _ : state)
-        if (!masker->run(frame.data(), u, v, s.width, s.height, &error)) return state.SkipWithError(error.c_str());
+        if (!masker->run(frame.data(), s.width, s.height, u, v, s.width / 2, s.height / 2, &error))
+            return state.SkipWithError(error.c_str());
 }
 
 // The engine's own pixel work: the model replaced by one that replays the
@@ -141,7 +142,7 @@ bool initWithReplayedMask(const std::vector<uint8_t>& frame, int w, int h) {
     uint8_t* y = const_cast<uint8_t*>(frame.data());
     uint8_t* u = y + std::size_t(w) * h;
     uint8_t* v = u + std::size_t((w + 1) / 2) * ((h + 1) / 2);
-    if (!masker->run(y, u, v, w, h, &error)) return false;
+    if (!masker->run(y, w, h, u, v, (w + 1) / 2, (h + 1) / 2, &error)) return false;
     const int mw = masker->width(), mh = masker->height();
     std::vector<float> mask(masker->mask(), masker->mask() + std::size_t(mw) * mh);
     awpe::setSegmenterLoader([=](const std::string&, std::string*) {

@@ -281,7 +281,12 @@ int Engine::personMatte(const Frame& f, const Params& p) {
     const bool runModel = !w.smoothedValid || w.frameCounter % unsigned(p.cadence) == 0;
     if (runModel) {
         std::string error;
-        if (!m_Masker->run(f.y, f.u, f.v, f.width, f.height, &error)) {
+        // The model gets the frame at chroma size: the luma's 2x box is
+        // cheap and is needed below as the guide anyway.
+        libyuv::ScalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
+                           f.chromaHeight, libyuv::kFilterBox);
+        if (!m_Masker->run(w.guideHalf.data(), f.chromaWidth, f.chromaHeight, f.u, f.v, f.chromaWidth,
+                           f.chromaHeight, &error)) {
             log(kLogError, "aw_effect_bg: segmentation failed: %s", error.c_str());
             return kErrInference;
         }
@@ -292,9 +297,9 @@ int Engine::personMatte(const Frame& f, const Params& p) {
         w.smoothedValid = true;
     }
     ++w.frameCounter;
-
-    libyuv::ScalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
-                       f.chromaHeight, libyuv::kFilterBox);
+    if (!runModel)
+        libyuv::ScalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
+                           f.chromaHeight, libyuv::kFilterBox);
     if (p.edgeRadius > 0) {
         // The guide at mask size is the luma the model saw, when it ran on
         // this frame.

@@ -42,14 +42,27 @@ std::unique_ptr<PersonMasker> PersonMasker::load(const std::string& modelPath, s
     return std::unique_ptr<PersonMasker>(new PersonMasker(std::move(segmenter)));
 }
 
-bool PersonMasker::run(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height,
-                       std::string* error) {
+namespace {
+
+// Bilinear is fast and good enough for reductions up to 3x; beyond, a box
+// keeps fine texture from aliasing into the model's input.
+void scaleToModel(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh) {
+    const bool mild = sw <= 3 * dw && sh <= 3 * dh;
+    libyuv::ScalePlane(src, sw, sw, sh, dst, dw, dw, dh, mild ? libyuv::kFilterBilinear : libyuv::kFilterBox);
+}
+
+} // namespace
+
+bool PersonMasker::run(const uint8_t* y, int lumaWidth, int lumaHeight, const uint8_t* u, const uint8_t* v,
+                       int chromaWidth, int chromaHeight, std::string* error) {
     const int mw = m_Segmenter->width(), mh = m_Segmenter->height();
-    const int cw = (width + 1) / 2, mcw = (mw + 1) / 2;
+    const int mcw = (mw + 1) / 2, mch = (mh + 1) / 2;
     uint8_t* sy = m_Small.data();
     uint8_t* su = sy + std::size_t(mw) * mh;
-    uint8_t* sv = su + std::size_t(mcw) * ((mh + 1) / 2);
-    libyuv::I420Scale(y, width, u, cw, v, cw, width, height, sy, mw, su, mcw, sv, mcw, mw, mh, libyuv::kFilterBox);
+    uint8_t* sv = su + std::size_t(mcw) * mch;
+    scaleToModel(y, lumaWidth, lumaHeight, sy, mw, mh);
+    scaleToModel(u, chromaWidth, chromaHeight, su, mcw, mch);
+    scaleToModel(v, chromaWidth, chromaHeight, sv, mcw, mch);
     // Bytes R, G, B are libyuv's "RAW".
     libyuv::I420ToRAW(sy, mw, su, mcw, sv, mcw, m_Rgb.data(), mw * 3, mw, mh);
     float* in = m_Segmenter->input();

@@ -29,10 +29,14 @@ public:
     int width() const { return m_Segmenter->width(); }
     int height() const { return m_Segmenter->height(); }
 
-    // Runs the model on a packed I420 frame (scaled to the model's input,
-    // aspect not kept: the model sees what the frame shows, stretched).
-    // The result, width() x height() probabilities, is in mask().
-    bool run(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height, std::string* error);
+    // Runs the model on a picture given as a luma plane (lumaWidth x
+    // lumaHeight) and two chroma planes (chromaWidth x chromaHeight), all
+    // packed: an I420 frame, or a frame already reduced to its chroma size.
+    // The picture is scaled to the model's input, aspect not kept: the model
+    // sees what the frame shows, stretched. The result, width() x height()
+    // probabilities, is in mask().
+    bool run(const uint8_t* y, int lumaWidth, int lumaHeight, const uint8_t* u, const uint8_t* v, int chromaWidth,
+             int chromaHeight, std::string* error);
     const float* mask() const { return m_Segmenter->output(); }
 
     // The luma the model saw, width() x height(): the guide for upsampling.
