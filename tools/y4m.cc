@@ -188,10 +188,20 @@ ReadStatus Reader::readFrame(std::vector<uint8_t>* frame, std::string* error) {
         *error = "Y4M " + which + " does not start with FRAME";
         return ReadStatus::Error;
     }
+    // Grow the buffer as the bytes arrive, so a short file that claims a
+    // huge frame costs what it holds, not what it claims.
     const std::size_t size = frameSize(m_Info.width, m_Info.height);
-    frame->resize(size);
-    const std::size_t got = m_Source.read(frame->data(), size);
+    constexpr std::size_t kChunk = std::size_t(1) << 20;
+    std::size_t got = 0;
+    while (got < size) {
+        const std::size_t want = std::min(size - got, kChunk);
+        frame->resize(got + want);
+        const std::size_t n = m_Source.read(frame->data() + got, want);
+        got += n;
+        if (n < want) break;
+    }
     if (got != size) {
+        frame->resize(got);
         *error = "Y4M stream is truncated mid-frame: " + which + " has " + std::to_string(got) + " of " +
                  std::to_string(size) + " bytes";
         return ReadStatus::Error;
