@@ -1,6 +1,7 @@
 // avhost: runs video through the background-effects plugin the way a real
 // host does, and shows the result. See usageText() for the command line.
 #include "frame_io.h"
+#include "image_io.h"
 #include "options.h"
 #include "plugin_host.h"
 #include "progress.h"
@@ -51,6 +52,15 @@ Failure checkReadable(const std::string& what, const std::string& path) {
     return {};
 }
 
+// Why a picture the plugin refused might have been refused, from our own
+// decoder; empty when it decodes (the engine then had reasons of its own).
+std::string explainPicture(const std::string& path) {
+    awimg::Image image;
+    std::string error;
+    if (awimg::decodeFile(path, &image, &error)) return std::string();
+    return "; " + error;
+}
+
 int run(const Options& options) {
     Options o = options;
     if (!o.makeSample.empty()) {
@@ -94,8 +104,12 @@ int run(const Options& options) {
     PluginLogTail log(o.verbose);
     PluginHost host;
     if (Failure f = host.open(o.plugin.empty() ? defaultPluginPath() : o.plugin, log)) return fail(f);
-    for (const auto& p : o.params)
-        if (Failure f = host.set(p.first, p.second, log)) return fail(f);
+    for (const auto& p : o.params) {
+        if (Failure f = host.set(p.first, p.second)) {
+            if (p.first == "background_picture") f.message += explainPicture(p.second);
+            return fail(f);
+        }
+    }
     const uint32_t observerId = chosenEffect(o) == Effect::Blur ? corvan::nrv::kBgBlurringObserverId
                                                                 : corvan::nrv::kBgReplaceObserverId;
     if (Failure f = host.start(models, observerId, log)) return fail(f);
@@ -135,8 +149,8 @@ int run(const Options& options) {
         if (Failure f = writeComparePng(o.compare, lastInput.data(), lastOutput.data(), width, height))
             return fail(f);
 
-    std::printf("avhost: %d frames %dx%d, onVideoFrame mean %.2f ms, p99 %.2f ms (%s)\n", done, width, height,
-                times.mean(), times.percentile(99.0), describeEffect(o).c_str());
+    std::printf("avhost: %d frame%s %dx%d, onVideoFrame mean %.2f ms, p99 %.2f ms (%s)\n", done,
+                done == 1 ? "" : "s", width, height, times.mean(), times.percentile(99.0), describeEffect(o).c_str());
     if (!o.out.empty() && done > 0) std::printf("avhost: output %s\n", o.out.c_str());
     if (!o.compare.empty() && done > 0) std::printf("avhost: before/after %s\n", o.compare.c_str());
 

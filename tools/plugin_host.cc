@@ -5,15 +5,21 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 
 namespace avhost {
 namespace {
 
 constexpr std::size_t kKeptLogLines = 16;
 
+constexpr const char* kPluginTraceLog = "rtc plugin log";
+
 std::string withLog(std::string message, const PluginLogTail& log) {
     const std::string last = log.last();
-    if (!last.empty()) message += " (plugin log: " + last + ")";
+    if (!last.empty())
+        message += " (" + last + ")";
+    else if (!log.verbose())
+        message += " (--verbose shows the plugin's log)";
     return message;
 }
 
@@ -27,7 +33,10 @@ PluginLogTail::~PluginLogTail() {
     if (m_Installed) cvnrvSetLogSink(nullptr, nullptr);
 }
 
-void PluginLogTail::sink(void* user, const char*, const char*, int32_t, const char* text) {
+void PluginLogTail::sink(void* user, const char* logName, const char*, int32_t, const char* text) {
+    // The plugin's own log traces every call (Enter/Exit lines); what explains
+    // a failure comes from the manager.
+    if (logName && std::strcmp(logName, kPluginTraceLog) == 0) return;
     auto* self = static_cast<PluginLogTail*>(user);
     std::string line = text ? text : "";
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -56,10 +65,10 @@ Failure PluginHost::open(const std::string& libraryPath, const PluginLogTail& lo
     return {};
 }
 
-Failure PluginHost::set(const std::string& key, const std::string& value, const PluginLogTail& log) {
+Failure PluginHost::set(const std::string& key, const std::string& value) {
     const int32_t result = m_Plugin->setParameter(key.c_str(), value.c_str());
     if (result < 0)
-        return badInput(withLog("the plugin refused " + key + "=" + value + ": result " + std::to_string(result), log));
+        return badInput("the plugin refused " + key + "=" + value + ": result " + std::to_string(result));
     return {};
 }
 

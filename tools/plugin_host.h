@@ -18,14 +18,16 @@ namespace avhost {
 // The name the plugin registers its factory under.
 constexpr const char* kPluginName = "KivoAVPlugin";
 
-// Keeps the plugin's last log lines so a failure can say what the plugin
-// said; with verbose the manager's own destination (stderr) gets every line.
+// Keeps the manager's last log lines so a failure can say what went wrong
+// (the plugin's own trace lines are dropped); with verbose nothing is
+// installed and the manager's default destination (stderr) gets every line.
 class PluginLogTail {
 public:
     explicit PluginLogTail(bool verbose);
     ~PluginLogTail();
-    // The last line logged, without its trailing newline; empty when none.
+    // The last line kept, without its trailing newline; empty when none.
     std::string last() const;
+    bool verbose() const { return !m_Installed; }
 
 private:
     static void sink(void* user, const char* logName, const char* file, int32_t line, const char* text);
@@ -46,7 +48,7 @@ public:
     // Loads the library through the manager and creates the plugin.
     Failure open(const std::string& libraryPath, const PluginLogTail& log);
     // Sets one parameter; a negative result is bad input (the plugin refused it).
-    Failure set(const std::string& key, const std::string& value, const PluginLogTail& log);
+    Failure set(const std::string& key, const std::string& value);
     // load(resources), activate(true), then the observer for id.
     Failure start(const std::string& resources, uint32_t observerId, const PluginLogTail& log);
 
