@@ -34,7 +34,7 @@ bool planTransposeAxis(int input, int kernel, int stride, Padding padding, Trans
         return false;
     const long long full = (long long)(input - 1) * stride + kernel; // every tap written once
     const long long output = padding == Padding::Same ? (long long)input * stride : full;
-    if (output > (long long)kMaxExtent * kMaxExtent)
+    if (output > kMaxExtent)
         return false;
     TransposeAxisPlan p;
     p.output = int(output);
