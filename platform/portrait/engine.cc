@@ -29,6 +29,13 @@ namespace {
 
 constexpr const char* kVersion = "AW_Portrait_SDK reference engine 1.0.0";
 
+// Green screen: the clean plate is averaged over blocks of this many chroma
+// pixels; luma departing from it by kLumaKeyLow..kLumaKeyHigh levels ramps
+// to figure (sensor noise stays well under the low end).
+constexpr int kCleanPlateFactor = 4;
+constexpr int kLumaKeyLow = 10;
+constexpr int kLumaKeyHigh = 22;
+
 struct Params {
     int edgeRadius = 2;
     bool fastPath = true;
@@ -56,6 +63,7 @@ Frame frameOf(uint8_t* data, int width, int height) {
 struct FrameWork {
     int width = 0, height = 0;
     std::vector<uint8_t> alphaFull, alphaHalf, guideHalf, guideLow;
+    std::vector<uint8_t> matteHalf, matteFull, cleanFull;  // green screen
     std::vector<float> smoothed;  // person probability at model size, over time
     bool smoothedValid = false;
     unsigned frameCounter = 0;
@@ -210,6 +218,9 @@ void Engine::prepare(int width, int height) {
     w.alphaFull.resize(full);
     w.alphaHalf.resize(half);
     w.guideHalf.resize(half);
+    w.matteHalf.resize(half);
+    w.matteFull.resize(full);
+    w.cleanFull.resize(full);
     w.bgSerial = 0;
     w.bgScaled.resize(awimg::i420Size(width, height));
     w.neutral.assign(awimg::i420Size(width, height), 128);
@@ -351,14 +362,33 @@ int Engine::greenscreen(uint8_t* data, int width, int height, int tolerance) {
     // keep the last good measurement while the figure fills the picture.
     ChromaKey key = w.lastKey;
     if (estimateGreenKey(f.u, f.v, f.chromaWidth, f.chromaHeight, f.chromaWidth, &key)) w.lastKey = key;
-    const KeyRange range = {float(tolerance) * 0.25f, float(tolerance) * 0.75f};
+    // Backdrop within n/4 of the key, figure beyond 3n/4. The chroma matte
+    // starts lower, at n/10: what lies between n/10 and n/4 is not plain
+    // backdrop, and only there may the luma key add figure.
+    const float inner = float(tolerance) * 0.25f, outer = float(tolerance) * 0.75f, gate = inner * 0.4f;
+    const KeyRange range = {gate, outer};
+    const int chromaFloor = int(255.0f * (inner - gate) / (outer - gate) + 0.5f);
     for (int y = 0; y < f.chromaHeight; ++y) {
         const std::size_t row = std::size_t(y) * f.chromaWidth;
-        chromaKeyMatteRow(f.u + row, f.v + row, w.alphaHalf.data() + row, f.chromaWidth, key, range);
-        suppressSpillRow(f.u + row, f.v + row, f.chromaWidth, key);
+        keyAndDespillRow(f.u + row, f.v + row, w.matteHalf.data() + row, f.chromaWidth, key, range);
     }
-    libyuv::ScalePlane(w.alphaHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.alphaFull.data(),
-                       f.width, f.width, f.height, libyuv::kFilterBilinear);
+    // Clean plate: the backdrop's luma at chroma size, the figure filled in
+    // from the backdrop around it, then everything back to frame size.
+    libyuv::ScalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
+                       f.chromaHeight, libyuv::kFilterBox);
+    blurOutsidePerson(w.guideHalf.data(), f.chromaWidth, f.chromaHeight, w.matteHalf.data(), kCleanPlateFactor);
+    libyuv::ScalePlane(w.blurred.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.cleanFull.data(), f.width,
+                       f.width, f.height, libyuv::kFilterBilinear);
+    libyuv::ScalePlane(w.matteHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.matteFull.data(), f.width,
+                       f.width, f.height, libyuv::kFilterBilinear);
+    for (int y = 0; y < f.height; ++y) {
+        const std::size_t row = std::size_t(y) * f.width;
+        refineWithLumaRow(f.y + row, w.cleanFull.data() + row, w.matteFull.data() + row, w.alphaFull.data() + row,
+                          f.width, chromaFloor, kLumaKeyLow, kLumaKeyHigh);
+    }
+    // The chroma planes blend with the refined matte too.
+    libyuv::ScalePlane(w.alphaFull.data(), f.width, f.width, f.height, w.alphaHalf.data(), f.chromaWidth,
+                       f.chromaWidth, f.chromaHeight, libyuv::kFilterBox);
     if (p.matteView) {
         showMatte(f);
         return kOk;

@@ -15,8 +15,8 @@ void GuidedUpsampler::configure(int lowWidth, int lowHeight, int outWidth, int o
     m_OutH = outHeight;
     const std::size_t n = std::size_t(lowWidth) * lowHeight;
     for (auto* v : {&m_I, &m_P, &m_MeanI, &m_MeanP, &m_CorrIP, &m_CorrII, &m_Tmp, &m_A, &m_B}) v->assign(n, 0.0f);
-    m_RowA.assign(std::size_t(lowWidth) + 1, 0.0f);
-    m_RowB.assign(std::size_t(lowWidth) + 1, 0.0f);
+    m_ExpandedA.assign(std::size_t(outWidth) * lowHeight, 0.0f);
+    m_ExpandedB.assign(std::size_t(outWidth) * lowHeight, 0.0f);
     m_X0.resize(std::size_t(outWidth));
     m_WX.resize(std::size_t(outWidth));
     // Half-pixel centres, as libyuv and the model's resize use.
@@ -55,33 +55,22 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
     // Output scaled to 0..255 with the luma in bytes: alpha = a * g + 255 b.
     for (float& b : m_B) b *= 255.0f;
 
+    // Columns first, once per mask row (the only gathers), then each output
+    // row is a contiguous blend of two expanded rows and the guide.
+    const int ow = m_OutW;
+    for (int y = 0; y < h; ++y) {
+        const std::size_t src = std::size_t(y) * w, dst = std::size_t(y) * ow;
+        expandRowLinear(m_A.data() + src, m_X0.data(), m_WX.data(), m_ExpandedA.data() + dst, ow);
+        expandRowLinear(m_B.data() + src, m_X0.data(), m_WX.data(), m_ExpandedB.data() + dst, ow);
+    }
     const float scaleY = float(h) / float(m_OutH);
     for (int oy = 0; oy < m_OutH; ++oy) {
         const float sy = std::max((float(oy) + 0.5f) * scaleY - 0.5f, 0.0f);
         const int y0 = std::min(int(sy), h - 1), y1 = std::min(y0 + 1, h - 1);
         const float wy = sy - float(y0);
-        const float* a0 = m_A.data() + std::size_t(y0) * w;
-        const float* a1 = m_A.data() + std::size_t(y1) * w;
-        const float* b0 = m_B.data() + std::size_t(y0) * w;
-        const float* b1 = m_B.data() + std::size_t(y1) * w;
-        for (int x = 0; x < w; ++x) {
-            m_RowA[x] = a0[x] + wy * (a1[x] - a0[x]);
-            m_RowB[x] = b0[x] + wy * (b1[x] - b0[x]);
-        }
-        m_RowA[w] = m_RowA[w - 1];
-        m_RowB[w] = m_RowB[w - 1];
-        const uint8_t* g = guideOut + std::size_t(oy) * guideStride;
-        uint8_t* out = alphaOut + std::size_t(oy) * alphaStride;
-        const float* rowA = m_RowA.data();
-        const float* rowB = m_RowB.data();
-        for (int x = 0; x < m_OutW; ++x) {
-            const int x0 = m_X0[x];
-            const float wx = m_WX[x];
-            const float a = rowA[x0] + wx * (rowA[x0 + 1] - rowA[x0]);
-            const float b = rowB[x0] + wx * (rowB[x0 + 1] - rowB[x0]);
-            const float q = a * float(g[x]) + b;
-            out[x] = uint8_t(std::min(std::max(q, 0.0f), 255.0f) + 0.5f);
-        }
+        applyLinearModelRow(m_ExpandedA.data() + std::size_t(y0) * ow, m_ExpandedA.data() + std::size_t(y1) * ow,
+                            m_ExpandedB.data() + std::size_t(y0) * ow, m_ExpandedB.data() + std::size_t(y1) * ow, wy,
+                            guideOut + std::size_t(oy) * guideStride, alphaOut + std::size_t(oy) * alphaStride, ow);
     }
 }
 

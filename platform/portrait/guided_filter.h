@@ -36,7 +36,7 @@ public:
 private:
     int m_LowW = 0, m_LowH = 0, m_OutW = 0, m_OutH = 0;
     std::vector<float> m_I, m_P, m_MeanI, m_MeanP, m_CorrIP, m_CorrII, m_Tmp, m_A, m_B;
-    std::vector<float> m_RowA, m_RowB;    // one output row's vertical blend, plus a pad
+    std::vector<float> m_ExpandedA, m_ExpandedB;  // coefficients widened to the output's columns
     std::vector<int> m_X0;                // bilinear source column per output column
     std::vector<float> m_WX;              // and its weight
 };

@@ -7,6 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// The hottest row kernels are built twice, for AVX2 and the baseline, and
+// the loader picks one for the CPU at hand.
+#if defined(__x86_64__) && (defined(__clang__) ? __clang_major__ >= 14 : defined(__GNUC__))
+#define AW_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define AW_SIMD_CLONES
+#endif
+
 namespace awpe {
 
 // Chroma of the backdrop, in 8-bit U/V steps.
@@ -20,7 +28,7 @@ struct ChromaKey {
 constexpr ChromaKey kDefaultGreenKey = {104.6f, 58.4f};
 
 // Finds the backdrop's chroma as the most common green-quadrant colour of a
-// chroma plane pair (every second row and column is enough). False, key
+// chroma plane pair (sampling every fourth row and column). False, key
 // untouched, when under a twentieth of the samples are green.
 bool estimateGreenKey(const uint8_t* u, const uint8_t* v, int width, int height, int stride,
                       ChromaKey* key);
@@ -35,6 +43,20 @@ struct KeyRange {
 // alpha[i] = 255 * clamp((|(u,v) - key| - inner) / (outer - inner)).
 void chromaKeyMatteRow(const uint8_t* u, const uint8_t* v, uint8_t* alpha, int n, ChromaKey key,
                        KeyRange range);
+
+// One pass of the green-screen chroma work on a row of the chroma planes:
+// the matte of chromaKeyMatteRow, and the spill suppression of
+// suppressSpillRow applied to u and v in place.
+void keyAndDespillRow(uint8_t* u, uint8_t* v, uint8_t* matte, int n, ChromaKey key, KeyRange range);
+
+// Final green-screen alpha from a chroma matte and the luma: where the chroma
+// matte is 0 the pixel is backdrop; elsewhere the alpha is the larger of the
+// chroma matte rescaled from chromaFloor..255 to 0..255, and the luma key: a
+// luma departing from the clean plate (the backdrop's luma with the figure
+// filled in) by lo or less adds nothing, by hi or more makes figure. The luma
+// key catches detail too fine for the half-resolution chroma (hair).
+void refineWithLumaRow(const uint8_t* luma, const uint8_t* clean, const uint8_t* chromaMatte, uint8_t* alpha, int n,
+                       int chromaFloor, int lo, int hi);
 
 // Removes the part of each pixel's chroma that points towards the key (green
 // light bounced onto the figure); chroma pointing elsewhere is kept.
@@ -62,6 +84,16 @@ void unpremultiplyRow(const float* premultiplied, const float* weight, const uin
 
 // Bytes to floats scaled by scale.
 void bytesToFloatRow(const uint8_t* src, float* dst, int n, float scale);
+
+// Linear interpolation along a row at precomputed columns: dst[x] =
+// src[x0[x]] + wx[x] * (src[x0[x] + 1] - src[x0[x]]); wx[x] is 0 where
+// x0[x] is the last column.
+void expandRowLinear(const float* src, const int* x0, const float* wx, float* dst, int n);
+
+// One output row of a per-pixel linear model, alpha = a * guide + b, with a
+// and b interpolated between two rows by wy; out = clamp(round(alpha)).
+void applyLinearModelRow(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
+                         const uint8_t* guide, uint8_t* out, int n);
 
 // Temporal smoothing of a probability map: each value moves towards the new
 // one by k = d^2 / (d^2 + noise^2), d the change, so small frame-to-frame

@@ -49,7 +49,7 @@ I420 personFrame(int w, int h) {
 }
 
 std::string tempDir(const std::string& name) {
-    const std::string dir = ::testing::TempDir() + name;
+    const std::string dir = awtest::tempPath(name);
     ::mkdir(dir.c_str(), 0755);
     return dir;
 }
@@ -171,7 +171,7 @@ TEST_P(InitRefusal, ReturnsItsCodeAndSaysWhyThroughTheSink) {
     static std::vector<std::pair<std::string, int>> messages;
     messages.clear();
     aw_effect_log([](const char* m, int level) { messages.emplace_back(m, level); }, awpe::kLogWarning);
-    const std::string dir = c.subdir ? ::testing::TempDir() + c.subdir : std::string();
+    const std::string dir = c.subdir ? awtest::tempPath(c.subdir) : std::string();
     EXPECT_EQ(aw_effect_bg_init(c.subdir ? dir.c_str() : nullptr, c.n), c.expect);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].second, awpe::kLogError);
@@ -222,7 +222,7 @@ TEST_F(EngineTest, SupportMaskAndVersion) {
 std::string writePng(const std::string& name, int w, int h, uint8_t r, uint8_t g, uint8_t b) {
     std::vector<uint8_t> rgb;
     for (int i = 0; i < w * h; ++i) rgb.insert(rgb.end(), {r, g, b});
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = awtest::tempPath(name);
     std::string error;
     EXPECT_TRUE(awimg::encodePng(path, rgb.data(), w, h, 3, std::size_t(w) * 3, &error)) << error;
     return path;
@@ -232,9 +232,9 @@ TEST_F(EngineTest, RefusedPictureKeepsThePreviousOne) {
     ASSERT_EQ(init(), 0);
     const std::string blue = writePng("bg_blue.png", 40, 30, 0, 0, 255);
     ASSERT_EQ(aw_effect_bg_pic(blue.c_str()), 0);
-    std::ofstream(::testing::TempDir() + "bg_corrupt.png") << "\x89PNG\r\n\x1a\nrubbish";
-    EXPECT_EQ(aw_effect_bg_pic((::testing::TempDir() + "bg_corrupt.png").c_str()), awpe::kErrBadPicture);
-    EXPECT_EQ(aw_effect_bg_pic((::testing::TempDir() + "bg_missing.png").c_str()), awpe::kErrFileNotFound);
+    std::ofstream(awtest::tempPath("bg_corrupt.png")) << "\x89PNG\r\n\x1a\nrubbish";
+    EXPECT_EQ(aw_effect_bg_pic(awtest::tempPath("bg_corrupt.png").c_str()), awpe::kErrBadPicture);
+    EXPECT_EQ(aw_effect_bg_pic(awtest::tempPath("bg_missing.png").c_str()), awpe::kErrFileNotFound);
     EXPECT_EQ(aw_effect_bg_pic(::testing::TempDir().c_str()), awpe::kErrFileNotFound);  // a directory
     EXPECT_EQ(aw_effect_bg_pic(nullptr), awpe::kErrNullPointer);
     I420 f = personFrame(32, 24);
@@ -254,7 +254,7 @@ TEST_F(EngineTest, PictureFillsTheFrameWithCentredCrop) {
             const uint8_t v = x < 30 ? 0 : x < 60 ? 255 : 0;
             rgb.insert(rgb.end(), {v, v, v});
         }
-    const std::string path = ::testing::TempDir() + "bars.png";
+    const std::string path = awtest::tempPath("bars.png");
     std::string error;
     ASSERT_TRUE(awimg::encodePng(path, rgb.data(), w, h, 3, w * 3, &error)) << error;
     ASSERT_EQ(aw_effect_bg_pic(path.c_str()), 0);

@@ -15,7 +15,7 @@ std::vector<uint8_t> readBytes(const std::string& path) {
 }
 
 std::string writeBytes(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = awtest::tempPath(name);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return path;
 }
@@ -32,7 +32,7 @@ awimg::Image noiseImage(int w, int h, int channels, uint32_t seed) {
 }
 
 std::string encodeToTemp(const awimg::Image& img, const std::string& name) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = awtest::tempPath(name);
     std::string error;
     EXPECT_TRUE(awimg::encodePng(path, img.pixels.data(), img.width, img.height, img.channels,
                                  std::size_t(img.width) * img.channels, &error))
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Files, RefusedFile, ::testing::ValuesIn(kBadFiles),
 TEST(ImageIo, MissingFileIsNamed) {
     awimg::Image img;
     std::string error;
-    EXPECT_FALSE(awimg::decodeFile(::testing::TempDir() + "does_not_exist.png", &img, &error));
+    EXPECT_FALSE(awimg::decodeFile(awtest::tempPath("does_not_exist.png"), &img, &error));
     EXPECT_NE(error.find("no such file"), std::string::npos) << error;
 }
 

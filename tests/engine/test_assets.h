@@ -18,6 +18,16 @@ inline std::string assetPath(const std::string& relative) {
     return path;
 }
 
+// A temp file path that carries the running test's name: ctest runs tests
+// in parallel processes.
+inline std::string tempPath(const std::string& name) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string unique = info ? std::string(info->test_suite_name()) + "_" + info->name() + "_" + name : name;
+    for (char& ch : unique)
+        if (ch == '/') ch = '_';
+    return ::testing::TempDir() + unique;
+}
+
 // Deterministic pseudo-random bytes for test data (xorshift32).
 class XorShift {
 public:
