@@ -335,6 +335,18 @@ TEST_F(AvhostE2e, ExistingOutputIsKeptWithoutForceAndReplacedWithIt) {
     EXPECT_EQ(readClip(path("out.y4m")).size(), std::size_t(kFrames));
 }
 
+TEST_F(AvhostE2e, PluginLogReachesStderrOnlyWhenVerbose) {
+    const std::string clip = portraitClip();
+    RunResult r = avhost({clip, "--blur", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "neither log lines nor a progress bar belong on a non-terminal stderr";
+    r = avhost({clip, "--blur", "1", "--verbose"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("[rtc plugin log] CNRVAvPlugin.cpp:"), std::string::npos) << r.err;
+    for (const char* line : {"setParameter Enter >>>>", "load Enter >>>>", "activate Enter >>>>", "unload Exit <<<<<"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line;
+}
+
 // One kind of bad input: the files it needs and the arguments it is run with.
 struct BadInputCase {
     const char* name;
