@@ -11,8 +11,10 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   libxnnpack-dev libpthreadpool-dev libyuv-dev libpng-dev libjpeg62-turbo-dev
-  nodejs npm ffmpeg
+  ffmpeg
 )
+# The model package comes through npm; a machine may have its own Node.js.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 windows=0
 for arg in "$@"; do
   case "$arg" in

@@ -151,3 +151,19 @@ TEST_F(LoadUnload, PathReachesTheLibraryUnchanged) {
 
 } // namespace
 } // namespace testhost
+
+namespace testhost {
+namespace {
+
+TEST_F(LoadUnload, SetUpFollowsTheMaskReadAtConstruction) {
+    create(0);
+    fakeportrait::setResult(Fn::IsSupported, 1);   // the library changes its mind later
+    EXPECT_TRUE(plugin->isSupported());
+    forget();
+    EXPECT_EQ(plugin->load("/opt/res"), 0);
+    EXPECT_THAT(logs(), ElementsAre("P|load Enter >>>>"));
+    EXPECT_THAT(calls(), IsEmpty());
+}
+
+} // namespace
+} // namespace testhost

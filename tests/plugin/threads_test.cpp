@@ -37,11 +37,8 @@ TEST_F(TwoThreads, FramesFlowWhileTheControlThreadSwitchesEverything) {
     const Setting settings[] = {{"green_screen_mode", "on"}, {"blur_level", "5"},   {"green_screen_mode", "off"},
                                 {"background_picture", "p"}, {"blur_level", "0"},   {"blur_level", "x"},
                                 {"green_screen_mode", "ON"}, {"background_video", "v"}};
-    // Both threads must really overlap: go on until the capture thread has
-    // seen enough frames, within a bounded number of rounds.
-    constexpr int kRounds = 3000, kMaxRounds = 5000000;
-    constexpr long kMinFrames = 20000;
-    for (int i = 0; i < kMaxRounds && (i < kRounds || frames.load(std::memory_order_relaxed) < kMinFrames); ++i) {
+    constexpr int kRounds = 3000;
+    for (int i = 0; i < kRounds; ++i) {
         const Setting& s = settings[i % (sizeof settings / sizeof settings[0])];
         plugin->setParameter(s.key, s.value);
         plugin->getParameter(s.key);
@@ -52,6 +49,11 @@ TEST_F(TwoThreads, FramesFlowWhileTheControlThreadSwitchesEverything) {
             plugin->load("/opt/res");
             plugin->unload();
         }
+        // Let the capture thread see every state: wait (boundedly) until it
+        // has run a few frames since this round's switch.
+        const long seen = frames.load(std::memory_order_relaxed);
+        for (int spin = 0; spin < 1000000 && frames.load(std::memory_order_relaxed) < seen + 3; ++spin)
+            std::this_thread::yield();
     }
     stop.store(true, std::memory_order_release);
     capture.join();
@@ -60,9 +62,9 @@ TEST_F(TwoThreads, FramesFlowWhileTheControlThreadSwitchesEverything) {
     host->setDropLines(false);
     fakeportrait::setRecording(true);
     EXPECT_GT(accepted.load(), 0);
-    EXPECT_GT(fakeportrait::count(Fn::BgReplace) + fakeportrait::count(Fn::BgGreenscreen) +
-                  fakeportrait::count(Fn::BgBokeh),
-              0);
+    EXPECT_GT(fakeportrait::count(Fn::BgReplace), 0);
+    EXPECT_GT(fakeportrait::count(Fn::BgGreenscreen), 0);
+    EXPECT_GT(fakeportrait::count(Fn::BgBokeh), 0);
 }
 
 } // namespace

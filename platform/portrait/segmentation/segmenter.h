@@ -5,6 +5,7 @@
 #define AW_SEGMENTATION_SEGMENTER_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,10 @@ public:
     // Loads and prepares a model file. On failure returns null and sets
     // *error to a message naming what is wrong.
     static std::unique_ptr<Segmenter> load(const std::string& path, std::string* error);
+    // The same from model bytes already in memory (which need not outlive
+    // the call); the entry point for fuzzing the model reader.
+    static std::unique_ptr<Segmenter> loadFromMemory(const std::uint8_t* data, std::size_t size,
+                                                     std::string* error);
     virtual ~Segmenter() = default;
 
     virtual int width() const = 0;     // model input width (256)

@@ -1,0 +1,697 @@
+#include "graph.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+#include <xnnpack.h>
+
+#include "ops.h"
+#include "xnn_memory.h"
+
+namespace awseg {
+
+struct Graph::Step {
+    xnn_operator_t op = nullptr;
+    std::string label;                  // "operator 12 (CONV_2D)"
+    std::function<xnn_status()> setup;  // binds the operator to its arena pointers
+};
+
+namespace {
+
+// Tensor index roles of the operators, in TFLite order.
+constexpr int kInput = 0;
+constexpr int kFilter = 1;
+constexpr int kBias = 2;
+constexpr int kResizeSize = 1;
+constexpr int kMeanAxes = 1;
+constexpr int kOutput = 0;
+
+constexpr std::size_t kNotInArena = SIZE_MAX;
+constexpr std::size_t kArenaAlignment = 64;
+
+const char* const kTransposeConvCustomCode = "Convolution2DTransposeBias";
+
+enum class Kind : std::uint8_t { Unseen, Constant, Activation };
+
+std::string shapeText(const std::vector<std::int32_t>& shape) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        s += (i ? "," : "") + std::to_string(shape[i]);
+    return s + "]";
+}
+
+struct Nhwc {
+    int n, h, w, c;
+};
+
+struct Placement {
+    std::int32_t tensor;
+    std::size_t bytes;
+    int first, last;
+};
+
+// Greedy first-fit by decreasing size: each buffer goes to the lowest offset
+// not taken by a placed buffer whose lifetime overlaps its own. Returns the
+// arena size.
+std::size_t placeBuffers(std::vector<Placement>& buffers, std::vector<std::size_t>* offsets) {
+    std::sort(buffers.begin(), buffers.end(), [](const Placement& a, const Placement& b) {
+        return a.bytes != b.bytes ? a.bytes > b.bytes : a.tensor < b.tensor;
+    });
+    std::vector<std::pair<std::size_t, const Placement*>> placed; // offset, buffer
+    std::size_t total = 0;
+    for (const Placement& p : buffers) {
+        std::vector<std::pair<std::size_t, std::size_t>> busy; // [begin, end) of overlapping lives
+        for (const auto& q : placed)
+            if (!(q.second->last < p.first || p.last < q.second->first))
+                busy.emplace_back(q.first, q.first + q.second->bytes);
+        std::sort(busy.begin(), busy.end());
+        std::size_t offset = 0;
+        for (const auto& range : busy) {
+            if (offset + p.bytes <= range.first)
+                break;
+            offset = std::max(offset, range.second);
+        }
+        (*offsets)[p.tensor] = offset;
+        placed.emplace_back(offset, &p);
+        total = std::max(total, offset + p.bytes);
+    }
+    return total;
+}
+
+} // namespace
+
+class GraphBuilder {
+public:
+    GraphBuilder(const ModelDesc& model, Graph* graph, std::string* error)
+        : m_(model), g_(graph), error_(error), kind_(model.tensors.size(), Kind::Unseen),
+          constants_(model.tensors.size()), ints_(model.tensors.size()), first_(model.tensors.size(), -2),
+          last_(model.tensors.size(), -2), keep_(model.tensors.size(), 0) {}
+
+    bool build();
+
+private:
+    bool fail(const std::string& what) {
+        *error_ = label_ + ": " + what;
+        return false;
+    }
+    std::string tensorText(std::int32_t t) const {
+        return "tensor " + std::to_string(t) + " (" + m_.tensors[t].name + ")";
+    }
+    std::size_t elements(std::int32_t t) const {
+        std::size_t n = 1;
+        for (std::int32_t d : m_.tensors[t].shape)
+            n *= std::size_t(d);
+        return n;
+    }
+    int stepIndex() const { return int(g_->steps_.size()); }
+
+    bool checkShapes();
+    bool readConstants();
+    bool addOperator(const OperatorDesc& op);
+
+    // Operand access for the operator being added; each refuses with a
+    // message naming the slot.
+    bool tensorAt(const OperatorDesc& op, int slot, std::int32_t* t);
+    bool activation(const OperatorDesc& op, int slot, std::int32_t* t);
+    bool activationNhwc(const OperatorDesc& op, int slot, std::int32_t* t, Nhwc* d);
+    bool floatConstant(const OperatorDesc& op, int slot, std::int32_t* t);
+    bool optionalBias(const OperatorDesc& op, std::size_t channels, const float** bias);
+    bool intConstant(const OperatorDesc& op, int slot, const std::vector<std::int32_t>** values);
+    bool defineOutput(const OperatorDesc& op, const std::vector<std::int32_t>& shape, std::int32_t* t);
+    bool fusedRange(Activation activation, float* lo, float* hi) {
+        return activationRange(activation, lo, hi) ||
+               fail("fused activation " + std::to_string(int(activation)) + " is not supported");
+    }
+    bool pushStep(xnn_status created, xnn_operator_t op, std::function<xnn_status()> setup);
+
+    bool addDequantize(const OperatorDesc& op);
+    bool addConvolution(const OperatorDesc& op, bool depthwise);
+    bool addTransposeConvolution(const OperatorDesc& op);
+    bool addAveragePool(const OperatorDesc& op);
+    bool addMean(const OperatorDesc& op);
+    bool addGlobalAverage(std::int32_t in, const Nhwc& d, std::int32_t out, Activation activation);
+    bool addBinary(const OperatorDesc& op);
+    bool addUnary(const OperatorDesc& op);
+    bool addResizeBilinear(const OperatorDesc& op);
+    bool planArena();
+
+    const ModelDesc& m_;
+    Graph* g_;
+    std::string* error_;
+    std::string label_ = "model";
+    std::vector<Kind> kind_;
+    std::vector<std::vector<float>> constants_;
+    std::vector<std::vector<std::int32_t>> ints_;
+    std::vector<int> first_, last_;  // step that defines / last reads an activation; -1 = graph input
+    std::vector<char> keep_;         // constant read at run time, not only packed
+};
+
+bool GraphBuilder::checkShapes() {
+    for (std::size_t t = 0; t < m_.tensors.size(); ++t) {
+        std::size_t n = 1;
+        for (std::int32_t d : m_.tensors[t].shape) {
+            if (d < 1 || std::size_t(d) > Graph::kMaxTensorElements / n)
+                return fail(tensorText(std::int32_t(t)) + ": shape " + shapeText(m_.tensors[t].shape) +
+                            " is empty, dynamic or above " + std::to_string(Graph::kMaxTensorElements) +
+                            " elements");
+            n *= std::size_t(d);
+        }
+    }
+    return true;
+}
+
+bool GraphBuilder::readConstants() {
+    for (std::size_t i = 0; i < m_.tensors.size(); ++i) {
+        const TensorDesc& t = m_.tensors[i];
+        const BufferDesc& b = m_.buffers[t.buffer];
+        if (t.buffer == 0 || b.size == 0)
+            continue;
+        const std::size_t n = elements(std::int32_t(i));
+        const auto type = TensorType(t.type);
+        const std::size_t width = type == TensorType::Float16 ? 2 : 4;
+        if (type != TensorType::Float32 && type != TensorType::Float16 && type != TensorType::Int32)
+            continue; // refused by the operator that reads it, if any does
+        if (b.size != n * width)
+            return fail(tensorText(std::int32_t(i)) + ": constant of " + std::to_string(b.size) +
+                        " bytes for shape " + shapeText(t.shape) + " of " + std::to_string(width) + "-byte elements");
+        if (type == TensorType::Int32) {
+            ints_[i].resize(n);
+            std::memcpy(ints_[i].data(), b.data, b.size);
+        } else if (type == TensorType::Float32) {
+            constants_[i].resize(n);
+            std::memcpy(constants_[i].data(), b.data, b.size);
+        } else {
+            // Half-precision weights are widened once here; XNNPACK then
+            // packs the float copy.
+            constants_[i].resize(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                std::uint16_t h;
+                std::memcpy(&h, b.data + 2 * k, 2);
+                constants_[i][k] = halfToFloat(h);
+            }
+        }
+        kind_[i] = Kind::Constant;
+    }
+    return true;
+}
+
+bool GraphBuilder::tensorAt(const OperatorDesc& op, int slot, std::int32_t* t) {
+    if (std::size_t(slot) >= op.inputs.size() || op.inputs[slot] < 0)
+        return fail("input " + std::to_string(slot) + " is missing");
+    *t = op.inputs[slot];
+    return true;
+}
+
+bool GraphBuilder::activation(const OperatorDesc& op, int slot, std::int32_t* t) {
+    if (!tensorAt(op, slot, t))
+        return false;
+    if (kind_[*t] != Kind::Activation)
+        return fail("input " + std::to_string(slot) + " " + tensorText(*t) +
+                    (kind_[*t] == Kind::Constant ? " is a constant, a computed tensor is expected"
+                                                 : " is read before any operator writes it"));
+    last_[*t] = stepIndex();
+    return true;
+}
+
+bool GraphBuilder::activationNhwc(const OperatorDesc& op, int slot, std::int32_t* t, Nhwc* d) {
+    if (!activation(op, slot, t))
+        return false;
+    const std::vector<std::int32_t>& s = m_.tensors[*t].shape;
+    if (s.size() != 4)
+        return fail("input " + std::to_string(slot) + " has shape " + shapeText(s) + ", expected NHWC");
+    *d = Nhwc{s[0], s[1], s[2], s[3]};
+    return true;
+}
+
+bool GraphBuilder::floatConstant(const OperatorDesc& op, int slot, std::int32_t* t) {
+    if (!tensorAt(op, slot, t))
+        return false;
+    if (kind_[*t] != Kind::Constant || constants_[*t].empty())
+        return fail("input " + std::to_string(slot) + " " + tensorText(*t) + " is not a float constant");
+    return true;
+}
+
+bool GraphBuilder::optionalBias(const OperatorDesc& op, std::size_t channels, const float** bias) {
+    *bias = nullptr;
+    if (op.inputs.size() <= std::size_t(kBias) || op.inputs[kBias] < 0)
+        return true;
+    std::int32_t t;
+    if (!floatConstant(op, kBias, &t))
+        return false;
+    if (constants_[t].size() != channels)
+        return fail("bias " + shapeText(m_.tensors[t].shape) + " does not fit " + std::to_string(channels) +
+                    " output channels");
+    *bias = constants_[t].data();
+    return true;
+}
+
+bool GraphBuilder::intConstant(const OperatorDesc& op, int slot, const std::vector<std::int32_t>** values) {
+    std::int32_t t;
+    if (!tensorAt(op, slot, &t))
+        return false;
+    if (kind_[t] != Kind::Constant || TensorType(m_.tensors[t].type) != TensorType::Int32)
+        return fail("input " + std::to_string(slot) + " " + tensorText(t) + " is not an int32 constant");
+    *values = &ints_[t];
+    return true;
+}
+
+bool GraphBuilder::defineOutput(const OperatorDesc& op, const std::vector<std::int32_t>& shape, std::int32_t* t) {
+    if (op.outputs.size() != 1)
+        return fail(std::to_string(op.outputs.size()) + " outputs, expected 1");
+    *t = op.outputs[kOutput];
+    if (kind_[*t] != Kind::Unseen)
+        return fail("output " + tensorText(*t) + " is already " +
+                    (kind_[*t] == Kind::Constant ? "a constant" : "written by an earlier operator"));
+    if (TensorType(m_.tensors[*t].type) != TensorType::Float32)
+        return fail("output " + tensorText(*t) + " has type " + std::to_string(m_.tensors[*t].type) +
+                    ", only float32 activations run here");
+    if (m_.tensors[*t].shape != shape)
+        return fail("output " + tensorText(*t) + " is declared " + shapeText(m_.tensors[*t].shape) +
+                    " but the operator produces " + shapeText(shape));
+    kind_[*t] = Kind::Activation;
+    first_[*t] = stepIndex();
+    last_[*t] = stepIndex();
+    return true;
+}
+
+bool GraphBuilder::pushStep(xnn_status created, xnn_operator_t op, std::function<xnn_status()> setup) {
+    if (created != xnn_status_success)
+        return fail("XNNPACK refused to create the operator (status " + std::to_string(int(created)) + ")");
+    Graph::Step step;
+    step.op = op;
+    step.label = label_;
+    step.setup = std::move(setup);
+    g_->steps_.push_back(std::move(step));
+    return true;
+}
+
+bool GraphBuilder::addDequantize(const OperatorDesc& op) {
+    // Only constant weights are dequantized; they are folded at load and the
+    // output becomes a constant of its own.
+    std::int32_t in;
+    if (!floatConstant(op, kInput, &in))
+        return false;
+    if (op.outputs.size() != 1)
+        return fail("expects 1 output");
+    const std::int32_t out = op.outputs[kOutput];
+    if (kind_[out] != Kind::Unseen || TensorType(m_.tensors[out].type) != TensorType::Float32 ||
+        m_.tensors[out].shape != m_.tensors[in].shape)
+        return fail("output " + tensorText(out) + " is not a fresh float32 tensor shaped like its input");
+    constants_[out] = constants_[in];
+    kind_[out] = Kind::Constant;
+    return true;
+}
+
+bool GraphBuilder::addConvolution(const OperatorDesc& op, bool depthwise) {
+    std::int32_t in, filter, out;
+    Nhwc d;
+    if (!activationNhwc(op, kInput, &in, &d) || !floatConstant(op, kFilter, &filter))
+        return false;
+    const std::vector<std::int32_t>& f = m_.tensors[filter].shape;
+    if (f.size() != 4)
+        return fail("filter shape " + shapeText(f) + " is not 4-D");
+    // CONV_2D filters are [out][kh][kw][in]; depthwise ones [1][kh][kw][in * multiplier].
+    const int kh = f[1], kw = f[2];
+    const int outChannels = depthwise ? f[3] : f[0];
+    if (depthwise ? (f[0] != 1 || outChannels % d.c != 0) : f[3] != d.c)
+        return fail("filter shape " + shapeText(f) + " does not fit " + std::to_string(d.c) + " input channels");
+    const OpOptions& o = op.options;
+    AxisPlan ph, pw;
+    if (!planWindowAxis(d.h, kh, o.strideH, o.dilationH, o.padding, &ph) ||
+        !planWindowAxis(d.w, kw, o.strideW, o.dilationW, o.padding, &pw))
+        return fail("a " + std::to_string(kh) + "x" + std::to_string(kw) + " window does not fit the input " +
+                    shapeText(m_.tensors[in].shape));
+    float lo, hi;
+    if (!fusedRange(o.activation, &lo, &hi))
+        return false;
+    const float* bias;
+    if (!optionalBias(op, std::size_t(outChannels), &bias) ||
+        !defineOutput(op, {d.n, ph.output, pw.output, outChannels}, &out))
+        return false;
+    const std::uint32_t groups = depthwise ? std::uint32_t(d.c) : 1;
+    const std::size_t groupIn = depthwise ? 1 : std::size_t(d.c);
+    const std::size_t groupOut = depthwise ? std::size_t(outChannels / d.c) : std::size_t(outChannels);
+    xnn_operator_t x = nullptr;
+    const xnn_status s = xnn_create_convolution2d_nhwc_f32(
+        ph.before, pw.after, ph.after, pw.before, std::uint32_t(kh), std::uint32_t(kw), std::uint32_t(o.strideH),
+        std::uint32_t(o.strideW), std::uint32_t(o.dilationH), std::uint32_t(o.dilationW), groups, groupIn, groupOut,
+        std::size_t(d.c), std::size_t(outChannels), constants_[filter].data(), bias, lo, hi,
+        depthwise ? XNN_FLAG_DEPTHWISE_CONVOLUTION : 0, &x);
+    Graph* g = g_;
+    return pushStep(s, x, [=] {
+        return xnn_setup_convolution2d_nhwc_f32(x, std::size_t(d.n), std::size_t(d.h), std::size_t(d.w), g->data(in),
+                                                g->data(out), nullptr);
+    });
+}
+
+bool GraphBuilder::addTransposeConvolution(const OperatorDesc& op) {
+    TransposeConvParams p;
+    std::string why;
+    if (!parseTransposeConvOptions(op.customOptions, op.customOptionsSize, &p, &why))
+        return fail(why);
+    std::int32_t in, filter, out;
+    Nhwc d;
+    if (!activationNhwc(op, kInput, &in, &d) || !floatConstant(op, kFilter, &filter))
+        return false;
+    // Filters are [out][kh][kw][in], the layout XNNPACK deconvolution takes.
+    const std::vector<std::int32_t>& f = m_.tensors[filter].shape;
+    if (f.size() != 4 || f[3] != d.c)
+        return fail("filter shape " + shapeText(f) + " does not fit " + std::to_string(d.c) + " input channels");
+    TransposeAxisPlan ph, pw;
+    if (!planTransposeAxis(d.h, f[1], p.strideH, p.padding, &ph) ||
+        !planTransposeAxis(d.w, f[2], p.strideW, p.padding, &pw))
+        return fail("transposed window does not fit the input " + shapeText(m_.tensors[in].shape));
+    const float* bias;
+    if (!optionalBias(op, std::size_t(f[0]), &bias) || !defineOutput(op, {d.n, ph.output, pw.output, f[0]}, &out))
+        return false;
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    xnn_operator_t x = nullptr;
+    const xnn_status s = xnn_create_deconvolution2d_nhwc_f32(
+        ph.before, pw.after, ph.after, pw.before, std::uint32_t(f[1]), std::uint32_t(f[2]), std::uint32_t(p.strideH),
+        std::uint32_t(p.strideW), 1, 1, 1, std::size_t(d.c), std::size_t(f[0]), std::size_t(d.c), std::size_t(f[0]),
+        constants_[filter].data(), bias, -inf, inf, 0, &x);
+    Graph* g = g_;
+    return pushStep(s, x, [=] {
+        return xnn_setup_deconvolution2d_nhwc_f32(x, std::size_t(d.n), std::size_t(d.h), std::size_t(d.w),
+                                                  ph.adjustment, pw.adjustment, g->data(in), g->data(out), nullptr);
+    });
+}
+
+bool GraphBuilder::addGlobalAverage(std::int32_t in, const Nhwc& d, std::int32_t out, Activation activation) {
+    float lo, hi;
+    if (!fusedRange(activation, &lo, &hi))
+        return false;
+    xnn_operator_t x = nullptr;
+    const xnn_status s = xnn_create_global_average_pooling_nwc_f32(std::size_t(d.c), std::size_t(d.c),
+                                                                   std::size_t(d.c), lo, hi, 0, &x);
+    Graph* g = g_;
+    return pushStep(s, x, [=] {
+        return xnn_setup_global_average_pooling_nwc_f32(x, std::size_t(d.n), std::size_t(d.h) * std::size_t(d.w),
+                                                        g->data(in), g->data(out), nullptr);
+    });
+}
+
+bool GraphBuilder::addAveragePool(const OperatorDesc& op) {
+    std::int32_t in, out;
+    Nhwc d;
+    if (!activationNhwc(op, kInput, &in, &d))
+        return false;
+    const OpOptions& o = op.options;
+    AxisPlan ph, pw;
+    if (!planWindowAxis(d.h, o.filterH, o.strideH, 1, o.padding, &ph) ||
+        !planWindowAxis(d.w, o.filterW, o.strideW, 1, o.padding, &pw))
+        return fail("a " + std::to_string(o.filterH) + "x" + std::to_string(o.filterW) +
+                    " window does not fit the input " + shapeText(m_.tensors[in].shape));
+    if (!defineOutput(op, {d.n, ph.output, pw.output, d.c}, &out))
+        return false;
+    // A window over the whole unpadded picture is a global average, which
+    // XNNPACK has a faster kernel for.
+    if (o.filterH == d.h && o.filterW == d.w && ph.before + ph.after + pw.before + pw.after == 0)
+        return addGlobalAverage(in, d, out, o.activation);
+    float lo, hi;
+    if (!fusedRange(o.activation, &lo, &hi))
+        return false;
+    xnn_operator_t x = nullptr;
+    const xnn_status s = xnn_create_average_pooling2d_nhwc_f32(
+        ph.before, pw.after, ph.after, pw.before, std::uint32_t(o.filterH), std::uint32_t(o.filterW),
+        std::uint32_t(o.strideH), std::uint32_t(o.strideW), std::size_t(d.c), std::size_t(d.c), std::size_t(d.c), lo,
+        hi, 0, &x);
+    Graph* g = g_;
+    return pushStep(s, x, [=] {
+        return xnn_setup_average_pooling2d_nhwc_f32(x, std::size_t(d.n), std::size_t(d.h), std::size_t(d.w),
+                                                    g->data(in), g->data(out), nullptr);
+    });
+}
+
+bool GraphBuilder::addMean(const OperatorDesc& op) {
+    std::int32_t in, out;
+    Nhwc d;
+    const std::vector<std::int32_t>* axes;
+    if (!activationNhwc(op, kInput, &in, &d) || !intConstant(op, kMeanAxes, &axes))
+        return false;
+    // Only the spatial mean (axes 1 and 2, in either order or counted from
+    // the end) is what these models use: a global average pool.
+    bool h = false, w = false;
+    for (std::int32_t a : *axes) {
+        const std::int32_t axis = a < 0 ? a + 4 : a;
+        h |= axis == 1;
+        w |= axis == 2;
+        if (axis != 1 && axis != 2)
+            return fail("mean over axis " + std::to_string(a) + " is not supported, only over height and width");
+    }
+    if (!h || !w || axes->size() != 2)
+        return fail("mean over " + shapeText(*axes) + " is not supported, only over height and width");
+    const std::vector<std::int32_t> shape =
+        op.options.keepDims ? std::vector<std::int32_t>{d.n, 1, 1, d.c} : std::vector<std::int32_t>{d.n, d.c};
+    return defineOutput(op, shape, &out) && addGlobalAverage(in, d, out, Activation::None);
+}
+
+bool GraphBuilder::addBinary(const OperatorDesc& op) {
+    std::int32_t t[2];
+    for (int slot = 0; slot < 2; ++slot) {
+        if (!tensorAt(op, slot, &t[slot]))
+            return false;
+        if (kind_[t[slot]] == Kind::Constant && !constants_[t[slot]].empty())
+            keep_[t[slot]] = 1; // read at every run
+        else if (!activation(op, slot, &t[slot]))
+            return false;
+    }
+    if (kind_[t[0]] == Kind::Constant && kind_[t[1]] == Kind::Constant)
+        return fail("both operands are constants");
+    // NumPy-style broadcast, aligned at the innermost dimension.
+    const std::vector<std::int32_t>& a = m_.tensors[t[0]].shape;
+    const std::vector<std::int32_t>& b = m_.tensors[t[1]].shape;
+    if (a.size() > 4 || b.size() > 4)
+        return fail("operands " + shapeText(a) + " and " + shapeText(b) + " have more than 4 dimensions");
+    const std::size_t rank = std::max(a.size(), b.size());
+    std::vector<std::int32_t> shape(rank);
+    for (std::size_t i = 0; i < rank; ++i) {
+        const std::int32_t x = i < rank - a.size() ? 1 : a[i - (rank - a.size())];
+        const std::int32_t y = i < rank - b.size() ? 1 : b[i - (rank - b.size())];
+        if (x != y && x != 1 && y != 1)
+            return fail("operands " + shapeText(a) + " and " + shapeText(b) + " do not broadcast");
+        shape[i] = std::max(x, y);
+    }
+    float lo, hi;
+    if (!fusedRange(op.options.activation, &lo, &hi))
+        return false;
+    std::int32_t out;
+    if (!defineOutput(op, shape, &out))
+        return false;
+    std::array<std::size_t, 4> sa{}, sb{};
+    std::copy(a.begin(), a.end(), sa.begin());
+    std::copy(b.begin(), b.end(), sb.begin());
+    const std::size_t ra = a.size(), rb = b.size();
+    const std::int32_t in0 = t[0], in1 = t[1];
+    xnn_operator_t x = nullptr;
+    Graph* g = g_;
+    if (op.builtinCode == builtin::kAdd) {
+        const xnn_status s = xnn_create_add_nd_f32(lo, hi, 0, &x);
+        return pushStep(s, x, [=] {
+            return xnn_setup_add_nd_f32(x, ra, sa.data(), rb, sb.data(), g->data(in0), g->data(in1), g->data(out),
+                                        nullptr);
+        });
+    }
+    const xnn_status s = xnn_create_multiply_nd_f32(lo, hi, 0, &x);
+    return pushStep(s, x, [=] {
+        return xnn_setup_multiply_nd_f32(x, ra, sa.data(), rb, sb.data(), g->data(in0), g->data(in1), g->data(out),
+                                         nullptr);
+    });
+}
+
+bool GraphBuilder::addUnary(const OperatorDesc& op) {
+    std::int32_t in, out;
+    if (!activation(op, kInput, &in) || !defineOutput(op, m_.tensors[in].shape, &out))
+        return false;
+    const std::vector<std::int32_t>& shape = m_.tensors[in].shape;
+    const std::size_t channels = shape.empty() ? 1 : std::size_t(shape.back());
+    const std::size_t batch = elements(in) / channels;
+    xnn_operator_t x = nullptr;
+    xnn_status s;
+    std::function<xnn_status()> setup;
+    Graph* g = g_;
+    switch (op.builtinCode) {
+    case builtin::kHardSwish:
+        s = xnn_create_hardswish_nc_f32(channels, channels, channels, 0, &x);
+        setup = [=] { return xnn_setup_hardswish_nc_f32(x, batch, g->data(in), g->data(out), nullptr); };
+        break;
+    case builtin::kLogistic:
+        s = xnn_create_sigmoid_nc_f32(channels, channels, channels, 0, &x);
+        setup = [=] { return xnn_setup_sigmoid_nc_f32(x, batch, g->data(in), g->data(out), nullptr); };
+        break;
+    default: { // RELU, RELU6: a clamp
+        const float hi = op.builtinCode == builtin::kRelu6 ? 6.0f : std::numeric_limits<float>::infinity();
+        s = xnn_create_clamp_nc_f32(channels, channels, channels, 0.0f, hi, 0, &x);
+        setup = [=] { return xnn_setup_clamp_nc_f32(x, batch, g->data(in), g->data(out), nullptr); };
+        break;
+    }
+    }
+    return pushStep(s, x, std::move(setup));
+}
+
+bool GraphBuilder::addResizeBilinear(const OperatorDesc& op) {
+    std::int32_t in, out;
+    Nhwc d;
+    const std::vector<std::int32_t>* size;
+    if (!activationNhwc(op, kInput, &in, &d) || !intConstant(op, kResizeSize, &size))
+        return false;
+    if (size->size() != 2 || (*size)[0] < 1 || (*size)[1] < 1 || (*size)[0] > (1 << 16) || (*size)[1] > (1 << 16))
+        return fail("output size " + shapeText(*size) + " is not two positive extents");
+    const OpOptions& o = op.options;
+    if (o.alignCorners && o.halfPixelCenters)
+        return fail("align_corners and half_pixel_centers are both set");
+    const std::uint32_t flags =
+        o.alignCorners ? XNN_FLAG_ALIGN_CORNERS : o.halfPixelCenters ? 0 : XNN_FLAG_TENSORFLOW_LEGACY_MODE;
+    const int oh = (*size)[0], ow = (*size)[1];
+    if (!defineOutput(op, {d.n, oh, ow, d.c}, &out))
+        return false;
+    xnn_operator_t x = nullptr;
+    const xnn_status s =
+        xnn_create_resize_bilinear2d_nhwc_f32(std::size_t(d.c), std::size_t(d.c), std::size_t(d.c), flags, &x);
+    Graph* g = g_;
+    return pushStep(s, x, [=] {
+        return xnn_setup_resize_bilinear2d_nhwc_f32(x, std::size_t(d.n), std::size_t(d.h), std::size_t(d.w),
+                                                    std::size_t(oh), std::size_t(ow), g->data(in), g->data(out),
+                                                    nullptr);
+    });
+}
+
+bool GraphBuilder::addOperator(const OperatorDesc& op) {
+    switch (op.builtinCode) {
+    case builtin::kDequantize: return addDequantize(op);
+    case builtin::kConv2d: return addConvolution(op, false);
+    case builtin::kDepthwiseConv2d: return addConvolution(op, true);
+    case builtin::kAveragePool2d: return addAveragePool(op);
+    case builtin::kMean: return addMean(op);
+    case builtin::kAdd:
+    case builtin::kMul: return addBinary(op);
+    case builtin::kHardSwish:
+    case builtin::kLogistic:
+    case builtin::kRelu:
+    case builtin::kRelu6: return addUnary(op);
+    case builtin::kResizeBilinear: return addResizeBilinear(op);
+    case builtin::kCustom:
+        if (op.customCode == kTransposeConvCustomCode)
+            return addTransposeConvolution(op);
+        return fail("custom operator is not supported");
+    default: return fail("operator is not supported");
+    }
+}
+
+bool GraphBuilder::planArena() {
+    std::vector<Placement> buffers;
+    for (std::size_t t = 0; t < m_.tensors.size(); ++t) {
+        if (kind_[t] != Kind::Activation)
+            continue;
+        // XNNPACK kernels may read up to XNN_EXTRA_BYTES past an input.
+        std::size_t bytes = elements(std::int32_t(t)) * sizeof(float) + XNN_EXTRA_BYTES;
+        bytes = (bytes + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment;
+        buffers.push_back({std::int32_t(t), bytes, first_[t], last_[t]});
+    }
+    g_->arenaOffset_.assign(m_.tensors.size(), kNotInArena);
+    const std::size_t total = placeBuffers(buffers, &g_->arenaOffset_);
+    if (total > Graph::kMaxArenaBytes)
+        return fail("activations need " + std::to_string(total) + " bytes, above the limit of " +
+                    std::to_string(Graph::kMaxArenaBytes));
+    g_->arena_ = static_cast<float*>(std::aligned_alloc(kArenaAlignment, total ? total : kArenaAlignment));
+    if (g_->arena_ == nullptr)
+        return fail("out of memory for " + std::to_string(total) + " bytes of activations");
+    std::memset(g_->arena_, 0, total);
+    g_->arenaBytes_ = total;
+    return true;
+}
+
+bool GraphBuilder::build() {
+    if (!checkShapes() || !readConstants())
+        return false;
+    for (std::int32_t t : m_.inputs) {
+        if (TensorType(m_.tensors[t].type) != TensorType::Float32 || kind_[t] != Kind::Unseen)
+            return fail("input " + tensorText(t) + " is not a float32 tensor to fill");
+        kind_[t] = Kind::Activation;
+        first_[t] = last_[t] = -1;
+    }
+    for (std::size_t i = 0; i < m_.operators.size(); ++i) {
+        const OperatorDesc& op = m_.operators[i];
+        label_ = "operator " + std::to_string(i) + " (" +
+                 (op.builtinCode == builtin::kCustom ? op.customCode : builtinName(op.builtinCode)) + ")";
+        if (!addOperator(op))
+            return false;
+    }
+    label_ = "model";
+    for (std::int32_t t : m_.outputs) {
+        if (kind_[t] != Kind::Activation)
+            return fail("output " + tensorText(t) + " is not computed by any operator");
+        last_[t] = stepIndex();
+    }
+    if (!planArena())
+        return false;
+    // Weights went into XNNPACK's packed copies; only constants that
+    // elementwise operators read at run time stay.
+    g_->constants_.resize(m_.tensors.size());
+    for (std::size_t t = 0; t < m_.tensors.size(); ++t)
+        if (keep_[t])
+            g_->constants_[t] = std::move(constants_[t]);
+    for (Graph::Step& step : g_->steps_) {
+        const xnn_status s = step.setup();
+        if (s != xnn_status_success) {
+            *error_ = step.label + ": XNNPACK setup failed (status " + std::to_string(int(s)) + ")";
+            return false;
+        }
+    }
+    g_->shapes_.reserve(m_.tensors.size());
+    for (const TensorDesc& t : m_.tensors)
+        g_->shapes_.push_back(t.shape);
+    g_->inputs_ = m_.inputs;
+    g_->outputs_ = m_.outputs;
+    return true;
+}
+
+Graph::Graph() = default;
+
+Graph::~Graph() {
+    for (Step& s : steps_)
+        xnn_delete_operator(s.op);
+    std::free(arena_);
+}
+
+std::unique_ptr<Graph> Graph::build(const ModelDesc& model, std::string* error) {
+    if (!initXnnpack(error))
+        return nullptr;
+    std::unique_ptr<Graph> g(new Graph());
+    XnnAllocationScope scope;
+    GraphBuilder builder(model, g.get(), error);
+    if (!builder.build())
+        return nullptr;
+    g->operatorBytes_ = scope.bytes();
+    return g;
+}
+
+float* Graph::data(std::int32_t tensor) {
+    if (arenaOffset_[tensor] != kNotInArena)
+        return arena_ + arenaOffset_[tensor] / sizeof(float);
+    return constants_[tensor].empty() ? nullptr : constants_[tensor].data();
+}
+
+bool Graph::run(std::string* error) {
+    for (Step& s : steps_) {
+        const xnn_status status = xnn_run_operator(s.op, nullptr);
+        if (status != xnn_status_success) {
+            *error = s.label + ": XNNPACK run failed (status " + std::to_string(int(status)) + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t Graph::memoryBytes() const {
+    std::size_t bytes = arenaBytes_ + operatorBytes_;
+    for (const std::vector<float>& c : constants_)
+        bytes += c.size() * sizeof(float);
+    return bytes;
+}
+
+} // namespace awseg

@@ -1,0 +1,66 @@
+// A model description turned into XNNPACK operators over one activation
+// arena. Everything is decided at build: shapes are checked operator by
+// operator, weights are converted and packed, buffers are placed so that
+// tensors whose lifetimes do not overlap share memory, and every operator
+// is set up once on its final pointers. run() then only runs operators.
+#ifndef AW_SEGMENTATION_GRAPH_H
+#define AW_SEGMENTATION_GRAPH_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model.h"
+
+namespace awseg {
+
+class Graph {
+public:
+    // Caps that keep a hostile model from sizing huge allocations.
+    static constexpr std::size_t kMaxTensorElements = std::size_t(1) << 26;
+    static constexpr std::size_t kMaxArenaBytes = std::size_t(64) << 20;
+
+    // Builds the graph of `model`; the model (and the bytes its buffers
+    // point into) may be released afterwards. Null and *error naming the
+    // operator at fault when the model cannot run here.
+    static std::unique_ptr<Graph> build(const ModelDesc& model, std::string* error);
+    ~Graph();
+    Graph(const Graph&) = delete;
+    Graph& operator=(const Graph&) = delete;
+
+    // Graph inputs and outputs in model order, with their shapes.
+    std::size_t inputCount() const { return inputs_.size(); }
+    std::size_t outputCount() const { return outputs_.size(); }
+    float* input(std::size_t i) { return data(inputs_[i]); }
+    const float* output(std::size_t i) const { return const_cast<Graph*>(this)->data(outputs_[i]); }
+    const std::vector<std::int32_t>& inputShape(std::size_t i) const { return shapes_[inputs_[i]]; }
+    const std::vector<std::int32_t>& outputShape(std::size_t i) const { return shapes_[outputs_[i]]; }
+
+    // Runs every operator once on the calling thread.
+    bool run(std::string* error);
+
+    std::size_t arenaBytes() const { return arenaBytes_; }
+    // Arena, retained constants and what XNNPACK holds for the operators.
+    std::size_t memoryBytes() const;
+
+private:
+    friend class GraphBuilder;
+    struct Step;
+    Graph();
+    float* data(std::int32_t tensor);
+
+    std::vector<std::vector<std::int32_t>> shapes_;
+    std::vector<std::size_t> arenaOffset_;        // per tensor, SIZE_MAX when not in the arena
+    std::vector<std::vector<float>> constants_;   // per tensor, those read at run time
+    std::vector<Step> steps_;
+    std::vector<std::int32_t> inputs_, outputs_;
+    float* arena_ = nullptr;
+    std::size_t arenaBytes_ = 0;
+    std::size_t operatorBytes_ = 0;
+};
+
+} // namespace awseg
+
+#endif // AW_SEGMENTATION_GRAPH_H

@@ -1,0 +1,581 @@
+// Each supported operator, built into a one-operator graph, against the
+// plain loops of reference_ops.h at odd sizes, strides and paddings.
+// Tolerance: 1e-4 absolute plus 1e-4 relative; XNNPACK sums in a different
+// order and with FMA, so bit equality is not expected.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "graph.h"
+#include "ops.h"
+#include "reference_ops.h"
+#include "test_support.h"
+
+namespace awseg::test {
+namespace {
+
+void expectNear(const std::vector<float>& want, const float* got, const char* what) {
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const float tolerance = 1e-4f + 1e-4f * std::fabs(want[i]);
+        if (!(std::fabs(got[i] - want[i]) <= tolerance) && bad++ < 5)
+            ADD_FAILURE() << what << ": element " << i << " is " << got[i] << ", expected " << want[i];
+    }
+    EXPECT_EQ(bad, 0u) << what << ": elements out of tolerance";
+}
+
+// Builds the graph, fills its inputs in order and runs it once.
+std::unique_ptr<Graph> runGraph(const TinyModel& model, const std::vector<std::vector<float>>& inputs) {
+    std::string error;
+    std::unique_ptr<Graph> g = Graph::build(model.desc(), &error);
+    EXPECT_TRUE(g) << error;
+    if (!g)
+        return nullptr;
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        std::copy(inputs[i].begin(), inputs[i].end(), g->input(i));
+    EXPECT_TRUE(g->run(&error)) << error;
+    return g;
+}
+
+Image randomImage(Random& rng, int h, int w, int c, float lo = -1.0f, float hi = 1.0f) {
+    Image im(h, w, c);
+    im.v = rng.floats(im.v.size(), lo, hi);
+    return im;
+}
+
+// --- CONV_2D ---------------------------------------------------------------
+
+struct ConvCase {
+    const char* name;
+    int h, w, cin, cout;
+    ConvGeometry g;
+    Activation activation;
+    bool halfWeights; // weights stored as float16 behind DEQUANTIZE, as in the served models
+};
+
+class Conv2dTest : public ::testing::TestWithParam<ConvCase> {};
+
+TEST_P(Conv2dTest, MatchesReference) {
+    const ConvCase& p = GetParam();
+    Random rng(17);
+    const Image in = randomImage(rng, p.h, p.w, p.cin);
+    std::vector<float> filter = rng.floats(std::size_t(p.cout) * p.g.kh * p.g.kw * p.cin);
+    const std::vector<float> bias = rng.floats(std::size_t(p.cout));
+    TinyModel m;
+    const std::int32_t x = m.activation({1, p.h, p.w, p.cin});
+    const std::vector<std::int32_t> fshape{p.cout, p.g.kh, p.g.kw, p.cin};
+    std::int32_t f;
+    if (p.halfWeights) {
+        const std::int32_t stored = m.constantHalf(fshape, filter);
+        f = m.activation(fshape);
+        m.op(builtin::kDequantize, {stored}, {f});
+        for (float& v : filter) // the reference sees the rounded weights
+            v = halfToFloat(floatToHalf(v));
+    } else {
+        f = m.constant(fshape, filter);
+    }
+    const std::int32_t b = m.constant({p.cout}, bias);
+    const std::int32_t y = m.activation({1, p.g.outH(p.h), p.g.outW(p.w), p.cout});
+    OpOptions o;
+    o.padding = p.g.same ? Padding::Same : Padding::Valid;
+    o.strideH = p.g.strideH;
+    o.strideW = p.g.strideW;
+    o.dilationH = p.g.dilationH;
+    o.dilationW = p.g.dilationW;
+    o.activation = p.activation;
+    m.op(builtin::kConv2d, {x, f, b}, {y}, o);
+    m.io({x}, {y});
+    float lo, hi;
+    ASSERT_TRUE(activationRange(p.activation, &lo, &hi));
+    const Image want = referenceConvolution(
+        in, p.g, p.cout, 1,
+        [&](int oc, int ky, int kx, int ic) { return filter[((std::size_t(oc) * p.g.kh + ky) * p.g.kw + kx) * p.cin + ic]; },
+        bias, lo, hi);
+    auto g = runGraph(m, {in.v});
+    ASSERT_TRUE(g);
+    expectNear(want.v, g->output(0), p.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segmentation, Conv2dTest,
+    ::testing::Values(ConvCase{"k3_same_s1", 7, 9, 3, 5, {3, 3, 1, 1, 1, 1, true}, Activation::None, false},
+                      ConvCase{"k3_same_s2_odd", 9, 11, 4, 6, {3, 3, 2, 2, 1, 1, true}, Activation::None, false},
+                      ConvCase{"k5x3_valid_s2", 10, 8, 3, 4, {5, 3, 2, 2, 1, 1, false}, Activation::None, false},
+                      ConvCase{"k1_pointwise", 6, 5, 7, 9, {1, 1, 1, 1, 1, 1, true}, Activation::None, false},
+                      ConvCase{"k3_dilated", 9, 9, 2, 3, {3, 3, 1, 1, 2, 2, true}, Activation::None, false},
+                      ConvCase{"k3_stride_2x1", 8, 7, 3, 2, {3, 3, 2, 1, 1, 1, true}, Activation::None, false},
+                      ConvCase{"relu", 6, 6, 3, 4, {3, 3, 1, 1, 1, 1, true}, Activation::Relu, false},
+                      ConvCase{"relu6", 6, 6, 3, 4, {3, 3, 1, 1, 1, 1, false}, Activation::Relu6, false},
+                      ConvCase{"half_weights", 8, 8, 3, 16, {3, 3, 2, 2, 1, 1, true}, Activation::None, true}),
+    [](const ::testing::TestParamInfo<ConvCase>& info) { return std::string(info.param.name); });
+
+// --- DEPTHWISE_CONV_2D -------------------------------------------------------
+
+struct DepthwiseCase {
+    const char* name;
+    int h, w, c, multiplier;
+    ConvGeometry g;
+    Activation activation;
+};
+
+class DepthwiseConv2dTest : public ::testing::TestWithParam<DepthwiseCase> {};
+
+TEST_P(DepthwiseConv2dTest, MatchesReference) {
+    const DepthwiseCase& p = GetParam();
+    Random rng(23);
+    const int cout = p.c * p.multiplier;
+    const Image in = randomImage(rng, p.h, p.w, p.c);
+    const std::vector<float> filter = rng.floats(std::size_t(p.g.kh) * p.g.kw * cout);
+    const std::vector<float> bias = rng.floats(std::size_t(cout));
+    TinyModel m;
+    const std::int32_t x = m.activation({1, p.h, p.w, p.c});
+    const std::int32_t f = m.constant({1, p.g.kh, p.g.kw, cout}, filter);
+    const std::int32_t b = m.constant({cout}, bias);
+    const std::int32_t y = m.activation({1, p.g.outH(p.h), p.g.outW(p.w), cout});
+    OpOptions o;
+    o.padding = p.g.same ? Padding::Same : Padding::Valid;
+    o.strideH = p.g.strideH;
+    o.strideW = p.g.strideW;
+    o.depthMultiplier = p.multiplier;
+    o.activation = p.activation;
+    m.op(builtin::kDepthwiseConv2d, {x, f, b}, {y}, o);
+    m.io({x}, {y});
+    float lo, hi;
+    ASSERT_TRUE(activationRange(p.activation, &lo, &hi));
+    // Filter [1][kh][kw][c * multiplier]: output channel oc reads input
+    // channel oc / multiplier.
+    const Image want = referenceConvolution(
+        in, p.g, cout, p.c,
+        [&](int oc, int ky, int kx, int) { return filter[(std::size_t(ky) * p.g.kw + kx) * cout + oc]; }, bias, lo,
+        hi);
+    auto g = runGraph(m, {in.v});
+    ASSERT_TRUE(g);
+    expectNear(want.v, g->output(0), p.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segmentation, DepthwiseConv2dTest,
+    ::testing::Values(DepthwiseCase{"k3_same_s1", 7, 9, 5, 1, {3, 3, 1, 1, 1, 1, true}, Activation::None},
+                      DepthwiseCase{"k5_same_s2_mult2", 9, 10, 3, 2, {5, 5, 2, 2, 1, 1, true}, Activation::None},
+                      DepthwiseCase{"k3_valid_s2_relu", 8, 7, 4, 1, {3, 3, 2, 2, 1, 1, false}, Activation::Relu},
+                      DepthwiseCase{"k5_same_wide", 4, 5, 72, 1, {5, 5, 1, 1, 1, 1, true}, Activation::None}),
+    [](const ::testing::TestParamInfo<DepthwiseCase>& info) { return std::string(info.param.name); });
+
+// --- Convolution2DTransposeBias ---------------------------------------------
+
+struct TransposeCase {
+    const char* name;
+    int h, w, cin, cout, k, stride;
+    bool same;
+};
+
+std::vector<std::uint8_t> transposeOptions(int padding, int strideW, int strideH) {
+    const std::int32_t v[3] = {padding, strideW, strideH};
+    const auto* b = reinterpret_cast<const std::uint8_t*>(v);
+    return std::vector<std::uint8_t>(b, b + sizeof v);
+}
+
+class TransposeConvTest : public ::testing::TestWithParam<TransposeCase> {};
+
+TEST_P(TransposeConvTest, MatchesReference) {
+    const TransposeCase& p = GetParam();
+    Random rng(29);
+    const Image in = randomImage(rng, p.h, p.w, p.cin);
+    const std::vector<float> filter = rng.floats(std::size_t(p.cout) * p.k * p.k * p.cin);
+    const std::vector<float> bias = rng.floats(std::size_t(p.cout));
+    const Image want =
+        referenceTransposeConvolution(in, filter, p.cout, p.k, p.k, p.stride, p.same, bias);
+    TinyModel m;
+    const std::int32_t x = m.activation({1, p.h, p.w, p.cin});
+    const std::int32_t f = m.constant({p.cout, p.k, p.k, p.cin}, filter);
+    const std::int32_t b = m.constant({p.cout}, bias);
+    const std::int32_t y = m.activation({1, want.h, want.w, p.cout});
+    m.customOp("Convolution2DTransposeBias", {x, f, b}, {y}, transposeOptions(p.same ? 1 : 2, p.stride, p.stride));
+    m.io({x}, {y});
+    auto g = runGraph(m, {in.v});
+    ASSERT_TRUE(g);
+    expectNear(want.v, g->output(0), p.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Segmentation, TransposeConvTest,
+                         ::testing::Values(TransposeCase{"k2_s2_same_like_model", 6, 7, 16, 1, 2, 2, true},
+                                           TransposeCase{"k3_s2_same_cropped", 5, 5, 3, 2, 3, 2, true},
+                                           TransposeCase{"k4_s2_same", 4, 6, 2, 3, 4, 2, true},
+                                           TransposeCase{"k3_s2_valid", 4, 3, 2, 3, 3, 2, false},
+                                           TransposeCase{"k1_s2_same_kernel_below_stride", 3, 4, 2, 2, 1, 2, true}),
+                         [](const ::testing::TestParamInfo<TransposeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// --- AVERAGE_POOL_2D and MEAN -----------------------------------------------
+
+struct PoolCase {
+    const char* name;
+    int h, w, c;
+    ConvGeometry g;
+};
+
+class AveragePoolTest : public ::testing::TestWithParam<PoolCase> {};
+
+TEST_P(AveragePoolTest, MatchesReference) {
+    const PoolCase& p = GetParam();
+    Random rng(31);
+    const Image in = randomImage(rng, p.h, p.w, p.c);
+    const Image want = referenceAveragePool(in, p.g);
+    TinyModel m;
+    const std::int32_t x = m.activation({1, p.h, p.w, p.c});
+    const std::int32_t y = m.activation({1, want.h, want.w, p.c});
+    OpOptions o;
+    o.padding = p.g.same ? Padding::Same : Padding::Valid;
+    o.strideH = p.g.strideH;
+    o.strideW = p.g.strideW;
+    o.filterH = p.g.kh;
+    o.filterW = p.g.kw;
+    m.op(builtin::kAveragePool2d, {x}, {y}, o);
+    m.io({x}, {y});
+    auto g = runGraph(m, {in.v});
+    ASSERT_TRUE(g);
+    expectNear(want.v, g->output(0), p.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Segmentation, AveragePoolTest,
+                         ::testing::Values(PoolCase{"k3_s2_same_padding_excluded", 7, 9, 3, {3, 3, 2, 2, 1, 1, true}},
+                                           PoolCase{"k2_s2_valid", 8, 8, 2, {2, 2, 2, 2, 1, 1, false}},
+                                           PoolCase{"k3_s1_same", 6, 5, 3, {3, 3, 1, 1, 1, 1, true}},
+                                           PoolCase{"whole_picture_global", 5, 7, 4, {5, 7, 5, 7, 1, 1, false}}),
+                         [](const ::testing::TestParamInfo<PoolCase>& info) { return std::string(info.param.name); });
+
+class MeanTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MeanTest, SpatialMeanMatchesReference) {
+    const bool keepDims = GetParam();
+    Random rng(37);
+    const Image in = randomImage(rng, 7, 5, 6);
+    const Image want = referenceAveragePool(in, {7, 5, 1, 1, 1, 1, false});
+    TinyModel m;
+    const std::int32_t x = m.activation({1, 7, 5, 6});
+    const std::int32_t axes = m.constantInt({2}, {2, -3}); // order and negative form both accepted
+    const std::int32_t y = m.activation(keepDims ? std::vector<std::int32_t>{1, 1, 1, 6} : std::vector<std::int32_t>{1, 6});
+    OpOptions o;
+    o.keepDims = keepDims;
+    m.op(builtin::kMean, {x, axes}, {y}, o);
+    m.io({x}, {y});
+    auto g = runGraph(m, {in.v});
+    ASSERT_TRUE(g);
+    expectNear(want.v, g->output(0), keepDims ? "keep_dims" : "squeezed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Segmentation, MeanTest, ::testing::Bool());
+
+// --- ADD and MUL --------------------------------------------------------------
+
+struct BinaryCase {
+    const char* name;
+    std::int32_t code;
+    std::vector<std::int32_t> a, b, out;
+    bool bConstant;
+    Activation activation;
+};
+
+// Index of `outIndex` (row-major in `out`) in an operand broadcast to `out`.
+std::size_t broadcastIndex(std::size_t outIndex, const std::vector<std::int32_t>& out,
+                           const std::vector<std::int32_t>& operand) {
+    std::size_t index = 0, stride = 1;
+    for (std::size_t k = out.size(); k-- > 0;) {
+        const std::size_t coordinate = outIndex % std::size_t(out[k]);
+        outIndex /= std::size_t(out[k]);
+        const std::size_t j = k + operand.size();
+        if (j < out.size())
+            continue;
+        const std::size_t dim = std::size_t(operand[j - out.size()]);
+        index += (dim == 1 ? 0 : coordinate) * stride;
+        stride *= dim;
+    }
+    return index;
+}
+
+std::size_t count(const std::vector<std::int32_t>& s) {
+    std::size_t n = 1;
+    for (std::int32_t d : s)
+        n *= std::size_t(d);
+    return n;
+}
+
+class BinaryOpTest : public ::testing::TestWithParam<BinaryCase> {};
+
+TEST_P(BinaryOpTest, BroadcastsLikeNumpy) {
+    const BinaryCase& p = GetParam();
+    Random rng(41);
+    const std::vector<float> a = rng.floats(count(p.a), -2, 2), b = rng.floats(count(p.b), -2, 2);
+    TinyModel m;
+    const std::int32_t ta = m.activation(p.a);
+    const std::int32_t tb = p.bConstant ? m.constant(p.b, b) : m.activation(p.b);
+    const std::int32_t y = m.activation(p.out);
+    OpOptions o;
+    o.activation = p.activation;
+    m.op(p.code, {ta, tb}, {y}, o);
+    m.io(p.bConstant ? std::vector<std::int32_t>{ta} : std::vector<std::int32_t>{ta, tb}, {y});
+    std::vector<float> want(count(p.out));
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const float x = a[broadcastIndex(i, p.out, p.a)], z = b[broadcastIndex(i, p.out, p.b)];
+        const float v = p.code == builtin::kAdd ? x + z : x * z;
+        want[i] = p.activation == Activation::Relu ? std::max(0.0f, v) : v;
+    }
+    auto g = p.bConstant ? runGraph(m, {a}) : runGraph(m, {a, b});
+    ASSERT_TRUE(g);
+    expectNear(want, g->output(0), p.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segmentation, BinaryOpTest,
+    ::testing::Values(
+        BinaryCase{"add_same_shape", builtin::kAdd, {1, 4, 5, 3}, {1, 4, 5, 3}, {1, 4, 5, 3}, false, Activation::None},
+        BinaryCase{"mul_channel_gate", builtin::kMul, {1, 4, 5, 3}, {1, 1, 1, 3}, {1, 4, 5, 3}, false, Activation::None},
+        BinaryCase{"mul_gate_first", builtin::kMul, {1, 1, 1, 3}, {1, 4, 5, 3}, {1, 4, 5, 3}, false, Activation::None},
+        BinaryCase{"add_constant_vector", builtin::kAdd, {1, 3, 2, 5}, {5}, {1, 3, 2, 5}, true, Activation::None},
+        BinaryCase{"add_relu", builtin::kAdd, {1, 3, 3, 2}, {1, 3, 3, 2}, {1, 3, 3, 2}, false, Activation::Relu}),
+    [](const ::testing::TestParamInfo<BinaryCase>& info) { return std::string(info.param.name); });
+
+// --- unary operators ----------------------------------------------------------
+
+struct UnaryCase {
+    const char* name;
+    std::int32_t code;
+    float (*reference)(float);
+};
+
+class UnaryOpTest : public ::testing::TestWithParam<UnaryCase> {};
+
+TEST_P(UnaryOpTest, MatchesReferenceOverItsRange) {
+    const UnaryCase& p = GetParam();
+    Random rng(43);
+    const std::vector<std::int32_t> shape{1, 3, 5, 7};
+    const std::vector<float> x = rng.floats(count(shape), -8, 8);
+    TinyModel m;
+    const std::int32_t in = m.activation(shape), out = m.activation(shape);
+    m.op(p.code, {in}, {out});
+    m.io({in}, {out});
+    std::vector<float> want(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+        want[i] = p.reference(x[i]);
+    auto g = runGraph(m, {x});
+    ASSERT_TRUE(g);
+    expectNear(want, g->output(0), p.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segmentation, UnaryOpTest,
+    ::testing::Values(UnaryCase{"hard_swish", builtin::kHardSwish, referenceHardSwish},
+                      UnaryCase{"logistic", builtin::kLogistic, referenceSigmoid},
+                      UnaryCase{"relu", builtin::kRelu, [](float v) { return std::max(0.0f, v); }},
+                      UnaryCase{"relu6", builtin::kRelu6, [](float v) { return std::min(6.0f, std::max(0.0f, v)); }}),
+    [](const ::testing::TestParamInfo<UnaryCase>& info) { return std::string(info.param.name); });
+
+// --- RESIZE_BILINEAR ----------------------------------------------------------
+
+struct ResizeCase {
+    const char* name;
+    int h, w, c, outH, outW;
+    ResizeMode mode;
+};
+
+class ResizeBilinearTest : public ::testing::TestWithParam<ResizeCase> {};
+
+TEST_P(ResizeBilinearTest, MatchesReference) {
+    const ResizeCase& p = GetParam();
+    Random rng(47);
+    const Image in = randomImage(rng, p.h, p.w, p.c);
+    TinyModel m;
+    const std::int32_t x = m.activation({1, p.h, p.w, p.c});
+    const std::int32_t size = m.constantInt({2}, {p.outH, p.outW});
+    const std::int32_t y = m.activation({1, p.outH, p.outW, p.c});
+    OpOptions o;
+    o.alignCorners = p.mode == ResizeMode::AlignCorners;
+    o.halfPixelCenters = p.mode == ResizeMode::HalfPixel;
+    m.op(builtin::kResizeBilinear, {x, size}, {y}, o);
+    m.io({x}, {y});
+    auto g = runGraph(m, {in.v});
+    ASSERT_TRUE(g);
+    expectNear(referenceResizeBilinear(in, p.outH, p.outW, p.mode).v, g->output(0), p.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segmentation, ResizeBilinearTest,
+    ::testing::Values(ResizeCase{"half_pixel_x2_like_model", 9, 16, 5, 18, 32, ResizeMode::HalfPixel},
+                      ResizeCase{"half_pixel_odd", 3, 5, 2, 7, 4, ResizeMode::HalfPixel},
+                      ResizeCase{"align_corners_odd", 3, 5, 2, 7, 4, ResizeMode::AlignCorners},
+                      ResizeCase{"legacy_odd", 3, 5, 2, 7, 4, ResizeMode::Legacy},
+                      ResizeCase{"legacy_x2", 4, 4, 3, 8, 8, ResizeMode::Legacy}),
+    [](const ::testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
+
+// --- graph planning -----------------------------------------------------------
+
+// Tensors whose lifetimes end are reused: a long chain needs two buffers, not
+// one per tensor.
+TEST(SegmentationGraphTest, ChainReusesActivationBuffers) {
+    const std::vector<std::int32_t> shape{1, 16, 16, 8};
+    TinyModel m;
+    std::int32_t t = m.activation(shape);
+    const std::int32_t first = t;
+    for (int i = 0; i < 8; ++i) {
+        const std::int32_t next = m.activation(shape);
+        m.op(builtin::kRelu, {t}, {next});
+        t = next;
+    }
+    m.io({first}, {t});
+    std::string error;
+    auto g = Graph::build(m.desc(), &error);
+    ASSERT_TRUE(g) << error;
+    const std::size_t tensorBytes = count(shape) * sizeof(float);
+    EXPECT_LT(g->arenaBytes(), 3 * tensorBytes);
+}
+
+// A tensor read again after several steps keeps its buffer: a reuse that
+// came too early would change the sum.
+TEST(SegmentationGraphTest, SkipConnectionSurvivesBufferReuse) {
+    const std::vector<std::int32_t> shape{1, 5, 6, 4};
+    Random rng(53);
+    const std::vector<float> x = rng.floats(count(shape), -4, 4);
+    TinyModel m;
+    const std::int32_t in = m.activation(shape), a = m.activation(shape), b = m.activation(shape),
+                       c = m.activation(shape), d = m.activation(shape), out = m.activation(shape);
+    m.op(builtin::kRelu, {in}, {a});
+    m.op(builtin::kHardSwish, {a}, {b});
+    m.op(builtin::kLogistic, {b}, {c});
+    m.op(builtin::kHardSwish, {c}, {d});
+    m.op(builtin::kAdd, {a, d}, {out});
+    m.io({in}, {out});
+    std::vector<float> want(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const float va = std::max(0.0f, x[i]);
+        want[i] = va + referenceHardSwish(referenceSigmoid(referenceHardSwish(va)));
+    }
+    auto g = runGraph(m, {x});
+    ASSERT_TRUE(g);
+    expectNear(want, g->output(0), "skip");
+    // Runs again from the same input give the same output: nothing of a
+    // previous run leaks through reused buffers.
+    std::copy(x.begin(), x.end(), g->input(0));
+    std::string error;
+    ASSERT_TRUE(g->run(&error)) << error;
+    expectNear(want, g->output(0), "second run");
+}
+
+// --- refusals -----------------------------------------------------------------
+
+struct RefusalCase {
+    const char* name;
+    void (*build)(TinyModel&);
+    const char* message; // expected part of the error
+};
+
+class GraphRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(GraphRefusalTest, NamesTheFault) {
+    const RefusalCase& p = GetParam();
+    TinyModel m;
+    p.build(m);
+    std::string error;
+    EXPECT_FALSE(Graph::build(m.desc(), &error));
+    EXPECT_NE(error.find(p.message), std::string::npos) << "error was: " << error;
+}
+
+void unknownBuiltin(TinyModel& m) {
+    const std::int32_t x = m.activation({1, 2, 2, 1}), y = m.activation({1, 4});
+    m.op(22, {x}, {y}); // RESHAPE
+    m.io({x}, {y});
+}
+void unknownCustom(TinyModel& m) {
+    const std::int32_t x = m.activation({1, 2, 2, 1}), y = m.activation({1, 2, 2, 1});
+    m.customOp("MaxPoolingWithArgmax2D", {x}, {y}, {});
+    m.io({x}, {y});
+}
+void convOutputMismatch(TinyModel& m) {
+    const std::int32_t x = m.activation({1, 8, 8, 3});
+    const std::int32_t f = m.constant({4, 3, 3, 3}, std::vector<float>(108, 0.1f));
+    const std::int32_t y = m.activation({1, 8, 8, 4}); // stride 2 gives 4x4
+    OpOptions o;
+    o.strideH = o.strideW = 2;
+    m.op(builtin::kConv2d, {x, f}, {y}, o);
+    m.io({x}, {y});
+}
+void convChannelMismatch(TinyModel& m) {
+    const std::int32_t x = m.activation({1, 8, 8, 3});
+    const std::int32_t f = m.constant({4, 3, 3, 2}, std::vector<float>(72, 0.1f));
+    const std::int32_t y = m.activation({1, 8, 8, 4});
+    m.op(builtin::kConv2d, {x, f}, {y});
+    m.io({x}, {y});
+}
+void readBeforeWrite(TinyModel& m) {
+    const std::int32_t x = m.activation({1, 4}), orphan = m.activation({1, 4}), y = m.activation({1, 4});
+    m.op(builtin::kAdd, {x, orphan}, {y});
+    m.io({x}, {y});
+}
+void shortTransposeOptions(TinyModel& m) {
+    const std::int32_t x = m.activation({1, 2, 2, 1});
+    const std::int32_t f = m.constant({1, 2, 2, 1}, {1, 1, 1, 1});
+    const std::int32_t y = m.activation({1, 4, 4, 1});
+    m.customOp("Convolution2DTransposeBias", {x, f}, {y}, {1, 0, 0, 0, 2, 0, 0, 0});
+    m.io({x}, {y});
+}
+void dequantizeActivation(TinyModel& m) {
+    const std::int32_t x = m.activation({1, 4}), y = m.activation({1, 4});
+    m.op(builtin::kDequantize, {x}, {y});
+    m.io({x}, {y});
+}
+void meanOverChannels(TinyModel& m) {
+    const std::int32_t x = m.activation({1, 2, 2, 3}), axes = m.constantInt({1}, {3}), y = m.activation({1, 2, 2});
+    m.op(builtin::kMean, {x, axes}, {y});
+    m.io({x}, {y});
+}
+void resizeBothConventions(TinyModel& m) {
+    const std::int32_t x = m.activation({1, 2, 2, 1}), size = m.constantInt({2}, {4, 4}), y = m.activation({1, 4, 4, 1});
+    OpOptions o;
+    o.alignCorners = o.halfPixelCenters = true;
+    m.op(builtin::kResizeBilinear, {x, size}, {y}, o);
+    m.io({x}, {y});
+}
+void fusedTanh(TinyModel& m) {
+    const std::int32_t x = m.activation({1, 4}), y = m.activation({1, 4});
+    OpOptions o;
+    o.activation = Activation::Tanh;
+    m.op(builtin::kAdd, {x, x}, {y}, o);
+    m.io({x}, {y});
+}
+void hugeTensor(TinyModel& m) {
+    const std::int32_t x = m.activation({1, 1 << 14, 1 << 14, 3}), y = m.activation({1, 1 << 14, 1 << 14, 3});
+    m.op(builtin::kRelu, {x}, {y});
+    m.io({x}, {y});
+}
+void arenaAboveLimit(TinyModel& m) {
+    // 2^24 floats each: two live at once exceed the activation limit.
+    const std::int32_t x = m.activation({1, 2048, 2048, 4}), y = m.activation({1, 2048, 2048, 4});
+    m.op(builtin::kRelu, {x}, {y});
+    m.io({x}, {y});
+}
+void outputNeverWritten(TinyModel& m) {
+    const std::int32_t x = m.activation({1, 4}), y = m.activation({1, 4}), z = m.activation({1, 4});
+    m.op(builtin::kRelu, {x}, {y});
+    m.io({x}, {z});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segmentation, GraphRefusalTest,
+    ::testing::Values(
+        RefusalCase{"unknown_builtin", unknownBuiltin, "operator 0 (RESHAPE): operator is not supported"},
+        RefusalCase{"unknown_custom", unknownCustom, "operator 0 (MaxPoolingWithArgmax2D): custom operator"},
+        RefusalCase{"conv_output_shape", convOutputMismatch, "operator 0 (CONV_2D): output tensor 2 (t2) is declared [1,8,8,4] but the operator produces [1,4,4,4]"},
+        RefusalCase{"conv_channels", convChannelMismatch, "does not fit 3 input channels"},
+        RefusalCase{"read_before_write", readBeforeWrite, "operator 0 (ADD): input 1 tensor 1 (t1) is read before"},
+        RefusalCase{"transpose_options", shortTransposeOptions, "custom options of 8 bytes"},
+        RefusalCase{"dequantize_activation", dequantizeActivation, "is not a float constant"},
+        RefusalCase{"mean_channels", meanOverChannels, "mean over axis 3"},
+        RefusalCase{"resize_conventions", resizeBothConventions, "both set"},
+        RefusalCase{"fused_tanh", fusedTanh, "fused activation 4"},
+        RefusalCase{"huge_tensor", hugeTensor, "above 67108864 elements"},
+        RefusalCase{"arena_limit", arenaAboveLimit, "activations need"},
+        RefusalCase{"output_never_written", outputNeverWritten, "is not computed by any operator"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace awseg::test
