@@ -19,11 +19,15 @@ mkdir -p "$WINEPREFIX"
 
 # A persistent wineserver, started before ctest: otherwise every test waits
 # for the server that each wine start leaves behind holding its output pipe.
-# The first wine start creates the prefix and waits until it is ready, so the
-# test discovery runs against a complete prefix.
+# The first wine start creates the prefix and waits until it is ready, and
+# it starts Wine's background services (services.exe and the like) with
+# their output on /dev/null: started later by a test, they would keep that
+# test's output pipe, and ctest with it, waiting.
 stop_wine() { wineserver -k 2>/dev/null || true; }
 trap stop_wine EXIT
 wineserver -p
 wine cmd /c exit </dev/null >/dev/null 2>&1
 
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+# A Wine process that outlives its test can hold ctest's output pipe open;
+# the bound turns such a hang into a failure instead of a stuck CI run.
+timeout --kill-after=10 900 ctest --test-dir "$build" --output-on-failure -j "$jobs"
