@@ -43,8 +43,9 @@ constexpr int kLumaKeyLow = 10;
 constexpr int kLumaKeyHigh = 22;
 
 // Mask probabilities below this (and above 1 minus this) count as exactly
-// background (person).
-constexpr float kMaskFloor = 0.03f;
+// background (person): the model's soft edge, stretched so, shows less of
+// the old backdrop as a glow around the person.
+constexpr float kMaskFloor = 0.15f;
 
 struct Params {
     int edgeRadius = 2;
@@ -309,9 +310,8 @@ int Engine::personMatte(const Frame& f, const Params& p) {
                                mw, mw, mh, libyuv::kFilterBox);
             guideLow = w.guideLow.data();
         }
-        // A model never says exactly 0 or 1; the faint rest (a few levels
-        // of alpha) goes, which leaves most of the frame exactly constant
-        // and so cheap for the upsampler.
+        // A model never says exactly 0 or 1; without the faint rest most of
+        // the frame is exactly constant, and so cheap for the upsampler.
         stretchRow(w.smoothed.data(), w.stretched.data(), n, kMaskFloor, 1.0f - kMaskFloor);
         GuidedParams gp;
         gp.radius = p.edgeRadius;
