@@ -353,6 +353,28 @@ TEST_F(EngineTest, OutOfRangeParamsAreClampedNotTrusted) {
     EXPECT_NEAR(b.Y(1, 1), kBlue[0], 4);
 }
 
+TEST_F(EngineTest, CadenceRunsTheModelEveryDthFrameAndKeepsTheEffect) {
+    static int calls;
+    calls = 0;
+    useRule([](const float* rgb) {
+        ++calls;
+        return awtest::redIsPerson(rgb);
+    });
+    ASSERT_EQ(init(), 0);
+    I420 bg = solid(8, 8, kBlue);
+    ASSERT_EQ(aw_effect_bg_mem(bg.y(), 8, 8), 0);
+    aw_effect_set_params(2, true, false, 3, true, 0.07f);
+    for (int i = 0; i < 6; ++i) {
+        I420 f = personFrame(96, 54);
+        ASSERT_EQ(aw_effect_bg_replace(f.y(), 96, 54), 0);
+        // Frames between model runs reuse the mask: still the person kept,
+        // the background replaced.
+        EXPECT_NEAR(f.Y(48, 27), kRed[0], 3) << "frame " << i;
+        EXPECT_NEAR(f.Y(1, 1), kBlue[0], 3) << "frame " << i;
+    }
+    EXPECT_EQ(calls, 2 * 256 * 144);  // frames 0 and 3, one rule call per model pixel
+}
+
 // Mask flicker: the fake segmenter alternates between two noisy answers.
 TEST_F(EngineTest, TemporalSmoothingDampsMaskFlicker) {
     auto flickerAt = [&](bool smoothing) {
