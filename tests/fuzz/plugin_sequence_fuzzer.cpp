@@ -20,14 +20,12 @@
 
 namespace {
 
-using corvan::nrv::ICRTCAvPlugin;
-using corvan::nrv::ICRTCAvPluginVideoCaptureObserver;
-using corvan::nrv::VideoCaptureFrame;
+using namespace corvan::nrv;
 using fakeportrait::Fn;
 
-constexpr uint32_t kReplaceId = 0xF5AF0001;
-constexpr uint32_t kBlurId = 0xF5AF0002;
-enum Mode { Picture = 0, GreenScreenOn = 1, GreenScreenOff = 2, Blur = 3 };
+constexpr uint32_t kReplaceId = kBgReplaceObserverId;
+constexpr uint32_t kBlurId = kBgBlurringObserverId;
+enum Mode { Picture, GreenScreenOn, GreenScreenOff, Blur };   // the plugin's EffectMode values
 
 #define CHECK(cond)                                                                  \
     do {                                                                             \
