@@ -86,3 +86,156 @@ def bad_frames():
 for name, seq in [("every_mode", every_mode()), ("refusals", refusals()), ("library_failures", library_failures()),
                   ("lifecycle", lifecycle()), ("bad_frames", bad_frames())]:
     write("plugin_sequence_fuzzer", name, seq)
+
+
+# ---- model files (model_reader_fuzzer.cpp) --------------------------------
+# A small flatbuffer writer of our own: tables, vectors and strings laid out
+# front to back, each object before the objects it points to, so every
+# offset points forward as the format wants. Field ids follow the public
+# TFLite schema.
+
+class Table:
+    def __init__(self, *fields):   # (id, kind, value); kinds: u8 i32 u32 ref
+        self.fields = fields
+
+
+class Vec:
+    def __init__(self, kind, items):   # kinds: i32 f32 u8 ref
+        self.kind, self.items = kind, items
+
+
+class Str:
+    def __init__(self, text):
+        self.text = text
+
+
+SCALAR = {"u8": "<B", "i32": "<i", "u32": "<I", "f32": "<f"}
+
+
+class Writer:
+    def __init__(self):
+        self.buf = bytearray()
+
+    def align(self, n):
+        while len(self.buf) % n:
+            self.buf.append(0)
+
+    def patch_ref(self, at, target):
+        struct.pack_into("<I", self.buf, at, target - at)
+
+    def emit(self, obj):
+        if isinstance(obj, Str):
+            self.align(4)
+            pos = len(self.buf)
+            data = obj.text.encode()
+            self.buf += struct.pack("<I", len(data)) + data + b"\0"
+            return pos
+        if isinstance(obj, Vec):
+            self.align(4)
+            pos = len(self.buf)
+            self.buf += struct.pack("<I", len(obj.items))
+            if obj.kind == "ref":
+                slots = []
+                for _ in obj.items:
+                    slots.append(len(self.buf))
+                    self.buf += b"\0\0\0\0"
+                for slot, item in zip(slots, obj.items):
+                    self.patch_ref(slot, self.emit(item))
+            else:
+                for item in obj.items:
+                    self.buf += struct.pack(SCALAR[obj.kind], item)
+            return pos
+        # Table: its vtable first, then the table, then what it points to.
+        fields = sorted(obj.fields)
+        layout, size = [], 4
+        for fid, kind, value in fields:
+            width = 1 if kind == "u8" else 4
+            size += (-size) % width
+            layout.append((fid, kind, value, size))
+            size += width
+        size += (-size) % 4
+        count = max(f[0] for f in fields) + 1 if fields else 0
+        self.align(2)
+        if (len(self.buf) + 4 + 2 * count) % 4:
+            self.buf += b"\0\0"   # keeps the table that follows 4-aligned
+        vtable = len(self.buf)
+        slots = [0] * count
+        for fid, _, _, at in layout:
+            slots[fid] = at
+        self.buf += struct.pack("<HH", 4 + 2 * count, size) + b"".join(struct.pack("<H", s) for s in slots)
+        self.align(4)
+        table = len(self.buf)
+        self.buf += struct.pack("<i", table - vtable) + bytes(size - 4)
+        refs = []
+        for fid, kind, value, at in layout:
+            if kind == "ref":
+                refs.append((table + at, value))
+            else:
+                struct.pack_into(SCALAR[kind], self.buf, table + at, value)
+        for at, value in refs:
+            self.patch_ref(at, self.emit(value))
+        return table
+
+
+def tflite(model):
+    w = Writer()
+    w.buf += b"\0\0\0\0TFL3"
+    w.patch_ref(0, w.emit(model))
+    return bytes(w.buf)
+
+
+FLOAT32 = 0
+CONV_2D, LOGISTIC, ADD, MUL = 3, 14, 0, 18
+CONV_OPTIONS, ADD_OPTIONS, MUL_OPTIONS = 1, 11, 21
+
+
+def tensor(shape, buffer=0, name="t"):
+    return Table((0, "ref", Vec("i32", shape)), (1, "u8", FLOAT32), (2, "u32", buffer), (3, "ref", Str(name)))
+
+
+def floats(values):
+    return Table((0, "ref", Vec("u8", list(struct.pack("<%df" % len(values), *values)))))
+
+
+def operator(opcode, inputs, outputs, options_type=0, options=None):
+    fields = [(0, "u32", opcode), (1, "ref", Vec("i32", inputs)), (2, "ref", Vec("i32", outputs))]
+    if options is not None:
+        fields += [(3, "u8", options_type), (4, "ref", options)]
+    return Table(*fields)
+
+
+def model(codes, tensors, buffers, operators, inputs, outputs):
+    opcodes = Vec("ref", [Table((0, "u8", c), (3, "i32", c)) for c in codes])
+    subgraph = Table((0, "ref", Vec("ref", tensors)), (1, "ref", Vec("i32", inputs)),
+                     (2, "ref", Vec("i32", outputs)), (3, "ref", Vec("ref", operators)))
+    return Table((0, "u32", 3), (1, "ref", opcodes), (2, "ref", Vec("ref", [subgraph])),
+                 (4, "ref", Vec("ref", [Table()] + buffers)))
+
+
+def conv_logistic(h, w):
+    # input 1xHxWx3 -> 1x1 convolution to one channel -> logistic mask
+    tensors = [tensor([1, h, w, 3], name="input"), tensor([1, 1, 1, 3], 1, "filter"), tensor([1], 2, "bias"),
+               tensor([1, h, w, 1], name="logits"), tensor([1, h, w, 1], name="mask")]
+    conv = Table((0, "u8", 0), (1, "i32", 1), (2, "i32", 1), (3, "u8", 0), (4, "i32", 1), (5, "i32", 1))
+    ops = [operator(0, [0, 1, 2], [3], CONV_OPTIONS, conv), operator(1, [3], [4])]
+    return model([CONV_2D, LOGISTIC], tensors, [floats([0.5, -0.25, 1.0]), floats([0.1])], ops, [0], [4])
+
+
+def binary_ops(h, w):
+    # mask = logistic(sum of the input's channels times a constant, plus itself)
+    tensors = [tensor([1, h, w, 3], name="input"), tensor([1, 1, 1, 3], 1, "filter"), tensor([1], 2, "bias"),
+               tensor([1, h, w, 1], name="a"), tensor([1, h, w, 1], name="b"), tensor([1], 3, "k"),
+               tensor([1, h, w, 1], name="c"), tensor([1, h, w, 1], name="mask")]
+    conv = Table((1, "i32", 1), (2, "i32", 1))
+    ops = [operator(0, [0, 1, 2], [3], CONV_OPTIONS, conv),
+           operator(1, [3, 3], [4], ADD_OPTIONS, Table((0, "u8", 1))),
+           operator(2, [4, 5], [6], MUL_OPTIONS, Table((0, "u8", 0))),
+           operator(3, [6], [7])]
+    buffers = [floats([1.0, 1.0, 1.0]), floats([0.0]), floats([0.5])]
+    return model([CONV_2D, ADD, MUL, LOGISTIC], tensors, buffers, ops, [0], [7])
+
+
+write("model_reader_fuzzer", "conv_logistic_4x4.tflite", tflite(conv_logistic(4, 4)))
+write("model_reader_fuzzer", "conv_logistic_3x5.tflite", tflite(conv_logistic(3, 5)))
+write("model_reader_fuzzer", "conv_add_mul.tflite", tflite(binary_ops(2, 2)))
+write("model_reader_fuzzer", "not_a_model", b"PNG\r\n\x1a\n not a model at all")
