@@ -8,7 +8,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,40 +144,54 @@ void getKey(benchmark::State& state, const char* key) {
     }
 }
 
-// Keeps the fastest time of each benchmark (over repetitions, when asked
-// for): the figure least disturbed by the rest of the machine.
+// Keeps one figure per benchmark for the summary: the median over
+// repetitions when they were asked for, else the one run's time.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            double ns = run.GetAdjustedRealTime();
+            if (run.error_occurred) continue;
             std::string name = run.run_name.function_name;
-            auto it = m_Best.find(name);
-            if (it == m_Best.end() || ns < it->second) m_Best[name] = ns;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                m_Median[name] = run.GetAdjustedRealTime();
+            } else if (run.run_type == Run::RT_Iteration) {
+                m_Single[name] = run.GetAdjustedRealTime();
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    const std::map<std::string, double>& best() const { return m_Best; }
+    // Null when the benchmark did not run (filtered out).
+    const double* figure(const std::string& name) const {
+        auto it = m_Median.find(name);
+        if (it != m_Median.end()) return &it->second;
+        it = m_Single.find(name);
+        return it != m_Single.end() ? &it->second : nullptr;
+    }
 
 private:
-    std::map<std::string, double> m_Best;
+    std::map<std::string, double> m_Median, m_Single;
 };
 
 std::string pluginName(const Mode& m) { return std::string("frame/plugin/") + m.name; }
 std::string directBenchName(Direct d) { return std::string("frame/direct/") + directName(d); }
 
-void printSummary(const std::map<std::string, double>& best) {
-    std::printf("\nPer-frame overhead of the plugin over a direct library call (fastest run, ns/frame)\n");
+void printSummary(const SummaryReporter& reporter) {
+    std::printf("\nPer-frame overhead of the plugin over a direct library call (ns/frame)\n");
     std::printf("%-16s %-26s %10s %10s %12s\n", "mode", "direct call", "plugin", "direct", "difference");
+    int compared = 0;
     bool within = true;
     for (const Mode& m : kModes) {
-        auto p = best.find(pluginName(m));
-        auto d = best.find(directBenchName(m.direct));
-        if (p == best.end() || d == best.end()) continue;   // filtered out
-        double diff = p->second - d->second;
+        const double* p = reporter.figure(pluginName(m));
+        const double* d = reporter.figure(directBenchName(m.direct));
+        if (!p || !d) continue;
+        double diff = *p - *d;
         within = within && diff <= kTargetNs;
-        std::printf("%-16s %-26s %10.2f %10.2f %+12.2f\n", m.name, directName(m.direct), p->second, d->second, diff);
+        ++compared;
+        std::printf("%-16s %-26s %10.2f %10.2f %+12.2f\n", m.name, directName(m.direct), *p, *d, diff);
+    }
+    if (compared == 0) {
+        std::printf("no frame figures to compare (filtered out)\n");
+        return;
     }
     std::printf("target: at most %.1f ns over the direct call: %s\n", kTargetNs, within ? "met" : "NOT met");
 }
@@ -204,7 +217,7 @@ int main(int argc, char** argv) {
 
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    printSummary(reporter.best());
+    printSummary(reporter);
     benchmark::Shutdown();
     return 0;
 }
