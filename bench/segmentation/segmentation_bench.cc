@@ -2,7 +2,10 @@
 // loaded segmenter holds: memoryBytes() and the resident-set growth of a
 // load measured in a forked child, so earlier loads do not blur it.
 //   segmentation_bench [benchmark flags]
+//   segmentation_bench --per_operator[=runs]   time of each operator instead
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <sys/wait.h>
@@ -10,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "operator_profile.h"
 #include "segmenter.h"
 
 namespace {
@@ -85,6 +89,15 @@ BENCHMARK_CAPTURE(BM_Inference, square_256x256, &kModels[1])->Unit(benchmark::kM
 } // namespace
 
 int main(int argc, char** argv) {
+    const char* const kPerOperator = "--per_operator";
+    if (argc > 1 && std::strncmp(argv[1], kPerOperator, std::strlen(kPerOperator)) == 0) {
+        const char* runs = argv[1] + std::strlen(kPerOperator);
+        const int iterations = *runs == '=' ? std::atoi(runs + 1) : 500;
+        bool ok = iterations > 0;
+        for (const Model& m : kModels)
+            ok = ok && awseg::bench::printOperatorProfile(m.name, modelPath(m), iterations);
+        return ok ? 0 : 1;
+    }
     for (const Model& m : kModels)
         printMemory(m);
     benchmark::Initialize(&argc, argv);

@@ -3,6 +3,7 @@
 // Tolerance: 1e-4 absolute plus 1e-4 relative; XNNPACK sums in a different
 // order and with FMA, so bit equality is not expected.
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -25,9 +26,10 @@ void expectNear(const std::vector<float>& want, const float* got, const char* wh
 }
 
 // Builds the graph, fills its inputs in order and runs it once.
-std::unique_ptr<Graph> runGraph(const TinyModel& model, const std::vector<std::vector<float>>& inputs) {
+std::unique_ptr<Graph> runGraph(const TinyModel& model, const std::vector<std::vector<float>>& inputs,
+                                const Graph::Options& options = {}) {
     std::string error;
-    std::unique_ptr<Graph> g = Graph::build(model.desc(), &error);
+    std::unique_ptr<Graph> g = Graph::build(model.desc(), options, &error);
     EXPECT_TRUE(g) << error;
     if (!g)
         return nullptr;
@@ -35,6 +37,20 @@ std::unique_ptr<Graph> runGraph(const TinyModel& model, const std::vector<std::v
         std::copy(inputs[i].begin(), inputs[i].end(), g->input(i));
     EXPECT_TRUE(g->run(&error)) << error;
     return g;
+}
+
+// One-input graph run with our own kernels and on XNNPACK alone, both held
+// to the same expected output.
+void expectOnEveryPath(const TinyModel& m, const std::vector<float>& input, const std::vector<float>& want,
+                       const char* what) {
+    for (bool own : {true, false}) {
+        SCOPED_TRACE(own ? "own kernels" : "XNNPACK only");
+        Graph::Options options;
+        options.ownKernels = own;
+        auto g = runGraph(m, {input}, options);
+        ASSERT_TRUE(g);
+        expectNear(want, g->output(0), what);
+    }
 }
 
 Image randomImage(Random& rng, int h, int w, int c, float lo = -1.0f, float hi = 1.0f) {
@@ -91,9 +107,9 @@ TEST_P(Conv2dTest, MatchesReference) {
         in, p.g, p.cout, 1,
         [&](int oc, int ky, int kx, int ic) { return filter[((std::size_t(oc) * p.g.kh + ky) * p.g.kw + kx) * p.cin + ic]; },
         bias, lo, hi);
-    auto g = runGraph(m, {in.v});
-    ASSERT_TRUE(g);
-    expectNear(want.v, g->output(0), p.name);
+    // Pointwise convolutions run on our kernel where the CPU has it, on
+    // XNNPACK otherwise: both paths are held to the reference.
+    expectOnEveryPath(m, in.v, want.v, p.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,6 +118,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvCase{"k3_same_s2_odd", 9, 11, 4, 6, {3, 3, 2, 2, 1, 1, true}, Activation::None, false},
                       ConvCase{"k5x3_valid_s2", 10, 8, 3, 4, {5, 3, 2, 2, 1, 1, false}, Activation::None, false},
                       ConvCase{"k1_pointwise", 6, 5, 7, 9, {1, 1, 1, 1, 1, 1, true}, Activation::None, false},
+                      // Pixel counts that leave every partial tile (35 = 5 x 6 + 5, 7, 1) and
+                      // channel counts of whole, odd and half panels, as in the models.
+                      ConvCase{"k1_16_to_16", 7, 5, 16, 16, {1, 1, 1, 1, 1, 1, true}, Activation::None, false},
+                      ConvCase{"k1_24_to_88_relu", 7, 1, 24, 88, {1, 1, 1, 1, 1, 1, true}, Activation::Relu, false},
+                      ConvCase{"k1_128_to_24", 3, 3, 128, 24, {1, 1, 1, 1, 1, 1, true}, Activation::None, true},
+                      ConvCase{"k1_single_pixel", 1, 1, 5, 3, {1, 1, 1, 1, 1, 1, false}, Activation::Relu6, false},
+                      ConvCase{"k1_8_to_40_relu6", 4, 4, 8, 40, {1, 1, 1, 1, 1, 1, true}, Activation::Relu6, false},
+                      ConvCase{"k1_stride_2", 7, 6, 4, 8, {1, 1, 2, 2, 1, 1, true}, Activation::None, false},
                       ConvCase{"k3_dilated", 9, 9, 2, 3, {3, 3, 1, 1, 2, 2, true}, Activation::None, false},
                       ConvCase{"k3_stride_2x1", 8, 7, 3, 2, {3, 3, 2, 1, 1, 1, true}, Activation::None, false},
                       ConvCase{"relu", 6, 6, 3, 4, {3, 3, 1, 1, 1, 1, true}, Activation::Relu, false},
@@ -192,13 +216,16 @@ TEST_P(TransposeConvTest, MatchesReference) {
     const std::int32_t y = m.activation({1, want.h, want.w, p.cout});
     m.customOp("Convolution2DTransposeBias", {x, f, b}, {y}, transposeOptions(p.same ? 1 : 2, p.stride, p.stride));
     m.io({x}, {y});
-    auto g = runGraph(m, {in.v});
-    ASSERT_TRUE(g);
-    expectNear(want.v, g->output(0), p.name);
+    // A kernel as large as its stride runs as pointwise blocks on our
+    // kernel where the CPU has it; every case also runs on XNNPACK alone.
+    expectOnEveryPath(m, in.v, want.v, p.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Segmentation, TransposeConvTest,
                          ::testing::Values(TransposeCase{"k2_s2_same_like_model", 6, 7, 16, 1, 2, 2, true},
+                                           TransposeCase{"k2_s2_same_three_outputs", 5, 3, 7, 3, 2, 2, true},
+                                           TransposeCase{"k2_s2_valid", 3, 4, 5, 2, 2, 2, false},
+                                           TransposeCase{"k3_s3_same_blocks", 2, 3, 4, 2, 3, 3, true},
                                            TransposeCase{"k3_s2_same_cropped", 5, 5, 3, 2, 3, 2, true},
                                            TransposeCase{"k4_s2_same", 4, 6, 2, 3, 4, 2, true},
                                            TransposeCase{"k3_s2_valid", 4, 3, 2, 3, 3, 2, false},
@@ -459,6 +486,47 @@ TEST(SegmentationGraphTest, SkipConnectionSurvivesBufferReuse) {
     std::string error;
     ASSERT_TRUE(g->run(&error)) << error;
     expectNear(want, g->output(0), "second run");
+}
+
+// A RELU6 that is the only reader of a convolution's output becomes the
+// convolution's clamp (one step fewer); one whose input is also read
+// elsewhere keeps its own step, and the other reader sees the unclamped
+// values.
+TEST(SegmentationGraphTest, ReluAfterConvolutionIsFusedOnlyWhenItIsTheOnlyReader) {
+    const int h = 5, w = 7, cin = 3, cout = 4;
+    Random rng(59);
+    const Image in = randomImage(rng, h, w, cin, -3, 3);
+    const std::vector<float> filter = rng.floats(std::size_t(cout) * cin, -2, 2);
+    const std::vector<float> bias = rng.floats(std::size_t(cout));
+    const ConvGeometry pointwise{1, 1, 1, 1, 1, 1, true};
+    const auto weight = [&](int oc, int, int, int ic) { return filter[std::size_t(oc) * cin + ic]; };
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const Image raw = referenceConvolution(in, pointwise, cout, 1, weight, bias, -inf, inf);
+    const Image clamped = referenceConvolution(in, pointwise, cout, 1, weight, bias, 0.0f, 6.0f);
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "convolution output also added" : "RELU6 the only reader");
+        TinyModel m;
+        const std::int32_t x = m.activation({1, h, w, cin});
+        const std::int32_t f = m.constant({cout, 1, 1, cin}, filter);
+        const std::int32_t b = m.constant({cout}, bias);
+        const std::int32_t y = m.activation({1, h, w, cout}), r = m.activation({1, h, w, cout});
+        m.op(builtin::kConv2d, {x, f, b}, {y});
+        m.op(builtin::kRelu6, {y}, {r});
+        std::vector<float> want = clamped.v;
+        if (shared) {
+            const std::int32_t sum = m.activation({1, h, w, cout});
+            m.op(builtin::kAdd, {y, r}, {sum});
+            m.io({x}, {sum});
+            for (std::size_t i = 0; i < want.size(); ++i)
+                want[i] += raw.v[i];
+        } else {
+            m.io({x}, {r});
+        }
+        auto g = runGraph(m, {in.v});
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->stepCount(), shared ? 3u : 1u);
+        expectNear(want, g->output(0), shared ? "conv + relu6(conv)" : "relu6(conv)");
+    }
 }
 
 // --- refusals -----------------------------------------------------------------

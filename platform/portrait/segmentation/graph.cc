@@ -10,12 +10,15 @@
 #include <xnnpack.h>
 
 #include "ops.h"
+#include "pointwise.h"
 #include "xnn_memory.h"
 
 namespace awseg {
 
 struct Graph::Step {
-    xnn_operator_t op = nullptr;
+    xnn_operator_t op = nullptr;        // an XNNPACK operator, or
+    std::function<void()> kernel;       // one of ours, bound to its arena pointers by setup
+    std::size_t modelOperator = 0;
     std::string label;                  // "operator 12 (CONV_2D)"
     std::function<xnn_status()> setup;  // binds the operator to its arena pointers
 };
@@ -86,10 +89,10 @@ std::size_t placeBuffers(std::vector<Placement>& buffers, std::vector<std::size_
 
 class GraphBuilder {
 public:
-    GraphBuilder(const ModelDesc& model, Graph* graph, std::string* error)
-        : m_(model), g_(graph), error_(error), kind_(model.tensors.size(), Kind::Unseen),
+    GraphBuilder(const ModelDesc& model, const Graph::Options& options, Graph* graph, std::string* error)
+        : m_(model), options_(options), g_(graph), error_(error), kind_(model.tensors.size(), Kind::Unseen),
           constants_(model.tensors.size()), ints_(model.tensors.size()), first_(model.tensors.size(), -2),
-          last_(model.tensors.size(), -2), keep_(model.tensors.size(), 0) {}
+          last_(model.tensors.size(), -2), keep_(model.tensors.size(), 0), readers_(model.tensors.size(), 0) {}
 
     bool build();
 
@@ -127,9 +130,18 @@ private:
                fail("fused activation " + std::to_string(int(activation)) + " is not supported");
     }
     bool pushStep(xnn_status created, xnn_operator_t op, std::function<xnn_status()> setup);
+    // A RELU or RELU6 right after the operator being added, and the only
+    // reader of its output, becomes part of that operator's output clamp:
+    // narrows [*lo, *hi] and lets the unary operator write nothing itself.
+    void absorbFollowingClamp(std::int32_t out, float* lo, float* hi);
+    bool addAbsorbedClamp(const OperatorDesc& op);
 
     bool addDequantize(const OperatorDesc& op);
     bool addConvolution(const OperatorDesc& op, bool depthwise);
+    bool addPointwise(std::int32_t in, std::int32_t filter, const float* bias, std::int32_t out, float lo, float hi);
+    // A step running one of our kernels from tensor `in` to `out`.
+    bool addOwnKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
+                      std::function<void(const float*, float*)> kernel);
     bool addTransposeConvolution(const OperatorDesc& op);
     bool addAveragePool(const OperatorDesc& op);
     bool addMean(const OperatorDesc& op);
@@ -140,14 +152,18 @@ private:
     bool planArena();
 
     const ModelDesc& m_;
+    const Graph::Options& options_;
     Graph* g_;
     std::string* error_;
     std::string label_ = "model";
+    std::size_t operator_ = 0;  // model operator being added
     std::vector<Kind> kind_;
     std::vector<std::vector<float>> constants_;
     std::vector<std::vector<std::int32_t>> ints_;
     std::vector<int> first_, last_;  // step that defines / last reads an activation; -1 = graph input
     std::vector<char> keep_;         // constant read at run time, not only packed
+    std::vector<int> readers_;       // operators and graph outputs reading each tensor
+    std::int32_t absorbed_ = -1;     // tensor whose RELU the producer already clamps
 };
 
 bool GraphBuilder::checkShapes() {
@@ -283,9 +299,34 @@ bool GraphBuilder::pushStep(xnn_status created, xnn_operator_t op, std::function
         return fail("XNNPACK refused to create the operator (status " + std::to_string(int(created)) + ")");
     Graph::Step step;
     step.op = op;
+    step.modelOperator = operator_;
     step.label = label_;
     step.setup = std::move(setup);
     g_->steps_.push_back(std::move(step));
+    return true;
+}
+
+void GraphBuilder::absorbFollowingClamp(std::int32_t out, float* lo, float* hi) {
+    if (operator_ + 1 >= m_.operators.size())
+        return;
+    const OperatorDesc& next = m_.operators[operator_ + 1];
+    if ((next.builtinCode != builtin::kRelu && next.builtinCode != builtin::kRelu6) || next.inputs.size() != 1 ||
+        next.inputs[0] != out || readers_[out] != 1)
+        return;
+    *lo = std::max(*lo, 0.0f);
+    if (next.builtinCode == builtin::kRelu6)
+        *hi = std::min(*hi, 6.0f);
+    absorbed_ = out;
+}
+
+bool GraphBuilder::addAbsorbedClamp(const OperatorDesc& op) {
+    std::int32_t in, out;
+    if (!activation(op, kInput, &in) || !defineOutput(op, m_.tensors[in].shape, &out))
+        return false;
+    // The producer's step writes straight into this operator's output.
+    g_->alias_[in] = out;
+    first_[out] = first_[in];
+    absorbed_ = -1;
     return true;
 }
 
@@ -332,6 +373,10 @@ bool GraphBuilder::addConvolution(const OperatorDesc& op, bool depthwise) {
     if (!optionalBias(op, std::size_t(outChannels), &bias) ||
         !defineOutput(op, {d.n, ph.output, pw.output, outChannels}, &out))
         return false;
+    absorbFollowingClamp(out, &lo, &hi);
+    if (!depthwise && kh == 1 && kw == 1 && o.strideH == 1 && o.strideW == 1 && options_.ownKernels &&
+        PointwiseConvolution::available())
+        return addPointwise(in, filter, bias, out, lo, hi);
     const std::uint32_t groups = depthwise ? std::uint32_t(d.c) : 1;
     const std::size_t groupIn = depthwise ? 1 : std::size_t(d.c);
     const std::size_t groupOut = depthwise ? std::size_t(outChannels / d.c) : std::size_t(outChannels);
@@ -345,6 +390,29 @@ bool GraphBuilder::addConvolution(const OperatorDesc& op, bool depthwise) {
     return pushStep(s, x, [=] {
         return xnn_setup_convolution2d_nhwc_f32(x, std::size_t(d.n), std::size_t(d.h), std::size_t(d.w), g->data(in),
                                                 g->data(out), nullptr);
+    });
+}
+
+bool GraphBuilder::addPointwise(std::int32_t in, std::int32_t filter, const float* bias, std::int32_t out, float lo,
+                                float hi) {
+    const std::vector<std::int32_t>& s = m_.tensors[in].shape;
+    const std::size_t pixels = std::size_t(s[0]) * std::size_t(s[1]) * std::size_t(s[2]);
+    auto kernel = std::make_shared<PointwiseConvolution>(std::size_t(s[3]), std::size_t(m_.tensors[filter].shape[0]),
+                                                         constants_[filter].data(), bias, lo, hi);
+    return addOwnKernel(kernel->bytes(), in, out,
+                        [kernel, pixels](const float* x, float* y) { kernel->run(x, y, pixels); });
+}
+
+bool GraphBuilder::addOwnKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
+                                std::function<void(const float*, float*)> kernel) {
+    g_->kernelBytes_ += bytes;
+    Graph* g = g_;
+    const std::size_t step = g_->steps_.size();
+    return pushStep(xnn_status_success, nullptr, [=] {
+        const float* x = g->data(in);
+        float* y = g->data(out);
+        g->steps_[step].kernel = [=] { kernel(x, y); };
+        return xnn_status_success;
     });
 }
 
@@ -368,6 +436,14 @@ bool GraphBuilder::addTransposeConvolution(const OperatorDesc& op) {
     const float* bias;
     if (!optionalBias(op, std::size_t(f[0]), &bias) || !defineOutput(op, {d.n, ph.output, pw.output, f[0]}, &out))
         return false;
+    const bool blocks = f[1] == p.strideH && f[2] == p.strideW && ph.before + ph.after + pw.before + pw.after == 0 &&
+                        ph.adjustment + pw.adjustment == 0;
+    if (blocks && options_.ownKernels && PointwiseConvolution::available()) {
+        auto kernel = std::make_shared<BlockTransposeConvolution>(std::size_t(d.c), std::size_t(f[0]), f[1], f[2],
+                                                                  std::size_t(d.w), constants_[filter].data(), bias);
+        return addOwnKernel(kernel->bytes(), in, out, [kernel, rows = std::size_t(d.n) * std::size_t(d.h)](
+                                                          const float* x, float* y) { kernel->run(x, y, rows); });
+    }
     constexpr float inf = std::numeric_limits<float>::infinity();
     xnn_operator_t x = nullptr;
     const xnn_status s = xnn_create_deconvolution2d_nhwc_f32(
@@ -504,6 +580,8 @@ bool GraphBuilder::addBinary(const OperatorDesc& op) {
 }
 
 bool GraphBuilder::addUnary(const OperatorDesc& op) {
+    if (absorbed_ >= 0 && !op.inputs.empty() && op.inputs[0] == absorbed_)
+        return addAbsorbedClamp(op);
     std::int32_t in, out;
     if (!activation(op, kInput, &in) || !defineOutput(op, m_.tensors[in].shape, &out))
         return false;
@@ -585,7 +663,7 @@ bool GraphBuilder::addOperator(const OperatorDesc& op) {
 bool GraphBuilder::planArena() {
     std::vector<Placement> buffers;
     for (std::size_t t = 0; t < m_.tensors.size(); ++t) {
-        if (kind_[t] != Kind::Activation)
+        if (kind_[t] != Kind::Activation || g_->alias_[t] >= 0)
             continue;
         // XNNPACK kernels may read up to XNN_EXTRA_BYTES past an input.
         std::size_t bytes = elements(std::int32_t(t)) * sizeof(float) + XNN_EXTRA_BYTES;
@@ -608,6 +686,13 @@ bool GraphBuilder::planArena() {
 bool GraphBuilder::build() {
     if (!checkShapes() || !readConstants())
         return false;
+    for (const OperatorDesc& op : m_.operators)
+        for (std::int32_t t : op.inputs)
+            if (t >= 0 && std::size_t(t) < readers_.size())
+                ++readers_[t];
+    for (std::int32_t t : m_.outputs)
+        ++readers_[t];
+    g_->alias_.assign(m_.tensors.size(), -1);
     for (std::int32_t t : m_.inputs) {
         if (TensorType(m_.tensors[t].type) != TensorType::Float32 || kind_[t] != Kind::Unseen)
             return fail("input " + tensorText(t) + " is not a float32 tensor to fill");
@@ -616,6 +701,7 @@ bool GraphBuilder::build() {
     }
     for (std::size_t i = 0; i < m_.operators.size(); ++i) {
         const OperatorDesc& op = m_.operators[i];
+        operator_ = i;
         label_ = "operator " + std::to_string(i) + " (" +
                  (op.builtinCode == builtin::kCustom ? op.customCode : builtinName(op.builtinCode)) + ")";
         if (!addOperator(op))
@@ -659,11 +745,15 @@ Graph::~Graph() {
 }
 
 std::unique_ptr<Graph> Graph::build(const ModelDesc& model, std::string* error) {
+    return build(model, Options(), error);
+}
+
+std::unique_ptr<Graph> Graph::build(const ModelDesc& model, const Options& options, std::string* error) {
     if (!initXnnpack(error))
         return nullptr;
     std::unique_ptr<Graph> g(new Graph());
     XnnAllocationScope scope;
-    GraphBuilder builder(model, g.get(), error);
+    GraphBuilder builder(model, options, g.get(), error);
     if (!builder.build())
         return nullptr;
     g->operatorBytes_ = scope.bytes();
@@ -671,24 +761,40 @@ std::unique_ptr<Graph> Graph::build(const ModelDesc& model, std::string* error) 
 }
 
 float* Graph::data(std::int32_t tensor) {
+    if (alias_[tensor] >= 0)
+        tensor = alias_[tensor];
     if (arenaOffset_[tensor] != kNotInArena)
         return arena_ + arenaOffset_[tensor] / sizeof(float);
     return constants_[tensor].empty() ? nullptr : constants_[tensor].data();
 }
 
 bool Graph::run(std::string* error) {
-    for (Step& s : steps_) {
-        const xnn_status status = xnn_run_operator(s.op, nullptr);
-        if (status != xnn_status_success) {
-            *error = s.label + ": XNNPACK run failed (status " + std::to_string(int(status)) + ")";
+    for (std::size_t i = 0; i < steps_.size(); ++i)
+        if (!runStep(i, error))
             return false;
-        }
+    return true;
+}
+
+bool Graph::runStep(std::size_t step, std::string* error) {
+    const Step& s = steps_[step];
+    if (s.kernel) {
+        s.kernel();
+        return true;
+    }
+    const xnn_status status = xnn_run_operator(s.op, nullptr);
+    if (status != xnn_status_success) {
+        *error = s.label + ": XNNPACK run failed (status " + std::to_string(int(status)) + ")";
+        return false;
     }
     return true;
 }
 
+std::size_t Graph::stepCount() const { return steps_.size(); }
+std::size_t Graph::stepOperator(std::size_t step) const { return steps_[step].modelOperator; }
+const std::string& Graph::stepLabel(std::size_t step) const { return steps_[step].label; }
+
 std::size_t Graph::memoryBytes() const {
-    std::size_t bytes = arenaBytes_ + operatorBytes_;
+    std::size_t bytes = arenaBytes_ + operatorBytes_ + kernelBytes_;
     for (const std::vector<float>& c : constants_)
         bytes += c.size() * sizeof(float);
     return bytes;

@@ -3,6 +3,7 @@
 // operator, weights are converted and packed, buffers are placed so that
 // tensors whose lifetimes do not overlap share memory, and every operator
 // is set up once on its final pointers. run() then only runs operators.
+// Most operators are XNNPACK's; a few are our own kernels (pointwise.h).
 #ifndef AW_SEGMENTATION_GRAPH_H
 #define AW_SEGMENTATION_GRAPH_H
 
@@ -26,6 +27,12 @@ public:
     // point into) may be released afterwards. Null and *error naming the
     // operator at fault when the model cannot run here.
     static std::unique_ptr<Graph> build(const ModelDesc& model, std::string* error);
+    struct Options {
+        // Our own kernels where they beat XNNPACK's on this CPU; off runs
+        // every operator on XNNPACK (the path of CPUs without them).
+        bool ownKernels = true;
+    };
+    static std::unique_ptr<Graph> build(const ModelDesc& model, const Options& options, std::string* error);
     ~Graph();
     Graph(const Graph&) = delete;
     Graph& operator=(const Graph&) = delete;
@@ -41,6 +48,14 @@ public:
     // Runs every operator once on the calling thread.
     bool run(std::string* error);
 
+    // The prepared XNNPACK operators one by one, for a per-operator time
+    // breakdown: running steps 0..stepCount()-1 in order is one run().
+    std::size_t stepCount() const;
+    // Index of the model operator a step computes.
+    std::size_t stepOperator(std::size_t step) const;
+    const std::string& stepLabel(std::size_t step) const;
+    bool runStep(std::size_t step, std::string* error);
+
     std::size_t arenaBytes() const { return arenaBytes_; }
     // Arena, retained constants and what XNNPACK holds for the operators.
     std::size_t memoryBytes() const;
@@ -53,12 +68,14 @@ private:
 
     std::vector<std::vector<std::int32_t>> shapes_;
     std::vector<std::size_t> arenaOffset_;        // per tensor, SIZE_MAX when not in the arena
+    std::vector<std::int32_t> alias_;             // per tensor, the tensor whose storage it is, or -1
     std::vector<std::vector<float>> constants_;   // per tensor, those read at run time
     std::vector<Step> steps_;
     std::vector<std::int32_t> inputs_, outputs_;
     float* arena_ = nullptr;
     std::size_t arenaBytes_ = 0;
     std::size_t operatorBytes_ = 0;
+    std::size_t kernelBytes_ = 0;  // packed weights of our own kernels
 };
 
 } // namespace awseg

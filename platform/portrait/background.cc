@@ -1,0 +1,103 @@
+#include "background.h"
+
+#include "aw_portrait_engine.h"
+#include "image_io.h"
+
+#include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace awpe {
+namespace {
+
+std::atomic<uint64_t> g_NextSerial{1};
+
+struct Planes {
+    uint8_t* y;
+    uint8_t* u;
+    uint8_t* v;
+    int chromaWidth;
+};
+
+Planes planesOf(uint8_t* i420, int width, int height) {
+    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+    uint8_t* y = i420;
+    uint8_t* u = y + std::size_t(width) * height;
+    return {y, u, u + std::size_t(cw) * ch, cw};
+}
+
+std::shared_ptr<Background> makeBackground(int width, int height) {
+    auto bg = std::make_shared<Background>();
+    bg->width = width;
+    bg->height = height;
+    bg->i420.resize(awimg::i420Size(width, height));
+    bg->serial = g_NextSerial.fetch_add(1);
+    return bg;
+}
+
+} // namespace
+
+std::shared_ptr<const Background> loadBackgroundPicture(const std::string& path, int* result, std::string* error) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *result = kErrFileNotFound;
+        if (error) *error = "cannot load picture '" + path + "': no such file";
+        return nullptr;
+    }
+    awimg::Image image;
+    if (!awimg::decodeFile(path, &image, error, 4, kMaxPictureSide)) {
+        *result = kErrBadPicture;
+        return nullptr;
+    }
+    // A picture larger than any frame only costs memory: keep at most the
+    // largest frame's side.
+    const int longest = std::max(image.width, image.height);
+    if (longest > kMaxStoredPictureSide) {
+        awimg::Image reduced;
+        reduced.width = std::max(1, int(int64_t(image.width) * kMaxStoredPictureSide / longest));
+        reduced.height = std::max(1, int(int64_t(image.height) * kMaxStoredPictureSide / longest));
+        reduced.channels = 4;
+        reduced.pixels.resize(std::size_t(reduced.width) * reduced.height * 4);
+        libyuv::ARGBScale(image.pixels.data(), image.width * 4, image.width, image.height, reduced.pixels.data(),
+                          reduced.width * 4, reduced.width, reduced.height, libyuv::kFilterBox);
+        image = std::move(reduced);
+    }
+    auto bg = makeBackground(image.width, image.height);
+    if (!awimg::imageToI420(image, &bg->i420)) {
+        *result = kErrBadPicture;
+        if (error) *error = "cannot load picture '" + path + "': colour conversion failed";
+        return nullptr;
+    }
+    *result = kOk;
+    return bg;
+}
+
+std::shared_ptr<const Background> copyBackground(const uint8_t* i420, int width, int height) {
+    auto bg = makeBackground(width, height);
+    std::copy(i420, i420 + bg->i420.size(), bg->i420.begin());
+    return bg;
+}
+
+void fillScaled(const Background& bg, int width, int height, uint8_t* dst) {
+    // Largest centred crop of the picture with the frame's aspect ratio,
+    // with even offsets so the chroma planes crop at the same place.
+    int cropW = bg.width, cropH = bg.height;
+    if (int64_t(bg.width) * height > int64_t(bg.height) * width)
+        cropW = std::max(1, int(int64_t(bg.height) * width / height));
+    else
+        cropH = std::max(1, int(int64_t(bg.width) * height / width));
+    const int x0 = ((bg.width - cropW) / 2) & ~1, y0 = ((bg.height - cropH) / 2) & ~1;
+    Planes src = planesOf(const_cast<uint8_t*>(bg.i420.data()), bg.width, bg.height);
+    Planes out = planesOf(dst, width, height);
+    libyuv::I420Scale(src.y + std::size_t(y0) * bg.width + x0, bg.width,
+                      src.u + std::size_t(y0 / 2) * src.chromaWidth + x0 / 2, src.chromaWidth,
+                      src.v + std::size_t(y0 / 2) * src.chromaWidth + x0 / 2, src.chromaWidth, cropW, cropH,
+                      out.y, width, out.u, out.chromaWidth, out.v, out.chromaWidth, width, height,
+                      libyuv::kFilterBilinear);
+}
+
+} // namespace awpe

@@ -1,0 +1,33 @@
+// Background pictures: decoded once, kept as I420, shared read-only between
+// the control thread that chooses them and the capture thread that uses them.
+#ifndef AW_PORTRAIT_BACKGROUND_H
+#define AW_PORTRAIT_BACKGROUND_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace awpe {
+
+struct Background {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> i420;  // packed I420, width x height
+    uint64_t serial = 0;        // unique per picture, for the capture thread's scaled copy
+};
+
+// From a PNG or JPEG file. Null with *result (an awpe::Result) and *error on
+// failure.
+std::shared_ptr<const Background> loadBackgroundPicture(const std::string& path, int* result, std::string* error);
+
+// Copy of a packed I420 buffer; sizes already checked by the caller.
+std::shared_ptr<const Background> copyBackground(const uint8_t* i420, int width, int height);
+
+// Scales a background to fill width x height, centred, the overhang cropped,
+// into dst (packed I420 of that size).
+void fillScaled(const Background& bg, int width, int height, uint8_t* dst);
+
+} // namespace awpe
+
+#endif // AW_PORTRAIT_BACKGROUND_H

@@ -1,0 +1,297 @@
+#include "kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace awpe {
+namespace {
+
+// Branch-free clamps (ternaries the vectoriser turns into min/max).
+inline float clampf(float v, float lo, float hi) {
+    v = v < lo ? lo : v;
+    return v > hi ? hi : v;
+}
+
+inline uint8_t roundToByte(float v) { return uint8_t(int(clampf(v, 0.0f, 255.0f) + 0.5f)); }
+
+} // namespace
+
+bool estimateGreenKey(const uint8_t* u, const uint8_t* v, int width, int height, int stride,
+                      ChromaKey* key) {
+    // 32 x 32 bins of 8 chroma steps; green has both U and V below neutral.
+    // A backdrop is large and flat: every fourth row and column is plenty.
+    constexpr int kBins = 32, kShift = 3, kNeutralMargin = 8, kStep = 4;
+    uint32_t count[kBins * kBins] = {};
+    uint32_t sumU[kBins * kBins] = {};
+    uint32_t sumV[kBins * kBins] = {};
+    uint32_t samples = 0;
+    for (int y = 0; y < height; y += kStep) {
+        const uint8_t* ru = u + std::size_t(y) * stride;
+        const uint8_t* rv = v + std::size_t(y) * stride;
+        for (int x = 0; x < width; x += kStep) {
+            ++samples;
+            const int cu = ru[x], cv = rv[x];
+            if (cu >= 128 - kNeutralMargin || cv >= 128 - kNeutralMargin) continue;
+            const int bin = (cu >> kShift) * kBins + (cv >> kShift);
+            ++count[bin];
+            sumU[bin] += uint32_t(cu);
+            sumV[bin] += uint32_t(cv);
+        }
+    }
+    int best = -1;
+    uint32_t bestCount = 0;
+    for (int i = 0; i < kBins * kBins; ++i)
+        if (count[i] > bestCount) bestCount = count[i], best = i;
+    if (best < 0) return false;
+    // Mean over the peak bin and its neighbours, so a backdrop lying across
+    // a bin border is measured whole.
+    uint64_t n = 0, su = 0, sv = 0;
+    const int bu = best / kBins, bv = best % kBins;
+    for (int du = -1; du <= 1; ++du)
+        for (int dv = -1; dv <= 1; ++dv) {
+            const int iu = bu + du, iv = bv + dv;
+            if (iu < 0 || iv < 0 || iu >= kBins || iv >= kBins) continue;
+            const int bin = iu * kBins + iv;
+            n += count[bin];
+            su += sumU[bin];
+            sv += sumV[bin];
+        }
+    if (n * 20 < samples) return false;
+    key->u = float(su) / float(n);
+    key->v = float(sv) / float(n);
+    return true;
+}
+
+namespace {
+
+inline float chromaDistance(float u, float v, ChromaKey key) {
+    const float du = u - key.u, dv = v - key.v;
+    return std::sqrt(du * du + dv * dv);
+}
+
+// Unit vector from neutral towards the key; false for a grey key.
+inline bool keyDirection(ChromaKey key, float* ku, float* kv) {
+    const float du = key.u - 128.0f, dv = key.v - 128.0f;
+    const float len = std::sqrt(du * du + dv * dv);
+    if (len < 1.0f) return false;
+    *ku = du / len;
+    *kv = dv / len;
+    return true;
+}
+
+inline void despill(uint8_t* u, uint8_t* v, float ku, float kv) {
+    const float cu = float(*u) - 128.0f, cv = float(*v) - 128.0f;
+    const float dot = cu * ku + cv * kv;
+    const float towardsKey = dot > 0.0f ? dot : 0.0f;
+    *u = roundToByte(cu - towardsKey * ku + 128.0f);
+    *v = roundToByte(cv - towardsKey * kv + 128.0f);
+}
+
+} // namespace
+
+void chromaKeyMatteRow(const uint8_t* u, const uint8_t* v, uint8_t* alpha, int n, ChromaKey key,
+                       KeyRange range) {
+    const float scale = 255.0f / std::max(range.outer - range.inner, 1.0f);
+    for (int i = 0; i < n; ++i) alpha[i] = roundToByte((chromaDistance(u[i], v[i], key) - range.inner) * scale);
+}
+
+AW_SIMD_CLONES
+void keyAndDespillRow(uint8_t* u, uint8_t* v, uint8_t* matte, int n, ChromaKey key, KeyRange range) {
+    const float scale = 255.0f / std::max(range.outer - range.inner, 1.0f);
+    float ku = 0.0f, kv = 0.0f;  // a grey key has no spill direction
+    keyDirection(key, &ku, &kv);
+    for (int i = 0; i < n; ++i) {
+        matte[i] = roundToByte((chromaDistance(u[i], v[i], key) - range.inner) * scale);
+        despill(&u[i], &v[i], ku, kv);
+    }
+}
+
+AW_SIMD_CLONES
+static void refineWithLumaSpan(const uint8_t* luma, const uint8_t* clean, const uint8_t* chromaMatte, uint8_t* alpha, int n,
+                       int chromaFloor, int lo, int hi) {
+    // 16-bit lanes throughout, twice the pixels per vector of 32-bit ones.
+    // Slopes are 7-bit fixed point, and a slope times its largest input
+    // (255 - floor, or the luma excess capped at hi - lo) stays below 2^15.
+    const uint16_t floor = uint16_t(std::min(std::max(chromaFloor, 0), 254));
+    const uint16_t chromaSlope = uint16_t((128 * 255) / (255 - floor));
+    const uint16_t low = uint16_t(std::min(std::max(lo, 0), 254));
+    const uint16_t span = uint16_t(std::min(std::max(hi - lo, 1), 255));
+    const uint16_t lumaSlope = uint16_t((128 * 255) / span);
+    for (int i = 0; i < n; ++i) {
+        const uint16_t m = chromaMatte[i];
+        const uint16_t overFloor = m > floor ? uint16_t(m - floor) : uint16_t(0);
+        // Products fit 16 bits: truncate before shifting so the multiply
+        // stays a 16-bit one.
+        uint16_t fromChroma = uint16_t(uint16_t(overFloor * chromaSlope) >> 7);
+        fromChroma = fromChroma > 255 ? uint16_t(255) : fromChroma;
+        const uint16_t y = luma[i], c = clean[i];
+        const uint16_t d = y > c ? uint16_t(y - c) : uint16_t(c - y);
+        uint16_t excess = d > low ? uint16_t(d - low) : uint16_t(0);
+        excess = excess > span ? span : excess;
+        uint16_t fromLuma = uint16_t(uint16_t(excess * lumaSlope) >> 7);
+        fromLuma = fromLuma > 255 ? uint16_t(255) : fromLuma;
+        const uint16_t keyed = fromLuma > fromChroma ? fromLuma : fromChroma;
+        alpha[i] = uint8_t(m ? keyed : 0);
+    }
+}
+
+void refineWithLumaRow(const uint8_t* luma, const uint8_t* clean, const uint8_t* chromaMatte, uint8_t* alpha, int n,
+                       int chromaFloor, int lo, int hi) {
+    // Most of a frame is plain backdrop (matte 0) or solid figure (255),
+    // where the answer is known: only spans that mix them are computed.
+    constexpr int kSpan = 64;
+    for (int x0 = 0; x0 < n; x0 += kSpan) {
+        const int len = std::min(kSpan, n - x0);
+        uint8_t least = 255, most = 0;
+        for (int i = 0; i < len; ++i) {
+            least = std::min(least, chromaMatte[x0 + i]);
+            most = std::max(most, chromaMatte[x0 + i]);
+        }
+        if (most == 0 || least == 255)
+            std::memset(alpha + x0, most, std::size_t(len));
+        else
+            refineWithLumaSpan(luma + x0, clean + x0, chromaMatte + x0, alpha + x0, len, chromaFloor, lo, hi);
+    }
+}
+
+void suppressSpillRow(uint8_t* u, uint8_t* v, int n, ChromaKey key) {
+    float ku, kv;
+    if (!keyDirection(key, &ku, &kv)) return;
+    for (int i = 0; i < n; ++i) despill(&u[i], &v[i], ku, kv);
+}
+
+AW_SIMD_CLONES
+void premultiplyRow(const uint8_t* src, const uint8_t* weight, uint8_t* dst, int n) {
+    for (int i = 0; i < n; ++i) {
+        // Exact round(x / 255) for x up to 255 * 255.
+        const uint32_t x = uint32_t(src[i]) * weight[i] + 128u;
+        dst[i] = uint8_t((x + (x >> 8)) >> 8);
+    }
+}
+
+void blendRow(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, uint8_t* dst, int n) {
+    for (int i = 0; i < n; ++i) {
+        const uint32_t a = alpha[i];
+        dst[i] = uint8_t((uint32_t(src0[i]) * a + uint32_t(src1[i]) * (255u - a) + 255u) >> 8);
+    }
+}
+
+AW_SIMD_CLONES
+void invertRow(const uint8_t* src, uint8_t* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = uint8_t(255 - src[i]);
+}
+
+namespace {
+
+// Horizontal box mean of one row. The interior sums 2r+1 shifted copies
+// of the row, each a contiguous pass the vectoriser handles; the few border
+// columns average what lies inside the row.
+void boxRow(const float* row, float* out, int width, int radius) {
+    auto border = [&](int x) {
+        const int lo = std::max(x - radius, 0), hi = std::min(x + radius, width - 1);
+        float sum = 0.0f;
+        for (int k = lo; k <= hi; ++k) sum += row[k];
+        out[x] = sum / float(hi - lo + 1);
+    };
+    const int interiorBegin = std::min(radius, width), interiorEnd = std::max(width - radius, interiorBegin);
+    for (int x = 0; x < interiorBegin; ++x) border(x);
+    if (interiorEnd > interiorBegin) {
+        float* o = out + interiorBegin;
+        const int n = interiorEnd - interiorBegin;
+        const float* first = row + interiorBegin - radius;
+        for (int x = 0; x < n; ++x) o[x] = first[x];
+        for (int k = 1; k <= 2 * radius; ++k) {
+            const float* shifted = first + k;
+            for (int x = 0; x < n; ++x) o[x] += shifted[x];
+        }
+        const float inv = 1.0f / float(2 * radius + 1);
+        for (int x = 0; x < n; ++x) o[x] *= inv;
+    }
+    for (int x = interiorEnd; x < width; ++x) border(x);
+}
+
+} // namespace
+
+void boxMean(const float* src, float* dst, float* tmp, int width, int height, int radius) {
+    if (radius <= 0) {
+        std::copy(src, src + std::size_t(width) * height, dst);
+        return;
+    }
+    // Vertical pass on whole rows so the inner loops stay contiguous: the
+    // window sum of row y comes from row y-1's mean times its count, plus the
+    // row entering and minus the row leaving the window.
+    for (int y = 0; y < height; ++y) {
+        const int lo = std::max(y - radius, 0), hi = std::min(y + radius, height - 1);
+        const float inv = 1.0f / float(hi - lo + 1);
+        float* out = tmp + std::size_t(y) * width;
+        if (y == 0) {
+            std::fill(out, out + width, 0.0f);
+            for (int r = lo; r <= hi; ++r) {
+                const float* in = src + std::size_t(r) * width;
+                for (int x = 0; x < width; ++x) out[x] += in[x];
+            }
+        } else {
+            const float* prev = out - width;
+            const int prevLo = std::max(y - 1 - radius, 0), prevHi = std::min(y - 1 + radius, height - 1);
+            const float prevCount = float(prevHi - prevLo + 1);
+            const float* add = hi > prevHi ? src + std::size_t(hi) * width : nullptr;
+            const float* sub = lo > prevLo ? src + std::size_t(prevLo) * width : nullptr;
+            for (int x = 0; x < width; ++x) out[x] = prev[x] * prevCount;
+            if (add)
+                for (int x = 0; x < width; ++x) out[x] += add[x];
+            if (sub)
+                for (int x = 0; x < width; ++x) out[x] -= sub[x];
+        }
+        for (int x = 0; x < width; ++x) out[x] *= inv;
+    }
+    for (int y = 0; y < height; ++y)
+        boxRow(tmp + std::size_t(y) * width, dst + std::size_t(y) * width, width, radius);
+}
+
+void unpremultiplyRow(const float* premultiplied, const float* weight, const uint8_t* fallback,
+                      uint8_t* out, int n, float minWeight) {
+    for (int i = 0; i < n; ++i) {
+        const float w = weight[i];
+        const float value = w > minWeight ? premultiplied[i] / w : float(fallback[i]);
+        out[i] = roundToByte(value);
+    }
+}
+
+void bytesToFloatRow(const uint8_t* src, float* dst, int n, float scale) {
+    for (int i = 0; i < n; ++i) dst[i] = float(src[i]) * scale;
+}
+
+void expandRowLinear(const float* src, const int* x0, const float* wx, float* dst, int n) {
+    for (int x = 0; x < n; ++x) {
+        const float left = src[x0[x]];
+        // wx is 0 at the last column, where x0 + 1 must not be read.
+        const float right = wx[x] > 0.0f ? src[x0[x] + 1] : left;
+        dst[x] = left + wx[x] * (right - left);
+    }
+}
+
+AW_SIMD_CLONES
+void applyLinearModelRow(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
+                         const uint8_t* guide, uint8_t* out, int n) {
+    for (int x = 0; x < n; ++x) {
+        const float a = a0[x] + wy * (a1[x] - a0[x]);
+        const float b = b0[x] + wy * (b1[x] - b0[x]);
+        out[x] = roundToByte(a * float(guide[x]) + b);
+    }
+}
+
+void smoothTemporalRow(float* state, const float* cur, int n, float noise) {
+    if (noise <= 0.0f) {
+        std::copy(cur, cur + n, state);
+        return;
+    }
+    const float noise2 = noise * noise;
+    for (int i = 0; i < n; ++i) {
+        const float d = cur[i] - state[i];
+        const float k = d * d / (d * d + noise2);
+        state[i] += k * d;
+    }
+}
+
+} // namespace awpe

@@ -1,0 +1,106 @@
+// Pixel kernels of the portrait engine: plain loops the compiler vectorises,
+// one row (or one small plane) at a time. The frame functions in engine.cc
+// pick and chain them; libyuv does scaling and blending.
+#ifndef AW_PORTRAIT_KERNELS_H
+#define AW_PORTRAIT_KERNELS_H
+
+#include <cstddef>
+#include <cstdint>
+
+// The hottest row kernels are built twice, for AVX2 and the baseline, and
+// the loader picks one for the CPU at hand.
+#if defined(__x86_64__) && (defined(__clang__) ? __clang_major__ >= 14 : defined(__GNUC__))
+#define AW_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define AW_SIMD_CLONES
+#endif
+
+namespace awpe {
+
+// Chroma of the backdrop, in 8-bit U/V steps.
+struct ChromaKey {
+    float u;
+    float v;
+};
+
+// Studio "chroma key green" RGB(0, 177, 64) in BT.601 limited range, used
+// when a frame shows too little green to measure the backdrop.
+constexpr ChromaKey kDefaultGreenKey = {104.6f, 58.4f};
+
+// Finds the backdrop's chroma as the most common green-quadrant colour of a
+// chroma plane pair (sampling every fourth row and column). False, key
+// untouched, when under a twentieth of the samples are green.
+bool estimateGreenKey(const uint8_t* u, const uint8_t* v, int width, int height, int stride,
+                      ChromaKey* key);
+
+// Matte thresholds, as chroma distances from the key: at or below inner the
+// pixel is backdrop (alpha 0), at or above outer it is figure (alpha 255).
+struct KeyRange {
+    float inner;
+    float outer;
+};
+
+// alpha[i] = 255 * clamp((|(u,v) - key| - inner) / (outer - inner)).
+void chromaKeyMatteRow(const uint8_t* u, const uint8_t* v, uint8_t* alpha, int n, ChromaKey key,
+                       KeyRange range);
+
+// One pass of the green-screen chroma work on a row of the chroma planes:
+// the matte of chromaKeyMatteRow, and the spill suppression of
+// suppressSpillRow applied to u and v in place.
+void keyAndDespillRow(uint8_t* u, uint8_t* v, uint8_t* matte, int n, ChromaKey key, KeyRange range);
+
+// Final green-screen alpha from a chroma matte and the luma: where the chroma
+// matte is 0 the pixel is backdrop; elsewhere the alpha is the larger of the
+// chroma matte rescaled from chromaFloor..255 to 0..255, and the luma key: a
+// luma departing from the clean plate (the backdrop's luma with the figure
+// filled in) by lo or less adds nothing, by hi or more makes figure. The luma
+// key catches detail too fine for the half-resolution chroma (hair).
+void refineWithLumaRow(const uint8_t* luma, const uint8_t* clean, const uint8_t* chromaMatte, uint8_t* alpha, int n,
+                       int chromaFloor, int lo, int hi);
+
+// Removes the part of each pixel's chroma that points towards the key (green
+// light bounced onto the figure); chroma pointing elsewhere is kept.
+void suppressSpillRow(uint8_t* u, uint8_t* v, int n, ChromaKey key);
+
+// dst = round(src * weight / 255): a plane premultiplied by a weight plane.
+void premultiplyRow(const uint8_t* src, const uint8_t* weight, uint8_t* dst, int n);
+
+// dst = (src0 * alpha + src1 * (255 - alpha) + 255) >> 8, the rounding of
+// libyuv's BlendPlane so either can serve.
+void blendRow(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, uint8_t* dst, int n);
+
+// dst = 255 - src.
+void invertRow(const uint8_t* src, uint8_t* dst, int n);
+
+// Box mean over a (2r+1) window per axis, borders averaged over the pixels
+// inside the plane. src and dst are width x height floats, tightly packed;
+// dst may not alias src; tmp holds width x height floats.
+void boxMean(const float* src, float* dst, float* tmp, int width, int height, int radius);
+
+// out = clamp(round(premultiplied / weight)) where weight > minWeight, else
+// fallback. Undoes premultiplication after a blur.
+void unpremultiplyRow(const float* premultiplied, const float* weight, const uint8_t* fallback,
+                      uint8_t* out, int n, float minWeight);
+
+// Bytes to floats scaled by scale.
+void bytesToFloatRow(const uint8_t* src, float* dst, int n, float scale);
+
+// Linear interpolation along a row at precomputed columns: dst[x] =
+// src[x0[x]] + wx[x] * (src[x0[x] + 1] - src[x0[x]]); wx[x] is 0 where
+// x0[x] is the last column.
+void expandRowLinear(const float* src, const int* x0, const float* wx, float* dst, int n);
+
+// One output row of a per-pixel linear model, alpha = a * guide + b, with a
+// and b interpolated between two rows by wy; out = clamp(round(alpha)).
+void applyLinearModelRow(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
+                         const uint8_t* guide, uint8_t* out, int n);
+
+// Temporal smoothing of a probability map: each value moves towards the new
+// one by k = d^2 / (d^2 + noise^2), d the change, so small frame-to-frame
+// jitter (d << noise) is damped and real motion (d >> noise) is followed at
+// once. noise <= 0 copies cur.
+void smoothTemporalRow(float* state, const float* cur, int n, float noise);
+
+} // namespace awpe
+
+#endif // AW_PORTRAIT_KERNELS_H

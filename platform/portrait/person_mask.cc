@@ -1,0 +1,61 @@
+#include "person_mask.h"
+
+#include <libyuv/convert_argb.h>
+#include <libyuv/scale.h>
+
+#include <mutex>
+
+namespace awpe {
+namespace {
+
+std::mutex g_LoaderMutex;
+SegmenterLoader g_Loader;  // guarded by g_LoaderMutex; empty means the real runtime
+
+} // namespace
+
+void setSegmenterLoader(SegmenterLoader loader) {
+    std::lock_guard<std::mutex> lock(g_LoaderMutex);
+    g_Loader = std::move(loader);
+}
+
+PersonMasker::PersonMasker(std::unique_ptr<awseg::Segmenter> segmenter) : m_Segmenter(std::move(segmenter)) {
+    const int w = m_Segmenter->width(), h = m_Segmenter->height();
+    const std::size_t cw = std::size_t(w + 1) / 2, ch = std::size_t(h + 1) / 2;
+    m_Small.resize(std::size_t(w) * h + 2 * cw * ch);
+    m_Rgb.resize(std::size_t(w) * h * 3);
+}
+
+std::unique_ptr<PersonMasker> PersonMasker::load(const std::string& modelPath, std::string* error) {
+    SegmenterLoader loader;
+    {
+        std::lock_guard<std::mutex> lock(g_LoaderMutex);
+        loader = g_Loader;
+    }
+    std::unique_ptr<awseg::Segmenter> segmenter =
+        loader ? loader(modelPath, error) : awseg::Segmenter::load(modelPath, error);
+    if (!segmenter) return nullptr;
+    if (segmenter->width() < 1 || segmenter->height() < 1 || segmenter->width() > 4096 || segmenter->height() > 4096) {
+        if (error) *error = "model input size " + std::to_string(segmenter->width()) + " x " +
+                            std::to_string(segmenter->height()) + " is not usable";
+        return nullptr;
+    }
+    return std::unique_ptr<PersonMasker>(new PersonMasker(std::move(segmenter)));
+}
+
+bool PersonMasker::run(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height,
+                       std::string* error) {
+    const int mw = m_Segmenter->width(), mh = m_Segmenter->height();
+    const int cw = (width + 1) / 2, mcw = (mw + 1) / 2;
+    uint8_t* sy = m_Small.data();
+    uint8_t* su = sy + std::size_t(mw) * mh;
+    uint8_t* sv = su + std::size_t(mcw) * ((mh + 1) / 2);
+    libyuv::I420Scale(y, width, u, cw, v, cw, width, height, sy, mw, su, mcw, sv, mcw, mw, mh, libyuv::kFilterBox);
+    // Bytes R, G, B are libyuv's "RAW".
+    libyuv::I420ToRAW(sy, mw, su, mcw, sv, mcw, m_Rgb.data(), mw * 3, mw, mh);
+    float* in = m_Segmenter->input();
+    const std::size_t n = m_Rgb.size();
+    for (std::size_t i = 0; i < n; ++i) in[i] = float(m_Rgb[i]) * (1.0f / 255.0f);
+    return m_Segmenter->run(error);
+}
+
+} // namespace awpe

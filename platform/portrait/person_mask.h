@@ -1,0 +1,50 @@
+// The engine's one seam to the segmentation runtime: turns an I420 frame into
+// the model's person probability map. Everything else in the engine sees only
+// this class.
+#ifndef AW_PORTRAIT_PERSON_MASK_H
+#define AW_PORTRAIT_PERSON_MASK_H
+
+#include "segmenter.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace awpe {
+
+using SegmenterLoader =
+    std::function<std::unique_ptr<awseg::Segmenter>(const std::string& path, std::string* error)>;
+
+// Replaces the model loader (tests feed a segmenter with a known answer);
+// an empty function restores the real one. [control thread, before init]
+void setSegmenterLoader(SegmenterLoader loader);
+
+class PersonMasker {
+public:
+    // Loads the model file; null and *error set on failure.
+    static std::unique_ptr<PersonMasker> load(const std::string& modelPath, std::string* error);
+
+    int width() const { return m_Segmenter->width(); }
+    int height() const { return m_Segmenter->height(); }
+
+    // Runs the model on a packed I420 frame (scaled to the model's input,
+    // aspect not kept: the model sees what the frame shows, stretched).
+    // The result, width() x height() probabilities, is in mask().
+    bool run(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height, std::string* error);
+    const float* mask() const { return m_Segmenter->output(); }
+
+    // The luma the model saw, width() x height(): the guide for upsampling.
+    const uint8_t* lumaAtModelSize() const { return m_Small.data(); }
+
+private:
+    explicit PersonMasker(std::unique_ptr<awseg::Segmenter> segmenter);
+    std::unique_ptr<awseg::Segmenter> m_Segmenter;
+    std::vector<uint8_t> m_Small;  // I420 at model size
+    std::vector<uint8_t> m_Rgb;    // bytes R, G, B at model size
+};
+
+} // namespace awpe
+
+#endif // AW_PORTRAIT_PERSON_MASK_H

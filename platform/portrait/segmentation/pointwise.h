@@ -1,0 +1,65 @@
+// 1x1 convolution over NHWC pixels, our own kernel: on this kind of CPU
+// XNNPACK's f32 GEMM (5x16, FMA3) keeps one accumulator on the stack, and
+// the models' short reductions (16 to 128 input channels) leave it at about
+// a third of the FMA rate. Here the tile is 6 pixels by 16 channels with
+// every accumulator in a register, and weights are packed once at load.
+#ifndef AW_SEGMENTATION_POINTWISE_H
+#define AW_SEGMENTATION_POINTWISE_H
+
+#include <cstddef>
+#include <vector>
+
+namespace awseg {
+
+class PointwiseConvolution {
+public:
+    // True when this CPU runs the kernel (x86 with AVX2 and FMA); otherwise
+    // the graph keeps XNNPACK's convolution.
+    static bool available();
+
+    // weights [out][in], bias [out] or null; outputs clamped to [lo, hi].
+    PointwiseConvolution(std::size_t inChannels, std::size_t outChannels, const float* weights, const float* bias,
+                         float lo, float hi);
+
+    // out[p][n] = clamp(bias[n] + sum_k in[p][k] * w[n][k]) for `pixels`
+    // rows; in and out must not overlap.
+    void run(const float* in, float* out, std::size_t pixels) const;
+
+    std::size_t bytes() const { return packed_.size() * sizeof(float); }
+
+private:
+    std::size_t in_, out_;
+    float lo_, hi_;
+    // Per panel of 8 output channels (the last zero-padded): 8 biases, then
+    // for each input channel the panel's 8 weights.
+    std::vector<float> packed_;
+};
+
+// A transposed convolution whose kernel equals its stride and crops
+// nothing: every input pixel alone makes a kh x kw block of the output, so
+// it is a pointwise convolution to kh * kw * out channels whose results are
+// scattered into their blocks, one input row at a time.
+class BlockTransposeConvolution {
+public:
+    // filter [out][kh][kw][in], bias [out] or null.
+    BlockTransposeConvolution(std::size_t inChannels, std::size_t outChannels, int kh, int kw, std::size_t width,
+                              const float* filter, const float* bias);
+
+    // in: rows x width x inChannels; out: rows*kh x width*kw x outChannels.
+    void run(const float* in, float* out, std::size_t rows);
+
+    std::size_t bytes() const { return pointwise_.bytes() + row_.size() * sizeof(float); }
+
+private:
+    static std::vector<float> blockWeights(std::size_t in, std::size_t out, int kh, int kw, const float* filter);
+    static std::vector<float> blockBias(std::size_t out, int kh, int kw, const float* bias);
+
+    std::size_t in_, out_, width_;
+    int kh_, kw_;
+    PointwiseConvolution pointwise_;
+    std::vector<float> row_; // one input row's blocks, width x kh x kw x out
+};
+
+} // namespace awseg
+
+#endif // AW_SEGMENTATION_POINTWISE_H

@@ -1,0 +1,430 @@
+// The eleven functions as a caller sees them: result codes, frames left
+// alone on refusal, and the effects on frames whose person a fake segmenter
+// knows.
+#include "aw_portrait_engine.h"
+#include "aw_portrait_sdk.h"
+#include "image_io.h"
+#include "engine_internal.h"
+#include "person_mask.h"
+#include "test_assets.h"
+#include "test_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace AWPortraitCVX;
+using awtest::FakeSegmenter;
+using awtest::I420;
+
+// Colours as I420 triples (BT.601 limited range).
+constexpr uint8_t kRed[3] = {82, 90, 240};
+constexpr uint8_t kBlue[3] = {41, 240, 110};
+constexpr uint8_t kGrey[3] = {126, 128, 128};
+
+I420 solid(int w, int h, const uint8_t* c) { return I420(w, h, c[0], c[1], c[2]); }
+
+// A red "person" disk on a textured blue-grey background.
+I420 personFrame(int w, int h) {
+    I420 f = solid(w, h, kGrey);
+    awtest::XorShift rng(uint32_t(w * 31 + h));
+    const float cx = w / 2.0f, cy = h / 2.0f, r = std::min(w, h) * 0.3f;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool person = std::hypot(x + 0.5f - cx, y + 0.5f - cy) < r;
+            f.Y(x, y) = person ? kRed[0] : uint8_t(60 + rng.below(120));
+        }
+    for (int y = 0; y < f.ch(); ++y)
+        for (int x = 0; x < f.cw(); ++x) {
+            const bool person = std::hypot(2 * x + 1 - cx, 2 * y + 1 - cy) < r;
+            f.U(x, y) = person ? kRed[1] : 128;
+            f.V(x, y) = person ? kRed[2] : 128;
+        }
+    return f;
+}
+
+std::string tempDir(const std::string& name) {
+    const std::string dir = awtest::tempPath(name);
+    ::mkdir(dir.c_str(), 0755);
+    return dir;
+}
+
+// Every test starts from a released engine with default settings, a fake
+// segmenter of the landscape model's size, and no log sink.
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        awpe::forgetBackground();
+        aw_effect_bg_release();
+        aw_effect_set_params(2, true, false, 1, true, 0.07f);
+        aw_effect_log(nullptr, 0);
+        m_Dir = tempDir("engine_models");
+        // The engine checks that the model file exists before loading it.
+        std::ofstream(m_Dir + "/selfie_segmentation_landscape.tflite") << "fake";
+        std::ofstream(m_Dir + "/selfie_segmentation.tflite") << "fake";
+        useRule(awtest::redIsPerson);
+    }
+    void TearDown() override {
+        aw_effect_bg_release();
+        aw_effect_log(nullptr, 0);
+        awpe::setSegmenterLoader(nullptr);
+    }
+    void useRule(FakeSegmenter::Rule rule, int w = 256, int h = 144) {
+        awpe::setSegmenterLoader([=](const std::string&, std::string*) {
+            return std::unique_ptr<awseg::Segmenter>(new FakeSegmenter(w, h, rule));
+        });
+    }
+    int init() { return aw_effect_bg_init(m_Dir.c_str(), 144); }
+    std::string m_Dir;
+};
+
+// ---- refusals -------------------------------------------------------------
+
+enum class Call { Replace, Greenscreen, Bokeh, Mem };
+struct BadFrame {
+    const char* label;
+    Call call;
+    bool nullData;
+    int width, height, expect;
+};
+void PrintTo(const BadFrame& c, std::ostream* os) { *os << c.label; }
+
+class RefusedFrame : public EngineTest, public ::testing::WithParamInterface<BadFrame> {};
+
+TEST_P(RefusedFrame, ReturnsItsCodeAndLeavesTheFrame) {
+    const BadFrame c = GetParam();
+    ASSERT_EQ(init(), 0);
+    I420 bg = solid(8, 8, kBlue);
+    ASSERT_EQ(aw_effect_bg_mem(bg.y(), 8, 8), 0);
+    std::vector<uint8_t> frame(64, 77);
+    const std::vector<uint8_t> before = frame;
+    uint8_t* data = c.nullData ? nullptr : frame.data();
+    int r = 0;
+    switch (c.call) {
+        case Call::Replace: r = aw_effect_bg_replace(data, c.width, c.height); break;
+        case Call::Greenscreen: r = aw_effect_bg_greenscreen(data, c.width, c.height, 72); break;
+        case Call::Bokeh: r = aw_effect_bg_bokeh(data, c.width, c.height, 4); break;
+        case Call::Mem: r = aw_effect_bg_mem(data, c.width, c.height); break;
+    }
+    EXPECT_EQ(r, c.expect);
+    EXPECT_EQ(frame, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, RefusedFrame,
+    ::testing::Values(BadFrame{"ReplaceNull", Call::Replace, true, 4, 4, awpe::kErrNullPointer},
+                      BadFrame{"ReplaceZeroWidth", Call::Replace, false, 0, 4, awpe::kErrBadSize},
+                      BadFrame{"ReplaceNegativeHeight", Call::Replace, false, 4, -1, awpe::kErrBadSize},
+                      BadFrame{"ReplaceTooWide", Call::Replace, false, 8193, 1, awpe::kErrBadSize},
+                      BadFrame{"GreenNull", Call::Greenscreen, true, 4, 4, awpe::kErrNullPointer},
+                      BadFrame{"GreenTooTall", Call::Greenscreen, false, 1, 8193, awpe::kErrBadSize},
+                      BadFrame{"BokehNull", Call::Bokeh, true, 4, 4, awpe::kErrNullPointer},
+                      BadFrame{"BokehZero", Call::Bokeh, false, 0, 0, awpe::kErrBadSize},
+                      BadFrame{"MemNull", Call::Mem, true, 4, 4, awpe::kErrNullPointer},
+                      BadFrame{"MemTooLarge", Call::Mem, false, 9000, 9000, awpe::kErrBadSize}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(EngineTest, OutOfRangeLevelAndToleranceAreRefused) {
+    ASSERT_EQ(init(), 0);
+    I420 f = personFrame(16, 16);
+    const auto before = f.data;
+    EXPECT_EQ(aw_effect_bg_bokeh(f.y(), 16, 16, 9), awpe::kErrBadArgument);
+    EXPECT_EQ(aw_effect_bg_bokeh(f.y(), 16, 16, -1), awpe::kErrBadArgument);
+    EXPECT_EQ(aw_effect_bg_greenscreen(f.y(), 16, 16, 0), awpe::kErrBadArgument);
+    EXPECT_EQ(aw_effect_bg_greenscreen(f.y(), 16, 16, 256), awpe::kErrBadArgument);
+    EXPECT_EQ(aw_effect_bg_bokeh(f.y(), 16, 16, 0), 0);  // level 0: nothing to do
+    EXPECT_EQ(f.data, before);
+}
+
+TEST_F(EngineTest, ModelFramesNeedInitAndReplaceNeedsABackground) {
+    I420 f = personFrame(20, 12);
+    const auto before = f.data;
+    EXPECT_EQ(aw_effect_bg_replace(f.y(), 20, 12), awpe::kErrNotInitialised);
+    EXPECT_EQ(aw_effect_bg_bokeh(f.y(), 20, 12, 3), awpe::kErrNotInitialised);
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(aw_effect_bg_replace(f.y(), 20, 12), awpe::kErrNoBackground);
+    EXPECT_EQ(f.data, before);
+    aw_effect_bg_release();
+    EXPECT_EQ(aw_effect_bg_replace(f.y(), 20, 12), awpe::kErrNotInitialised);
+}
+
+struct InitCase {
+    const char* label;
+    const char* subdir;  // null: a null path
+    int n;
+    int expect;
+};
+void PrintTo(const InitCase& c, std::ostream* os) { *os << c.label; }
+
+class InitRefusal : public EngineTest, public ::testing::WithParamInterface<InitCase> {};
+
+TEST_P(InitRefusal, ReturnsItsCodeAndSaysWhyThroughTheSink) {
+    const InitCase c = GetParam();
+    awpe::setSegmenterLoader(nullptr);  // the real model reader
+    tempDir("empty_models");
+    std::ofstream(tempDir("garbage_models") + "/selfie_segmentation_landscape.tflite") << "not a model at all";
+    static std::vector<std::pair<std::string, int>> messages;
+    messages.clear();
+    aw_effect_log([](const char* m, int level) { messages.emplace_back(m, level); }, awpe::kLogWarning);
+    const std::string dir = c.subdir ? awtest::tempPath(c.subdir) : std::string();
+    EXPECT_EQ(aw_effect_bg_init(c.subdir ? dir.c_str() : nullptr, c.n), c.expect);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].second, awpe::kLogError);
+    EXPECT_NE(messages[0].first.find("aw_effect_bg_init"), std::string::npos) << messages[0].first;
+    I420 f = personFrame(8, 8);
+    EXPECT_EQ(aw_effect_bg_bokeh(f.y(), 8, 8, 2), awpe::kErrNotInitialised);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, InitRefusal,
+    ::testing::Values(InitCase{"NullPath", nullptr, 144, awpe::kErrNullPointer},
+                      InitCase{"UnknownSize", "engine_models", 128, awpe::kErrBadArgument},
+                      InitCase{"MissingDirectory", "no_such_models", 144, awpe::kErrFileNotFound},
+                      InitCase{"MissingModel", "empty_models", 256, awpe::kErrFileNotFound},
+                      InitCase{"NotAModel", "garbage_models", 144, awpe::kErrBadModel}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(EngineTest, LogLevelFiltersMessages) {
+    static int count;
+    count = 0;
+    aw_effect_log([](const char*, int) { ++count; }, awpe::kLogError + 1);
+    EXPECT_LT(aw_effect_bg_init(nullptr, 144), 0);
+    EXPECT_EQ(count, 0);
+    aw_effect_log([](const char*, int) { ++count; }, awpe::kLogError);
+    EXPECT_LT(aw_effect_bg_init(nullptr, 144), 0);
+    EXPECT_EQ(count, 1);
+}
+
+TEST_F(EngineTest, ReleaseAndInitInAnyOrder) {
+    EXPECT_EQ(aw_effect_bg_release(), 0);
+    EXPECT_EQ(aw_effect_bg_release(), 0);
+    EXPECT_EQ(init(), 0);
+    EXPECT_EQ(init(), 0);
+    EXPECT_EQ(aw_effect_bg_release(), 0);
+    EXPECT_EQ(init(), 0);
+    I420 f = personFrame(10, 10);
+    EXPECT_EQ(aw_effect_bg_bokeh(f.y(), 10, 10, 1), 0);
+}
+
+TEST_F(EngineTest, SupportMaskAndVersion) {
+    EXPECT_TRUE(aw_effect_is_supported() & 2u);
+    ASSERT_NE(aw_effect_get_version(), nullptr);
+    EXPECT_GT(std::string(aw_effect_get_version()).size(), 0u);
+}
+
+// ---- pictures -------------------------------------------------------------
+
+std::string writePng(const std::string& name, int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+    std::vector<uint8_t> rgb;
+    for (int i = 0; i < w * h; ++i) rgb.insert(rgb.end(), {r, g, b});
+    const std::string path = awtest::tempPath(name);
+    std::string error;
+    EXPECT_TRUE(awimg::encodePng(path, rgb.data(), w, h, 3, std::size_t(w) * 3, &error)) << error;
+    return path;
+}
+
+TEST_F(EngineTest, RefusedPictureKeepsThePreviousOne) {
+    ASSERT_EQ(init(), 0);
+    const std::string blue = writePng("bg_blue.png", 40, 30, 0, 0, 255);
+    ASSERT_EQ(aw_effect_bg_pic(blue.c_str()), 0);
+    std::ofstream(awtest::tempPath("bg_corrupt.png")) << "\x89PNG\r\n\x1a\nrubbish";
+    EXPECT_EQ(aw_effect_bg_pic(awtest::tempPath("bg_corrupt.png").c_str()), awpe::kErrBadPicture);
+    EXPECT_EQ(aw_effect_bg_pic(awtest::tempPath("bg_missing.png").c_str()), awpe::kErrFileNotFound);
+    EXPECT_EQ(aw_effect_bg_pic(::testing::TempDir().c_str()), awpe::kErrFileNotFound);  // a directory
+    EXPECT_EQ(aw_effect_bg_pic(nullptr), awpe::kErrNullPointer);
+    I420 f = personFrame(32, 24);
+    ASSERT_EQ(aw_effect_bg_replace(f.y(), 32, 24), 0);
+    // Corner pixel is background: blue, as the first picture.
+    EXPECT_NEAR(f.U(0, 0), kBlue[1], 4);
+    EXPECT_NEAR(f.Y(0, 0), kBlue[0], 4);
+}
+
+TEST_F(EngineTest, PictureFillsTheFrameWithCentredCrop) {
+    // A picture of three vertical bars, wider than the frame's aspect: the
+    // outer bars are cropped, the middle one fills the frame.
+    std::vector<uint8_t> rgb;
+    const int w = 90, h = 20;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t v = x < 30 ? 0 : x < 60 ? 255 : 0;
+            rgb.insert(rgb.end(), {v, v, v});
+        }
+    const std::string path = awtest::tempPath("bars.png");
+    std::string error;
+    ASSERT_TRUE(awimg::encodePng(path, rgb.data(), w, h, 3, w * 3, &error)) << error;
+    ASSERT_EQ(aw_effect_bg_pic(path.c_str()), 0);
+    useRule([](const float*) { return 0.0f; });  // nobody in the picture
+    ASSERT_EQ(init(), 0);
+    I420 f = personFrame(21, 29);
+    ASSERT_EQ(aw_effect_bg_replace(f.y(), 21, 29), 0);
+    for (int y = 0; y < 29; ++y)
+        for (int x = 0; x < 21; ++x) ASSERT_GT(f.Y(x, y), 200) << x << "," << y;
+}
+
+// ---- effects ----------------------------------------------------------------
+
+struct Size {
+    int width, height;
+};
+void PrintTo(const Size& s, std::ostream* os) { *os << s.width << "x" << s.height; }
+
+class FrameSizes : public EngineTest, public ::testing::WithParamInterface<Size> {};
+
+TEST_P(FrameSizes, ReplaceKeepsThePersonAndReplacesTheRest) {
+    const Size s = GetParam();
+    ASSERT_EQ(init(), 0);
+    I420 bg = solid(50, 40, kBlue);
+    ASSERT_EQ(aw_effect_bg_mem(bg.y(), 50, 40), 0);
+    I420 original = personFrame(s.width, s.height);
+    I420 f = original;
+    ASSERT_EQ(aw_effect_bg_replace(f.y(), s.width, s.height), 0);
+    const int cx = s.width / 2, cy = s.height / 2;
+    if (s.width >= 8 && s.height >= 8) {  // smaller frames cannot draw a disk
+        EXPECT_NEAR(f.Y(cx, cy), original.Y(cx, cy), 3);
+        EXPECT_NEAR(f.V(cx / 2, cy / 2), kRed[2], 4);
+        EXPECT_NEAR(f.Y(0, 0), kBlue[0], 3);
+        EXPECT_NEAR(f.U(0, 0), kBlue[1], 3);
+        EXPECT_NEAR(f.Y(s.width - 1, s.height - 1), kBlue[0], 3);
+    }
+}
+
+TEST_P(FrameSizes, PortablePathGivesTheFastPathsResult) {
+    const Size s = GetParam();
+    ASSERT_EQ(init(), 0);
+    I420 bg = solid(31, 7, kBlue);
+    ASSERT_EQ(aw_effect_bg_mem(bg.y(), 31, 7), 0);
+    I420 fast = personFrame(s.width, s.height), portable = fast, blurFast = fast, blurPortable = fast;
+    ASSERT_EQ(aw_effect_bg_replace(fast.y(), s.width, s.height), 0);
+    ASSERT_EQ(aw_effect_bg_bokeh(blurFast.y(), s.width, s.height, 5), 0);
+    aw_effect_set_params(2, false, false, 1, true, 0.07f);
+    aw_effect_bg_release();  // same history: restart the temporal state
+    ASSERT_EQ(init(), 0);
+    ASSERT_EQ(aw_effect_bg_replace(portable.y(), s.width, s.height), 0);
+    ASSERT_EQ(aw_effect_bg_bokeh(blurPortable.y(), s.width, s.height, 5), 0);
+    EXPECT_EQ(fast.data, portable.data);
+    EXPECT_EQ(blurFast.data, blurPortable.data);
+}
+
+TEST_P(FrameSizes, GreenscreenWorksWithoutInit) {
+    const Size s = GetParam();
+    I420 f(s.width, s.height, 145, 54, 34);  // pure green everywhere
+    ASSERT_EQ(aw_effect_bg_greenscreen(f.y(), s.width, s.height, 72), 0);
+    // No background chosen: neutral grey.
+    EXPECT_NEAR(f.U(0, 0), 128, 2);
+    EXPECT_NEAR(f.V(f.cw() - 1, f.ch() - 1), 128, 2);
+    EXPECT_NEAR(f.Y(s.width - 1, 0), 128, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FrameSizes,
+                         ::testing::Values(Size{1, 1}, Size{3, 5}, Size{33, 17}, Size{64, 36}, Size{257, 145},
+                                           Size{641, 359}));
+
+TEST_F(EngineTest, MatteViewShowsThePerson) {
+    ASSERT_EQ(init(), 0);
+    I420 bg = solid(8, 8, kBlue);
+    ASSERT_EQ(aw_effect_bg_mem(bg.y(), 8, 8), 0);
+    aw_effect_set_params(2, true, true, 1, true, 0.07f);
+    I420 f = personFrame(96, 64);
+    ASSERT_EQ(aw_effect_bg_replace(f.y(), 96, 64), 0);
+    EXPECT_GT(f.Y(48, 32), 245);
+    EXPECT_LT(f.Y(2, 2), 10);
+    EXPECT_EQ(f.U(10, 10), 128);
+}
+
+TEST_F(EngineTest, OutOfRangeParamsAreClampedNotTrusted) {
+    ASSERT_EQ(init(), 0);
+    I420 bg = solid(8, 8, kBlue);
+    ASSERT_EQ(aw_effect_bg_mem(bg.y(), 8, 8), 0);
+    aw_effect_set_params(1 << 30, true, false, -5, true, std::nanf(""));
+    I420 a = personFrame(48, 32);
+    ASSERT_EQ(aw_effect_bg_replace(a.y(), 48, 32), 0);
+    aw_effect_set_params(-7, true, false, 1 << 30, true, 1e30f);
+    I420 b = personFrame(48, 32);
+    ASSERT_EQ(aw_effect_bg_replace(b.y(), 48, 32), 0);
+    ASSERT_EQ(aw_effect_bg_replace(b.y(), 48, 32), 0);
+    EXPECT_NEAR(a.Y(24, 16), kRed[0], 4);
+    EXPECT_NEAR(b.Y(1, 1), kBlue[0], 4);
+}
+
+// Mask flicker: the fake segmenter alternates between two noisy answers.
+TEST_F(EngineTest, TemporalSmoothingDampsMaskFlicker) {
+    auto flickerAt = [&](bool smoothing) {
+        static int frame;
+        frame = 0;
+        // An unsure model: 0.5, give or take a jitter below the noise level.
+        useRule([](const float*) { return 0.5f + ((frame / 2) % 2 ? 0.035f : -0.035f); });
+        aw_effect_bg_release();
+        EXPECT_EQ(init(), 0);
+        aw_effect_set_params(0, true, true, 1, smoothing, 0.07f);
+        I420 bg = solid(8, 8, kBlue);
+        EXPECT_EQ(aw_effect_bg_mem(bg.y(), 8, 8), 0);
+        int previous = 0, swing = 0;
+        for (int i = 0; i < 12; ++i, frame += 2) {
+            I420 f = personFrame(64, 36);
+            // Matte view: the luma is the mask.
+            EXPECT_EQ(aw_effect_bg_replace(f.y(), 64, 36), 0);
+            const int value = f.Y(32, 18);
+            // Settled frames only: the first ones converge from the first answer.
+            if (i > 4) swing = std::max(swing, std::abs(value - previous));
+            previous = value;
+        }
+        return swing;
+    };
+    const int raw = flickerAt(false), smoothed = flickerAt(true);
+    EXPECT_GE(raw, 15);
+    EXPECT_LE(smoothed, raw / 3);
+}
+
+// Bokeh on a frame whose left half is a bright person and right half a dark
+// checkerboard of 40-pixel squares (luma 20 and 80).
+I420 halfPersonFrame(int w, int h) {
+    I420 f = solid(w, h, kGrey);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) f.Y(x, y) = x < w / 2 ? 235 : ((x / 40 + y / 40) % 2 ? 80 : 20);
+    for (int y = 0; y < f.ch(); ++y)
+        for (int x = 0; x < f.cw(); ++x) {
+            f.U(x, y) = 2 * x < w / 2 ? kRed[1] : 128;
+            f.V(x, y) = 2 * x < w / 2 ? kRed[2] : 128;
+        }
+    return f;
+}
+
+double lumaVariance(I420& f, int x0, int y0, int x1, int y1) {
+    double s = 0, s2 = 0;
+    const int n = (x1 - x0) * (y1 - y0);
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) s += f.Y(x, y), s2 += double(f.Y(x, y)) * f.Y(x, y);
+    return s2 / n - (s / n) * (s / n);
+}
+
+TEST_F(EngineTest, BokehBlursMoreWithLevelKeepsThePersonAndCastsNoHalo) {
+    useRule([](const float* rgb) { return rgb[0] > 0.6f ? 1.0f : 0.0f; });
+    ASSERT_EQ(init(), 0);
+    const int w = 640, h = 360;
+    double previousVariance = 1e9;
+    for (int level = 1; level <= 8; ++level) {
+        aw_effect_bg_release();
+        ASSERT_EQ(init(), 0);
+        I420 original = halfPersonFrame(w, h);
+        I420 f = original;
+        ASSERT_EQ(aw_effect_bg_bokeh(f.y(), w, h, level), 0);
+        const double variance = lumaVariance(f, w / 2 + 20, 10, w - 10, h - 10);
+        EXPECT_LT(variance, previousVariance) << "level " << level;
+        previousVariance = variance;
+        EXPECT_LT(meanLumaDiff(f, original, 0, 0, w / 2 - 4, h), 1.0) << "person changed at level " << level;
+        // Halo: the bright person would brighten the background next to it.
+        double nearEdge = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = w / 2 + 4; x < w / 2 + 24; ++x) nearEdge += f.Y(x, y);
+        nearEdge /= 20.0 * h;
+        EXPECT_LT(nearEdge, 58.0) << "halo at level " << level;  // background mean is 50
+    }
+    EXPECT_LT(previousVariance, 90.0);  // the checkerboard's variance of 900 mostly gone
+}
+
+} // namespace

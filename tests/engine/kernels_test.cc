@@ -1,0 +1,263 @@
+// Each optimised kernel against a plain reference, at odd sizes.
+#include "guided_filter.h"
+#include "kernels.h"
+#include "test_assets.h"
+
+#include <gtest/gtest.h>
+#include <libyuv/planar_functions.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using awtest::XorShift;
+
+std::vector<float> randomFloats(std::size_t n, uint32_t seed) {
+    XorShift rng(seed);
+    std::vector<float> v(n);
+    for (auto& x : v) x = rng.unit();
+    return v;
+}
+
+std::vector<uint8_t> randomBytes(std::size_t n, uint32_t seed) {
+    XorShift rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& x : v) x = uint8_t(rng.next() >> 24);
+    return v;
+}
+
+// Box mean by direct summation over the clipped window.
+std::vector<float> boxMeanReference(const std::vector<float>& src, int w, int h, int r) {
+    std::vector<float> out(src.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double sum = 0;
+            int n = 0;
+            for (int yy = std::max(0, y - r); yy <= std::min(h - 1, y + r); ++yy)
+                for (int xx = std::max(0, x - r); xx <= std::min(w - 1, x + r); ++xx) sum += src[yy * w + xx], ++n;
+            out[y * w + x] = float(sum / n);
+        }
+    return out;
+}
+
+struct PlaneCase {
+    int width, height, radius;
+};
+void PrintTo(const PlaneCase& c, std::ostream* os) { *os << c.width << "x" << c.height << " r" << c.radius; }
+
+class BoxMeanTest : public ::testing::TestWithParam<PlaneCase> {};
+
+TEST_P(BoxMeanTest, MatchesDirectSum) {
+    const PlaneCase c = GetParam();
+    const auto src = randomFloats(std::size_t(c.width) * c.height, 11u + c.width);
+    std::vector<float> dst(src.size()), tmp(src.size());
+    awpe::boxMean(src.data(), dst.data(), tmp.data(), c.width, c.height, c.radius);
+    const auto ref = boxMeanReference(src, c.width, c.height, c.radius);
+    for (std::size_t i = 0; i < src.size(); ++i) ASSERT_NEAR(dst[i], ref[i], 1e-4f) << "at " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BoxMeanTest,
+                         ::testing::Values(PlaneCase{1, 1, 2}, PlaneCase{1, 9, 1}, PlaneCase{7, 1, 3},
+                                           PlaneCase{5, 4, 4}, PlaneCase{33, 17, 2}, PlaneCase{129, 73, 5},
+                                           PlaneCase{16, 16, 0}));
+
+class RowKernelTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(RowKernelTest, BlendRowMatchesLibyuvInPlace) {
+    const int n = GetParam();
+    auto a = randomBytes(n, 1), b = randomBytes(n, 2), alpha = randomBytes(n, 3);
+    alpha[0] = 0;
+    alpha[n - 1] = 255;
+    std::vector<uint8_t> ours(n), theirs = a;
+    awpe::blendRow(a.data(), b.data(), alpha.data(), ours.data(), n);
+    libyuv::BlendPlane(theirs.data(), n, b.data(), n, alpha.data(), n, theirs.data(), n, n, 1);
+    EXPECT_EQ(ours, theirs);
+}
+
+TEST_P(RowKernelTest, ChromaMatteMatchesFormula) {
+    const int n = GetParam();
+    const auto u = randomBytes(n, 4), v = randomBytes(n, 5);
+    const awpe::ChromaKey key = {90.0f, 60.0f};
+    const awpe::KeyRange range = {18.0f, 54.0f};
+    std::vector<uint8_t> alpha(n);
+    awpe::chromaKeyMatteRow(u.data(), v.data(), alpha.data(), n, key, range);
+    for (int i = 0; i < n; ++i) {
+        const double d = std::hypot(u[i] - 90.0, v[i] - 60.0);
+        const double expect = 255.0 * std::min(1.0, std::max(0.0, (d - 18.0) / 36.0));
+        ASSERT_NEAR(alpha[i], expect, 1.0) << "at " << i;
+    }
+}
+
+TEST_P(RowKernelTest, UnpremultiplyUndoesWeighting) {
+    const int n = GetParam();
+    const auto value = randomBytes(n, 6), fallback = randomBytes(n, 7);
+    const auto weight = randomFloats(n, 8);
+    std::vector<float> premultiplied(n);
+    for (int i = 0; i < n; ++i) premultiplied[i] = value[i] * weight[i];
+    std::vector<uint8_t> out(n);
+    awpe::unpremultiplyRow(premultiplied.data(), weight.data(), fallback.data(), out.data(), n, 0.01f);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(out[i], weight[i] > 0.01f ? value[i] : fallback[i]) << "at " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, RowKernelTest, ::testing::Values(1, 3, 15, 16, 17, 63, 641));
+
+TEST(Kernels, PremultiplyRoundsExactlyForEveryPair) {
+    std::vector<uint8_t> src(256 * 256), weight(256 * 256), dst(256 * 256);
+    for (int i = 0; i < 256 * 256; ++i) src[i] = uint8_t(i & 255), weight[i] = uint8_t(i >> 8);
+    awpe::premultiplyRow(src.data(), weight.data(), dst.data(), int(src.size()));
+    for (int i = 0; i < 256 * 256; ++i)
+        ASSERT_EQ(dst[i], int(std::lround(src[i] * weight[i] / 255.0))) << int(src[i]) << " * " << int(weight[i]);
+}
+
+struct SpillCase {
+    const char* label;
+    uint8_t u, v;
+    bool changes;  // has a component towards the key
+};
+void PrintTo(const SpillCase& c, std::ostream* os) { *os << c.label; }
+
+class SpillTest : public ::testing::TestWithParam<SpillCase> {};
+
+TEST_P(SpillTest, RemovesOnlyTheComponentTowardsTheKey) {
+    const SpillCase c = GetParam();
+    const awpe::ChromaKey key = awpe::kDefaultGreenKey;
+    uint8_t u = c.u, v = c.v;
+    awpe::suppressSpillRow(&u, &v, 1, key);
+    const double ku = key.u - 128, kv = key.v - 128, len = std::hypot(ku, kv);
+    const double after = ((u - 128) * ku + (v - 128) * kv) / len;
+    if (c.changes) {
+        EXPECT_NEAR(after, 0.0, 1.0);
+    } else {
+        EXPECT_EQ(u, c.u);
+        EXPECT_EQ(v, c.v);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Colours, SpillTest,
+                         ::testing::Values(SpillCase{"Key", 105, 58, true}, SpillCase{"GreenishSkin", 112, 128, true},
+                                           SpillCase{"Neutral", 128, 128, false}, SpillCase{"Skin", 110, 150, false},
+                                           SpillCase{"Blue", 173, 117, false}, SpillCase{"Magenta", 170, 190, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Kernels, GreenKeyIsFoundAndRefusedWithoutGreen) {
+    const int w = 41, h = 23;
+    std::vector<uint8_t> u(w * h), v(w * h);
+    XorShift rng(9);
+    for (int i = 0; i < w * h; ++i) {
+        const bool backdrop = (i % w) > 12;  // two thirds backdrop, noisy
+        u[i] = backdrop ? uint8_t(97 + rng.below(5)) : 150;
+        v[i] = backdrop ? uint8_t(66 + rng.below(5)) : 140;
+    }
+    awpe::ChromaKey key = {0, 0};
+    ASSERT_TRUE(awpe::estimateGreenKey(u.data(), v.data(), w, h, w, &key));
+    EXPECT_NEAR(key.u, 99.0f, 1.5f);
+    EXPECT_NEAR(key.v, 68.0f, 1.5f);
+    std::fill(u.begin(), u.end(), 140);
+    const awpe::ChromaKey before = key;
+    EXPECT_FALSE(awpe::estimateGreenKey(u.data(), v.data(), w, h, w, &key));
+    EXPECT_EQ(key.u, before.u);
+}
+
+TEST(Kernels, TemporalSmoothingDampsJitterAndFollowsMotion) {
+    float state[3] = {0.5f, 0.5f, 0.5f};
+    const float cur[3] = {0.52f, 0.95f, 0.5f};
+    awpe::smoothTemporalRow(state, cur, 3, 0.07f);
+    EXPECT_NEAR(state[0], 0.5f, 0.002f);   // jitter of 0.02: almost held
+    EXPECT_GT(state[1], 0.93f);            // step of 0.45: followed
+    EXPECT_EQ(state[2], 0.5f);
+    awpe::smoothTemporalRow(state, cur, 3, 0.0f);
+    EXPECT_EQ(state[0], 0.52f);
+}
+
+// Guided filter written out plainly: direct box sums and per-pixel bilinear
+// sampling of the coefficients.
+std::vector<uint8_t> guidedReference(const std::vector<uint8_t>& guideLow, const std::vector<float>& mask, int lw,
+                                     int lh, const std::vector<uint8_t>& guideOut, int ow, int oh, int r, float eps) {
+    const std::size_t n = std::size_t(lw) * lh;
+    std::vector<float> I(n), Ip(n), II(n);
+    for (std::size_t i = 0; i < n; ++i) I[i] = guideLow[i] / 255.0f, Ip[i] = I[i] * mask[i], II[i] = I[i] * I[i];
+    const auto mI = boxMeanReference(I, lw, lh, r), mP = boxMeanReference(mask, lw, lh, r);
+    const auto mIp = boxMeanReference(Ip, lw, lh, r), mII = boxMeanReference(II, lw, lh, r);
+    std::vector<float> a(n), b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        a[i] = (mIp[i] - mI[i] * mP[i]) / (mII[i] - mI[i] * mI[i] + eps);
+        b[i] = mP[i] - a[i] * mI[i];
+    }
+    const auto ma = boxMeanReference(a, lw, lh, r), mb = boxMeanReference(b, lw, lh, r);
+    auto sample = [&](const std::vector<float>& p, float sx, float sy) {
+        sx = std::min(std::max(sx, 0.0f), float(lw - 1));
+        sy = std::min(std::max(sy, 0.0f), float(lh - 1));
+        const int x0 = int(sx), y0 = int(sy), x1 = std::min(x0 + 1, lw - 1), y1 = std::min(y0 + 1, lh - 1);
+        const float fx = sx - x0, fy = sy - y0;
+        const float top = p[y0 * lw + x0] * (1 - fx) + p[y0 * lw + x1] * fx;
+        const float bottom = p[y1 * lw + x0] * (1 - fx) + p[y1 * lw + x1] * fx;
+        return top * (1 - fy) + bottom * fy;
+    };
+    std::vector<uint8_t> out(std::size_t(ow) * oh);
+    for (int y = 0; y < oh; ++y)
+        for (int x = 0; x < ow; ++x) {
+            const float sx = (x + 0.5f) * lw / ow - 0.5f, sy = (y + 0.5f) * lh / oh - 0.5f;
+            const float q = sample(ma, sx, sy) * guideOut[y * ow + x] / 255.0f + sample(mb, sx, sy);
+            out[y * ow + x] = uint8_t(std::lround(std::min(std::max(q, 0.0f), 1.0f) * 255.0f));
+        }
+    return out;
+}
+
+struct GuidedCase {
+    int lowW, lowH, outW, outH, radius;
+};
+void PrintTo(const GuidedCase& c, std::ostream* os) {
+    *os << c.lowW << "x" << c.lowH << "->" << c.outW << "x" << c.outH << " r" << c.radius;
+}
+
+class GuidedTest : public ::testing::TestWithParam<GuidedCase> {};
+
+TEST_P(GuidedTest, MatchesPlainGuidedFilter) {
+    const GuidedCase c = GetParam();
+    const auto guideOut = randomBytes(std::size_t(c.outW) * c.outH, 21);
+    const auto guideLow = randomBytes(std::size_t(c.lowW) * c.lowH, 22);
+    const auto mask = randomFloats(std::size_t(c.lowW) * c.lowH, 23);
+    awpe::GuidedUpsampler g;
+    g.configure(c.lowW, c.lowH, c.outW, c.outH);
+    std::vector<uint8_t> out(std::size_t(c.outW) * c.outH);
+    awpe::GuidedParams p;
+    p.radius = c.radius;
+    p.eps = 1e-2f;
+    g.run(guideLow.data(), mask.data(), guideOut.data(), c.outW, out.data(), c.outW, p);
+    const auto ref = guidedReference(guideLow, mask, c.lowW, c.lowH, guideOut, c.outW, c.outH, c.radius, p.eps);
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], ref[i], 1) << "at " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GuidedTest,
+                         ::testing::Values(GuidedCase{1, 1, 1, 1, 1}, GuidedCase{1, 1, 5, 3, 2},
+                                           GuidedCase{7, 5, 7, 5, 1}, GuidedCase{9, 5, 23, 13, 2},
+                                           GuidedCase{32, 18, 81, 45, 3}, GuidedCase{16, 16, 33, 17, 2}));
+
+TEST(GuidedUpsampler, SnapsABlurredMaskEdgeToTheGuideEdge) {
+    // Low-resolution mask: a soft ramp across columns 6..10 of 16; the
+    // full-resolution guide has a hard edge at column 32 of 64.
+    const int lw = 16, lh = 8, ow = 64, oh = 32;
+    std::vector<float> mask(lw * lh);
+    std::vector<uint8_t> guideLow(lw * lh), guideOut(ow * oh);
+    for (int y = 0; y < lh; ++y)
+        for (int x = 0; x < lw; ++x) {
+            mask[y * lw + x] = std::min(1.0f, std::max(0.0f, (x - 6) / 4.0f));
+            guideLow[y * lw + x] = x < 8 ? 40 : 200;
+        }
+    for (int y = 0; y < oh; ++y)
+        for (int x = 0; x < ow; ++x) guideOut[y * ow + x] = x < 32 ? 40 : 200;
+    awpe::GuidedUpsampler g;
+    g.configure(lw, lh, ow, oh);
+    std::vector<uint8_t> out(ow * oh);
+    awpe::GuidedParams p;
+    p.radius = 2;
+    g.run(guideLow.data(), mask.data(), guideOut.data(), ow, out.data(), ow, p);
+    const int row = oh / 2;
+    // Two pixels either side of the guide's edge are far apart, much farther
+    // than the mask's own ramp (0.25 per low pixel over a 4-pixel step).
+    EXPECT_LT(out[row * ow + 30], 90);
+    EXPECT_GT(out[row * ow + 33], 160);
+}
+
+} // namespace

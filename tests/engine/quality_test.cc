@@ -1,0 +1,172 @@
+// Effect quality measured against known answers: the synthetic green-screen
+// clip's exact matte, and the person regions of a real photograph.
+#include "aw_portrait_sdk.h"
+#include "engine_internal.h"
+#include "green_clip.h"
+#include "image_io.h"
+#include "test_assets.h"
+#include "test_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+
+using namespace AWPortraitCVX;
+
+struct ClipCase {
+    int width, height;
+};
+void PrintTo(const ClipCase& c, std::ostream* os) { *os << c.width << "x" << c.height; }
+
+class GreenScreenClip : public ::testing::TestWithParam<ClipCase> {
+protected:
+    void SetUp() override {
+        awpe::forgetBackground();
+        aw_effect_bg_release();
+    }
+    void TearDown() override { aw_effect_set_params(2, true, false, 1, true, 0.07f); }
+};
+
+TEST_P(GreenScreenClip, MatteMatchesTheTruth) {
+    const ClipCase c = GetParam();
+    aw_effect_set_params(2, true, true, 1, true, 0.07f);  // matte view: luma = matte
+    for (int index = 0; index < 3; ++index) {
+        awtest::GreenFrame g = awtest::makeGreenFrame(c.width, c.height, index);
+        ASSERT_EQ(aw_effect_bg_greenscreen(g.i420.data(), c.width, c.height, 72), 0);
+        std::size_t both = 0, either = 0, strandTruth = 0, strandFound = 0;
+        for (std::size_t i = 0; i < g.truth.size(); ++i) {
+            const bool figure = g.i420[i] >= 128;
+            both += figure && g.truth[i];
+            either += figure || g.truth[i];
+        }
+        // Thin parts (hair strands: figure pixels at most one pixel from the
+        // backdrop on both sides) must survive too, not only the bulk.
+        for (int y = 1; y + 1 < c.height; ++y)
+            for (int x = 1; x + 1 < c.width; ++x) {
+                const std::size_t i = std::size_t(y) * c.width + x;
+                if (!g.truth[i] || g.rimDepth[i] > 1) continue;
+                const bool thin = (!g.truth[i - 1] || !g.truth[i - 2]) && (!g.truth[i + 1] || !g.truth[i + 2]);
+                if (!thin) continue;
+                ++strandTruth;
+                strandFound += g.i420[i] >= 128;
+            }
+        const double iou = double(both) / double(either);
+        std::printf("green screen %dx%d frame %d: matte IoU %.4f, thin-part recall %.3f\n", c.width, c.height, index,
+                    iou, strandTruth ? double(strandFound) / strandTruth : 1.0);
+        EXPECT_GE(iou, 0.98) << "frame " << index;
+        ASSERT_GT(strandTruth, 100u);
+        EXPECT_GE(double(strandFound) / strandTruth, 0.6) << "frame " << index;
+    }
+}
+
+// Mean green excess G - max(R, B), counted where positive, over the figure's
+// rim (figure pixels at most rim pixels from the backdrop).
+double rimGreenTint(const std::vector<uint8_t>& rgba, int channels, const awtest::GreenFrame& g, int rim) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < g.truth.size(); ++i) {
+        if (!g.truth[i] || g.rimDepth[i] > rim) continue;
+        const uint8_t* p = &rgba[i * channels];
+        sum += std::max(0, int(p[1]) - std::max(int(p[0]), int(p[2])));
+        ++n;
+    }
+    return sum / double(n);
+}
+
+TEST_P(GreenScreenClip, NoGreenTintLeftOnTheRim) {
+    const ClipCase c = GetParam();
+    // A neutral grey background shows any green left in the composite.
+    awtest::I420 grey(c.width, c.height, 128, 128, 128);
+    ASSERT_EQ(aw_effect_bg_mem(grey.y(), c.width, c.height), 0);
+    awtest::GreenFrame g = awtest::makeGreenFrame(c.width, c.height, 1);
+    const double before = rimGreenTint(g.rgb, 3, g, 4);
+    ASSERT_EQ(aw_effect_bg_greenscreen(g.i420.data(), c.width, c.height, 72), 0);
+    awimg::Image out;
+    awimg::i420ToImage(g.i420.data(), c.width, c.height, &out);
+    const double after = rimGreenTint(out.pixels, 4, g, 4);
+    std::printf("green screen %dx%d: rim green excess %.2f before, %.2f after\n", c.width, c.height, before, after);
+    EXPECT_GT(before, 15.0);  // the clip does have spill
+    EXPECT_LT(after, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GreenScreenClip, ::testing::Values(ClipCase{1280, 720}, ClipCase{853, 481}));
+
+// ---- the real photograph --------------------------------------------------------
+
+struct Box {
+    int x0, y0, x1, y1;
+};
+
+// Replacement on the astronaut portrait with the real model: the person's
+// face and suit stay, the backdrop, flag and shuttle model become the new
+// background. Boxes are in the 512 x 512 photograph.
+struct PhotoCase {
+    const char* label;
+    int n;          // model: 144 landscape, 256 square
+    int cropY0;     // rows of the photograph used as the frame
+    int cropRows;
+};
+void PrintTo(const PhotoCase& c, std::ostream* os) { *os << c.label; }
+
+class AstronautReplace : public ::testing::TestWithParam<PhotoCase> {};
+
+TEST_P(AstronautReplace, KeepsThePersonAndChangesTheBackground) {
+    const PhotoCase c = GetParam();
+    awpe::forgetBackground();
+    awimg::Image photo;
+    std::string error;
+    ASSERT_TRUE(awimg::decodeFile(awtest::assetPath("images/astronaut.png"), &photo, &error, 3)) << error;
+    ASSERT_EQ(photo.width, 512);
+    awimg::Image crop = photo;
+    crop.height = c.cropRows;
+    crop.pixels.assign(photo.pixels.begin() + std::size_t(c.cropY0) * 512 * 3,
+                       photo.pixels.begin() + std::size_t(c.cropY0 + c.cropRows) * 512 * 3);
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(awimg::imageToI420(crop, &frame));
+    const std::vector<uint8_t> original = frame;
+
+    const std::string models = awtest::assetPath("models/selfie_segmentation.tflite");
+    const std::string dir = models.substr(0, models.rfind('/'));
+    ASSERT_EQ(aw_effect_bg_init(dir.c_str(), c.n), 0);
+    awtest::I420 blue(64, 64, 41, 240, 110);
+    ASSERT_EQ(aw_effect_bg_mem(blue.y(), 64, 64), 0);
+    for (int i = 0; i < 3; ++i) {  // a few frames, as a call would run
+        frame = original;
+        ASSERT_EQ(aw_effect_bg_replace(frame.data(), 512, c.cropRows), 0);
+    }
+    aw_effect_bg_release();
+
+    const Box person[] = {{190, 90, 260, 160}, {70, 320, 250, 440}, {130, 470, 230, 505}};
+    const Box backdrop[] = {{0, 0, 45, 200}, {300, 20, 370, 110}, {470, 60, 510, 200}, {10, 5, 140, 35}};
+    auto meanDiff = [&](const Box& b, bool toBlue) {
+        double sum = 0;
+        int n = 0;
+        for (int y = std::max(b.y0, c.cropY0); y < std::min(b.y1, c.cropY0 + c.cropRows); ++y)
+            for (int x = b.x0; x < b.x1; ++x, ++n) {
+                const std::size_t i = std::size_t(y - c.cropY0) * 512 + x;
+                sum += std::abs(int(frame[i]) - (toBlue ? 41 : int(original[i])));
+            }
+        return n ? sum / n : -1.0;
+    };
+    for (const Box& b : person) {
+        const double d = meanDiff(b, false);
+        if (d < 0) continue;  // outside this crop
+        std::printf("astronaut %s: person box (%d,%d)-(%d,%d) luma change %.1f\n", c.label, b.x0, b.y0, b.x1, b.y1, d);
+        EXPECT_LT(d, 8.0);
+    }
+    for (const Box& b : backdrop) {
+        const double d = meanDiff(b, true);
+        if (d < 0) continue;
+        std::printf("astronaut %s: background box (%d,%d)-(%d,%d) distance to new background %.1f\n", c.label, b.x0,
+                    b.y0, b.x1, b.y1, d);
+        EXPECT_LT(d, 12.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, AstronautReplace,
+                         ::testing::Values(PhotoCase{"Square", 256, 0, 512}, PhotoCase{"Landscape", 144, 40, 288}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+} // namespace
