@@ -239,3 +239,63 @@ write("model_reader_fuzzer", "conv_logistic_4x4.tflite", tflite(conv_logistic(4,
 write("model_reader_fuzzer", "conv_logistic_3x5.tflite", tflite(conv_logistic(3, 5)))
 write("model_reader_fuzzer", "conv_add_mul.tflite", tflite(binary_ops(2, 2)))
 write("model_reader_fuzzer", "not_a_model", b"PNG\r\n\x1a\n not a model at all")
+
+
+# ---- pictures (picture_decoder_fuzzer.cpp) --------------------------------
+# First byte: 1 decodes to RGBA, 0 to RGB; then the file. PNGs are written
+# here; JPEGs come from ffmpeg when it is installed (scripts/setup.sh has it).
+import subprocess
+import tempfile
+import zlib
+
+
+def png(width, height, colour_type, depth, rows, palette=None, extra=b""):
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+    ihdr = struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, 0)
+    raw = b"".join(b"\0" + bytes(r) for r in rows)
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr)
+    if palette:
+        out += chunk(b"PLTE", bytes(palette))
+    return out + extra + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+
+
+def gradient(width, height, channels, scale=1):
+    return [[(x * 40 + y * 20 + c * 70) % 256 for x in range(width) for c in range(channels * scale)]
+            for y in range(height)]
+
+
+write("picture_decoder_fuzzer", "rgb_5x3.png", [0] + list(png(5, 3, 2, 8, gradient(5, 3, 3))))
+write("picture_decoder_fuzzer", "rgba_4x4.png", [1] + list(png(4, 4, 6, 8, gradient(4, 4, 4))))
+write("picture_decoder_fuzzer", "grey_7x2.png", [1] + list(png(7, 2, 0, 8, gradient(7, 2, 1))))
+write("picture_decoder_fuzzer", "grey_alpha_3x3.png", [0] + list(png(3, 3, 4, 8, gradient(3, 3, 2))))
+write("picture_decoder_fuzzer", "rgb16_2x2.png", [1] + list(png(2, 2, 2, 16, gradient(2, 2, 3, 2))))
+write("picture_decoder_fuzzer", "palette_4x2.png",
+      [1] + list(png(4, 2, 3, 8, [[0, 1, 2, 1], [2, 1, 0, 1]], palette=[255, 0, 0, 0, 255, 0, 0, 0, 255],
+                     extra=b"\0\0\0\x03tRNS\xff\x80\x00" + struct.pack(">I", zlib.crc32(b"tRNS\xff\x80\x00")))))
+for name, args in [("rgb_8x8.jpg", ["-f", "lavfi", "-i", "testsrc=size=8x8", "-pix_fmt", "yuvj420p"]),
+                   ("grey_9x5.jpg", ["-f", "lavfi", "-i", "testsrc=size=9x5", "-pix_fmt", "gray"]),
+                   ("rgb_16x6_444.jpg", ["-f", "lavfi", "-i", "testsrc=size=16x6", "-pix_fmt", "yuvj444p"])]:
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, name)
+        try:
+            subprocess.run(["ffmpeg", "-v", "error", "-y"] + args + ["-frames:v", "1", "-q:v", "5", out], check=True)
+        except (OSError, subprocess.CalledProcessError):
+            print("make_seeds: no ffmpeg, JPEG seed %s left as it is" % name)
+            continue
+        with open(out, "rb") as f:
+            write("picture_decoder_fuzzer", name, [0] + list(f.read()))
+
+
+# ---- Y4M streams (tools/fuzz_y4m.cc) --------------------------------------
+def y4m(header, frames, width, height, frame_header=b"FRAME"):
+    size = width * height + 2 * ((width + 1) // 2) * ((height + 1) // 2)
+    body = b"".join(frame_header + b"\n" + bytes((i * 7 + f) % 256 for i in range(size)) for f in range(frames))
+    return header + b"\n" + body
+
+
+write("fuzz_y4m", "two_frames_4x2", y4m(b"YUV4MPEG2 W4 H2 F30:1 Ip A1:1 C420jpeg", 2, 4, 2))
+write("fuzz_y4m", "odd_sides_5x3", y4m(b"YUV4MPEG2 W5 H3 F25:1 It C420mpeg2 XYSCSS=420MPEG2", 1, 5, 3))
+write("fuzz_y4m", "frame_tags", y4m(b"YUV4MPEG2 W2 H2 C420", 2, 2, 2, frame_header=b"FRAME Ip Xcomment"))
+write("fuzz_y4m", "cut_off", y4m(b"YUV4MPEG2 W6 H4 F30000:1001 C420paldv", 1, 6, 4)[:-5])
+write("fuzz_y4m", "other_colour_space", y4m(b"YUV4MPEG2 W2 H2 C444", 1, 2, 2))
