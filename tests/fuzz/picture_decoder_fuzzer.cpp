@@ -4,9 +4,9 @@
 // exactly width x height x channels bytes.
 #include "image_io.h"
 
+#include "fuzz_require.h"
+
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,13 +14,6 @@ namespace {
 
 // Small enough that a hostile header cannot make one run take seconds.
 constexpr int kMaxSide = 1024;
-
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "picture_decoder_fuzzer: %s\n", what);
-        std::abort();
-    }
-}
 
 } // namespace
 
@@ -31,17 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     awimg::Image image;
     std::string error;
     if (!awimg::decodeMemory(data + 1, size - 1, "fuzz", &image, &error, channels, kMaxSide)) {
-        require(!error.empty(), "refused without a message");
-        require(image.width == 0 && image.pixels.empty(), "a refused picture left pixels behind");
+        FUZZ_REQUIRE(!error.empty(), "refused without a message");
+        FUZZ_REQUIRE(image.width == 0 && image.pixels.empty(), "a refused picture left pixels behind");
         return 0;
     }
-    require(image.width >= 1 && image.width <= kMaxSide && image.height >= 1 && image.height <= kMaxSide,
+    FUZZ_REQUIRE(image.width >= 1 && image.width <= kMaxSide && image.height >= 1 && image.height <= kMaxSide,
             "decoded sides outside the limit");
-    require(image.channels == channels, "decoded with other channels than asked for");
-    require(image.pixels.size() == static_cast<size_t>(image.width) * image.height * channels,
+    FUZZ_REQUIRE(image.channels == channels, "decoded with other channels than asked for");
+    FUZZ_REQUIRE(image.pixels.size() == static_cast<size_t>(image.width) * image.height * channels,
             "pixel buffer does not match the sides");
     std::vector<uint8_t> i420;
-    require(awimg::imageToI420(image, &i420), "a decoded picture did not convert to I420");
-    require(i420.size() == awimg::i420Size(image.width, image.height), "I420 buffer of the wrong size");
+    FUZZ_REQUIRE(awimg::imageToI420(image, &i420), "a decoded picture did not convert to I420");
+    FUZZ_REQUIRE(i420.size() == awimg::i420Size(image.width, image.height), "I420 buffer of the wrong size");
     return 0;
 }

@@ -5,12 +5,11 @@
 // function each call reached, and that every value getParameter handed out
 // still reads the same when the instance ends.
 #include "fake_portrait.h"
+#include "fuzz_require.h"
 #include "plugin_host.h"
 
 #include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -27,13 +26,7 @@ constexpr uint32_t kReplaceId = kBgReplaceObserverId;
 constexpr uint32_t kBlurId = kBgBlurringObserverId;
 enum Mode { Picture, GreenScreenOn, GreenScreenOff, Blur };   // the plugin's EffectMode values
 
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            std::fprintf(stderr, "plugin_sequence_fuzzer: %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                            \
-        }                                                                            \
-    } while (0)
+#define CHECK(cond) FUZZ_REQUIRE(cond, #cond)
 
 // Reads the fuzz input front to back; past the end every read gives zeros.
 class Input {
