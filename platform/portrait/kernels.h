@@ -8,8 +8,18 @@
 #include <cstdint>
 
 // The hottest row kernels are built twice, for AVX2 and the baseline, and
-// the loader picks one for the CPU at hand.
-#if defined(__x86_64__) && (defined(__clang__) ? __clang_major__ >= 14 : defined(__GNUC__))
+// the loader picks one for the CPU at hand. Not under ThreadSanitizer: the
+// loader runs the picking function while it relocates, before the sanitizer
+// runtime is up, and its instrumented entry crashes the program.
+#if defined(__SANITIZE_THREAD__)
+#define AW_NO_SIMD_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define AW_NO_SIMD_CLONES
+#endif
+#endif
+#if !defined(AW_NO_SIMD_CLONES) && defined(__x86_64__) && \
+    (defined(__clang__) ? __clang_major__ >= 14 : defined(__GNUC__))
 #define AW_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define AW_SIMD_CLONES
