@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The 32-bit Windows build: cross-compiles the DLLs and the test programs with
+# MinGW-w64 (i686), checks the PE export and import tables, and runs the
+# host-driven tests under Wine in a fresh prefix. Any failure fails the lane.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+jobs=$(nproc)
+build=build-win32
+
+cmake --preset mingw-i686 >/dev/null
+cmake --build "$build" -j "$jobs"
+
+# A prefix of our own, made anew each run, so no earlier state of Wine or of
+# the user's ~/.wine can change a result.
+export WINEPREFIX="$PWD/$build/wineprefix"
+export WINEDEBUG=-all
+rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+
+# A persistent wineserver, started before ctest: otherwise every test waits
+# for the server that each wine start leaves behind holding its output pipe.
+# The first wine start creates the prefix and waits until it is ready, and
+# it starts Wine's background services (services.exe and the like) with
+# their output on /dev/null: started later by a test, they would keep that
+# test's output pipe, and ctest with it, waiting.
+stop_wine() { wineserver -k 2>/dev/null || true; }
+trap stop_wine EXIT
+wineserver -p
+wine cmd /c exit </dev/null >/dev/null 2>&1
+
+# A Wine process that outlives its test can hold ctest's output pipe open;
+# the bound turns such a hang into a failure instead of a stuck CI run.
+timeout --kill-after=10 900 ctest --test-dir "$build" --output-on-failure -j "$jobs"
