@@ -5,11 +5,11 @@
 #include <cstdio>
 
 namespace {
-// Fixed settings the plugin feeds the library; not configurable.
+// Fixed settings the plugin feeds the library; not configurable (the
+// green-screen level is in the header, beside the frame wrappers).
 constexpr bool    kSetParamsThird   = false;
 constexpr bool    kSetParamsFifth   = true;
 constexpr float   kSetParamsSixth   = 0.07f;
-constexpr int32_t kGreenscreenLevel = 72;
 constexpr int32_t kLibLogLevel      = 2;
 } // namespace
 
@@ -61,19 +61,6 @@ const char* getVersionLib3thPlugin() {
 
 uint32_t querySupportMaskLib3thPlugin() {
     return AWPortraitCVX::aw_effect_is_supported();
-}
-
-int32_t replaceFrameLib3thPlugin(corvan::nrv::VideoCaptureFrame* frame) {
-    return AWPortraitCVX::aw_effect_bg_replace(frame->data, frame->width, frame->height);
-}
-
-int32_t greenscreenFrameLib3thPlugin(corvan::nrv::VideoCaptureFrame* frame) {
-    return AWPortraitCVX::aw_effect_bg_greenscreen(frame->data, frame->width, frame->height, kGreenscreenLevel);
-}
-
-int32_t bokehFrameLib3thPlugin(corvan::nrv::VideoCaptureFrame* frame, int32_t level) {
-    if (level == 0) return 0;   // nothing to blur
-    return AWPortraitCVX::aw_effect_bg_bokeh(frame->data, frame->width, frame->height, level);
 }
 
 void lib3thLogSink(const char* message, int level) {

@@ -22,9 +22,27 @@ const char* getVersionLib3thPlugin();
 
 // Unlogged operations.
 uint32_t querySupportMaskLib3thPlugin();                                                 // [control thread]
-int32_t  replaceFrameLib3thPlugin(corvan::nrv::VideoCaptureFrame* frame);                // [capture thread, per frame]
-int32_t  greenscreenFrameLib3thPlugin(corvan::nrv::VideoCaptureFrame* frame);            // [capture thread, per frame]
-int32_t  bokehFrameLib3thPlugin(corvan::nrv::VideoCaptureFrame* frame, int32_t level);   // [capture thread, per frame]
+
+// The frame wrappers are inline so the observer reaches the library in one
+// call: the per-frame cost stays within a couple of nanoseconds of calling
+// the library directly.
+constexpr int32_t kGreenscreenLevel = 72;
+
+// [capture thread, per frame]
+inline int32_t replaceFrameLib3thPlugin(corvan::nrv::VideoCaptureFrame* frame) {
+    return AWPortraitCVX::aw_effect_bg_replace(frame->data, frame->width, frame->height);
+}
+
+// [capture thread, per frame]
+inline int32_t greenscreenFrameLib3thPlugin(corvan::nrv::VideoCaptureFrame* frame) {
+    return AWPortraitCVX::aw_effect_bg_greenscreen(frame->data, frame->width, frame->height, kGreenscreenLevel);
+}
+
+// [capture thread, per frame] Level 0 means nothing to blur: no library call.
+inline int32_t bokehFrameLib3thPlugin(corvan::nrv::VideoCaptureFrame* frame, int32_t level) {
+    if (level == 0) return 0;
+    return AWPortraitCVX::aw_effect_bg_bokeh(frame->data, frame->width, frame->height, level);
+}
 
 // Log bridge: routes the library's own messages to standard output.
 void lib3thLogSink(const char* message, int level);
