@@ -130,7 +130,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvCase{"k3_stride_2x1", 8, 7, 3, 2, {3, 3, 2, 1, 1, 1, true}, Activation::None, false},
                       ConvCase{"relu", 6, 6, 3, 4, {3, 3, 1, 1, 1, 1, true}, Activation::Relu, false},
                       ConvCase{"relu6", 6, 6, 3, 4, {3, 3, 1, 1, 1, 1, false}, Activation::Relu6, false},
-                      ConvCase{"half_weights", 8, 8, 3, 16, {3, 3, 2, 2, 1, 1, true}, Activation::None, true}),
+                      ConvCase{"half_weights", 8, 8, 3, 16, {3, 3, 2, 2, 1, 1, true}, Activation::None, true},
+                      // The colour input layer at odd sizes: every partial tile, pad on
+                      // one side only, windows off both edges, and a ragged last panel.
+                      ConvCase{"k3_s2_3_to_16_odd", 13, 19, 3, 16, {3, 3, 2, 2, 1, 1, true}, Activation::None, true},
+                      ConvCase{"k3_s2_3_to_20_even", 10, 14, 3, 20, {3, 3, 2, 2, 1, 1, true}, Activation::Relu6,
+                               false},
+                      ConvCase{"k3_valid_1_to_5", 5, 23, 1, 5, {3, 3, 1, 2, 1, 1, false}, Activation::Relu, false},
+                      ConvCase{"k5_same_narrow", 6, 3, 3, 9, {5, 5, 1, 1, 1, 1, true}, Activation::None, false},
+                      ConvCase{"k3_s2_5_channels", 9, 7, 5, 16, {3, 3, 2, 2, 1, 1, true}, Activation::None, false}),
     [](const ::testing::TestParamInfo<ConvCase>& info) { return std::string(info.param.name); });
 
 // --- DEPTHWISE_CONV_2D -------------------------------------------------------

@@ -35,6 +35,7 @@ constexpr int kOutput = 0;
 
 constexpr std::size_t kNotInArena = SIZE_MAX;
 constexpr std::size_t kArenaAlignment = 64;
+constexpr int kPatchMaxChannels = 4;  // input channels up to which convolutions gather windows
 
 const char* const kTransposeConvCustomCode = "Convolution2DTransposeBias";
 
@@ -377,6 +378,17 @@ bool GraphBuilder::addConvolution(const OperatorDesc& op, bool depthwise) {
     if (!depthwise && kh == 1 && kw == 1 && o.strideH == 1 && o.strideW == 1 && options_.ownKernels &&
         PointwiseConvolution::available())
         return addPointwise(in, filter, bias, out, lo, hi);
+    // Few input channels (the colour input) leave XNNPACK's general
+    // convolution far from the FMA rate; gathered windows on our kernel are not.
+    if (!depthwise && d.c <= kPatchMaxChannels && options_.ownKernels && PointwiseConvolution::available()) {
+        const WindowGeometry w{d.h,       d.w,         d.c,         kh,         kw,
+                               o.strideH, o.strideW,   o.dilationH, o.dilationW, int(ph.before),
+                               int(pw.before), ph.output, pw.output};
+        auto kernel = std::make_shared<PatchConvolution>(w, std::size_t(outChannels), constants_[filter].data(),
+                                                         bias, lo, hi);
+        return addOwnKernel(kernel->bytes(), in, out,
+                            [kernel, n = std::size_t(d.n)](const float* x, float* y) { kernel->run(x, y, n); });
+    }
     const std::uint32_t groups = depthwise ? std::uint32_t(d.c) : 1;
     const std::size_t groupIn = depthwise ? 1 : std::size_t(d.c);
     const std::size_t groupOut = depthwise ? std::size_t(outChannels / d.c) : std::size_t(outChannels);

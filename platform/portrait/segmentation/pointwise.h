@@ -11,6 +11,14 @@
 
 namespace awseg {
 
+// Where a pixel's reduction inputs lie: `segments` runs of `span`
+// consecutive floats, `segmentStride` apart, with pixels `pixelStride`
+// apart. A packed pixel row is one segment of its channels; a convolution
+// window read in place is one segment per window row.
+struct PixelReduction {
+    std::size_t pixelStride, segments, segmentStride, span;
+};
+
 class PointwiseConvolution {
 public:
     // True when this CPU runs the kernel (x86 with AVX2 and FMA); otherwise
@@ -24,6 +32,9 @@ public:
     // out[p][n] = clamp(bias[n] + sum_k in[p][k] * w[n][k]) for `pixels`
     // rows; in and out must not overlap.
     void run(const float* in, float* out, std::size_t pixels) const;
+    // The same over inputs laid out as `red` says (segments * span must be
+    // the input channel count).
+    void run(const float* in, const PixelReduction& red, float* out, std::size_t pixels) const;
 
     std::size_t bytes() const { return packed_.size() * sizeof(float); }
 
@@ -58,6 +69,40 @@ private:
     int kh_, kw_;
     PointwiseConvolution pointwise_;
     std::vector<float> row_; // one input row's blocks, width x kh x kw x out
+};
+
+// A convolution over few input channels (the models' first layer reads the
+// 3 colour channels), where XNNPACK's general path is far from the FMA
+// rate: the pointwise kernel with the kh * kw * in window as its reduction,
+// read in place where windows lie inside the image and gathered with zero
+// padding at the borders.
+struct WindowGeometry {
+    int inH, inW, channels;
+    int kh, kw, strideH, strideW, dilationH, dilationW;
+    int padTop, padLeft;
+    int outH, outW;
+};
+
+class PatchConvolution {
+public:
+    // filter [out][kh][kw][in], bias [out] or null; outputs clamped to [lo, hi].
+    PatchConvolution(const WindowGeometry& g, std::size_t outChannels, const float* filter, const float* bias,
+                     float lo, float hi);
+
+    // in: images x inH x inW x channels; out: images x outH x outW x outChannels.
+    void run(const float* in, float* out, std::size_t images);
+
+    std::size_t bytes() const { return pointwise_.bytes() + row_.size() * sizeof(float); }
+
+private:
+    void gather(const float* image, int oy, int oxBegin, int oxEnd);
+    void runGathered(const float* image, int oy, int oxBegin, int oxEnd, float* outRow);
+
+    WindowGeometry g_;
+    std::size_t out_, patch_;
+    PointwiseConvolution pointwise_;
+    std::vector<float> row_;              // gathered windows, up to outW x kh x kw x channels
+    int firstInside_ = 0, endInside_ = 0; // output columns read in place
 };
 
 } // namespace awseg
