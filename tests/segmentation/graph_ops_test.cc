@@ -168,6 +168,8 @@ TEST_P(DepthwiseConv2dTest, MatchesReference) {
     o.padding = p.g.same ? Padding::Same : Padding::Valid;
     o.strideH = p.g.strideH;
     o.strideW = p.g.strideW;
+    o.dilationH = p.g.dilationH;
+    o.dilationW = p.g.dilationW;
     o.depthMultiplier = p.multiplier;
     o.activation = p.activation;
     m.op(builtin::kDepthwiseConv2d, {x, f, b}, {y}, o);
@@ -180,9 +182,9 @@ TEST_P(DepthwiseConv2dTest, MatchesReference) {
         in, p.g, cout, p.c,
         [&](int oc, int ky, int kx, int) { return filter[(std::size_t(ky) * p.g.kw + kx) * cout + oc]; }, bias, lo,
         hi);
-    auto g = runGraph(m, {in.v});
-    ASSERT_TRUE(g);
-    expectNear(want.v, g->output(0), p.name);
+    // Channel counts that are a multiple of 8 run on our kernel where the
+    // CPU has it: both paths are held to the reference.
+    expectOnEveryPath(m, in.v, want.v, p.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -190,7 +192,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DepthwiseCase{"k3_same_s1", 7, 9, 5, 1, {3, 3, 1, 1, 1, 1, true}, Activation::None},
                       DepthwiseCase{"k5_same_s2_mult2", 9, 10, 3, 2, {5, 5, 2, 2, 1, 1, true}, Activation::None},
                       DepthwiseCase{"k3_valid_s2_relu", 8, 7, 4, 1, {3, 3, 2, 2, 1, 1, false}, Activation::Relu},
-                      DepthwiseCase{"k5_same_wide", 4, 5, 72, 1, {5, 5, 1, 1, 1, 1, true}, Activation::None}),
+                      DepthwiseCase{"k5_same_wide", 4, 5, 72, 1, {5, 5, 1, 1, 1, 1, true}, Activation::None},
+                      // Rows of 4-pixel groups, a remainder and both borders, as the
+                      // models' 16-channel layers at odd sizes.
+                      DepthwiseCase{"k3_same_16_odd", 9, 13, 16, 1, {3, 3, 1, 1, 1, 1, true}, Activation::None},
+                      DepthwiseCase{"k3_same_s2_24_relu6", 11, 15, 24, 1, {3, 3, 2, 2, 1, 1, true},
+                                    Activation::Relu6},
+                      DepthwiseCase{"k5_valid_8", 7, 12, 8, 1, {5, 5, 1, 1, 1, 1, false}, Activation::Relu},
+                      DepthwiseCase{"k5_same_s2_96", 5, 6, 96, 1, {5, 5, 2, 2, 1, 1, true}, Activation::None},
+                      DepthwiseCase{"k3_dilated_16", 8, 11, 16, 1, {3, 3, 1, 1, 2, 2, true}, Activation::None},
+                      DepthwiseCase{"k3_same_narrow_16", 3, 2, 16, 1, {3, 3, 1, 1, 1, 1, true}, Activation::None},
+                      DepthwiseCase{"k3_stride_2x1_16", 6, 9, 16, 1, {3, 3, 2, 1, 1, 1, true}, Activation::None}),
     [](const ::testing::TestParamInfo<DepthwiseCase>& info) { return std::string(info.param.name); });
 
 // --- Convolution2DTransposeBias ---------------------------------------------

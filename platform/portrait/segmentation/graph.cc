@@ -378,12 +378,18 @@ bool GraphBuilder::addConvolution(const OperatorDesc& op, bool depthwise) {
     if (!depthwise && kh == 1 && kw == 1 && o.strideH == 1 && o.strideW == 1 && options_.ownKernels &&
         PointwiseConvolution::available())
         return addPointwise(in, filter, bias, out, lo, hi);
+    const WindowGeometry w{d.h,       d.w,         d.c,         kh,         kw,
+                           o.strideH, o.strideW,   o.dilationH, o.dilationW, int(ph.before),
+                           int(pw.before), ph.output, pw.output};
+    const bool own = options_.ownKernels && PointwiseConvolution::available();
+    if (depthwise && own && DepthwiseConvolution::supports(d.c, outChannels / d.c)) {
+        auto kernel = std::make_shared<DepthwiseConvolution>(w, constants_[filter].data(), bias, lo, hi);
+        return addOwnKernel(kernel->bytes(), in, out,
+                            [kernel, n = std::size_t(d.n)](const float* x, float* y) { kernel->run(x, y, n); });
+    }
     // Few input channels (the colour input) leave XNNPACK's general
     // convolution far from the FMA rate; gathered windows on our kernel are not.
-    if (!depthwise && d.c <= kPatchMaxChannels && options_.ownKernels && PointwiseConvolution::available()) {
-        const WindowGeometry w{d.h,       d.w,         d.c,         kh,         kw,
-                               o.strideH, o.strideW,   o.dilationH, o.dilationW, int(ph.before),
-                               int(pw.before), ph.output, pw.output};
+    if (!depthwise && d.c <= kPatchMaxChannels && own) {
         auto kernel = std::make_shared<PatchConvolution>(w, std::size_t(outChannels), constants_[filter].data(),
                                                          bias, lo, hi);
         return addOwnKernel(kernel->bytes(), in, out,

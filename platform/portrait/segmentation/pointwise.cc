@@ -18,6 +18,14 @@ constexpr std::size_t kRows = 6;    // pixels per tile: 6 x 2 accumulators + 2 w
 
 std::size_t panelFloats(std::size_t inChannels) { return kPanel * (inChannels + 1); }
 
+// Output columns [*first, *end) whose windows lie wholly inside the image width.
+void insideColumns(const WindowGeometry& g, int* first, int* end) {
+    const int span = (g.kw - 1) * g.dilationW + 1;
+    *first = std::min(g.outW, (g.padLeft + g.strideW - 1) / g.strideW);
+    const int lastX = g.inW - span + g.padLeft; // largest window start, in padded columns
+    *end = std::max(*first, lastX < 0 ? 0 : std::min(g.outW, lastX / g.strideW + 1));
+}
+
 #ifdef AW_POINTWISE_AVX2
 
 #define AW_AVX2 __attribute__((target("avx2,fma")))
@@ -108,6 +116,72 @@ AW_AVX2 void runAvx2(const float* in, const PixelReduction& red, const float* pa
     case 1: rows<Windows, 1>(i, red, packed, n, o, lo, hi); break;
     default: break;
     }
+}
+
+// P adjacent output pixels of one row, every channel; Checked drops the
+// taps outside the image width (the rows outside were dropped by the caller:
+// rows[ky] is null for them).
+template <int KW, std::size_t P, bool Checked>
+AW_AVX2 inline void depthwisePixels(const WindowGeometry& g, const float* const* rows, int ox, const float* weights,
+                                    const float* bias, float* out, __m256 lo, __m256 hi) {
+    const std::size_t c = std::size_t(g.channels);
+    const int x0 = ox * g.strideW - g.padLeft;
+    const int kw = KW ? KW : g.kw; // the models' 3 and 5 unroll
+    for (std::size_t cb = 0; cb < c; cb += kPanel) {
+        __m256 acc[P];
+        AW_UNROLL
+        for (std::size_t j = 0; j < P; ++j)
+            acc[j] = _mm256_loadu_ps(bias + cb);
+        for (int ky = 0; ky < g.kh; ++ky) {
+            if (!rows[ky])
+                continue;
+            AW_UNROLL
+            for (int kx = 0; kx < kw; ++kx) {
+                const int ix = x0 + kx * g.dilationW;
+                if (Checked && (ix < 0 || ix >= g.inW))
+                    continue;
+                const __m256 w = _mm256_loadu_ps(weights + std::size_t(ky * kw + kx) * c + cb);
+                const float* x = rows[ky] + std::size_t(ix) * c + cb;
+                AW_UNROLL
+                for (std::size_t j = 0; j < P; ++j)
+                    acc[j] = _mm256_fmadd_ps(_mm256_loadu_ps(x + j * std::size_t(g.strideW) * c), w, acc[j]);
+            }
+        }
+        AW_UNROLL
+        for (std::size_t j = 0; j < P; ++j)
+            _mm256_storeu_ps(out + j * c + cb, _mm256_min_ps(_mm256_max_ps(acc[j], lo), hi));
+    }
+}
+
+constexpr std::size_t kDepthwisePixels = 4;
+
+template <int KW>
+AW_AVX2 void depthwiseRow(const WindowGeometry& g, const float* image, int oy, int firstInside, int endInside,
+                          const float* weights, const float* bias, float* out, float loValue, float hiValue) {
+    const __m256 lo = _mm256_set1_ps(loValue), hi = _mm256_set1_ps(hiValue);
+    const std::size_t c = std::size_t(g.channels);
+    // Input rows of the window, null where they fall in the padding.
+    constexpr int kMaxRows = 16;
+    const float* rowsBuffer[kMaxRows];
+    std::vector<const float*> rowsHeap;
+    const float** rows = rowsBuffer;
+    if (g.kh > kMaxRows) {
+        rowsHeap.resize(std::size_t(g.kh));
+        rows = rowsHeap.data();
+    }
+    for (int ky = 0; ky < g.kh; ++ky) {
+        const int iy = oy * g.strideH - g.padTop + ky * g.dilationH;
+        rows[ky] = iy < 0 || iy >= g.inH ? nullptr : image + std::size_t(iy) * std::size_t(g.inW) * c;
+    }
+    int ox = 0;
+    for (; ox < firstInside; ++ox)
+        depthwisePixels<KW, 1, true>(g, rows, ox, weights, bias, out + std::size_t(ox) * c, lo, hi);
+    for (; ox + int(kDepthwisePixels) <= endInside; ox += int(kDepthwisePixels))
+        depthwisePixels<KW, kDepthwisePixels, false>(g, rows, ox, weights, bias, out + std::size_t(ox) * c, lo, hi);
+    for (; ox < endInside; ++ox)
+        depthwisePixels<KW, 1, false>(g, rows, ox, weights, bias, out + std::size_t(ox) * c, lo, hi);
+    for (; ox < g.outW; ++ox)
+        depthwisePixels<KW, 1, true>(g, rows, ox, weights, bias, out + std::size_t(ox) * c, lo, hi);
 }
 
 #endif // AW_POINTWISE_AVX2
@@ -205,12 +279,8 @@ PatchConvolution::PatchConvolution(const WindowGeometry& g, std::size_t outChann
       pointwise_(patch_, outChannels, filter, bias, lo, hi), row_(std::size_t(g.outW) * patch_) {
     // Columns whose windows lie inside the image width are read in place;
     // windows of adjacent taps are one run of kw * channels floats.
-    if (g.dilationW == 1) {
-        firstInside_ = std::min(g.outW, (g.padLeft + g.strideW - 1) / g.strideW);
-        const int lastX = g.inW - g.kw + g.padLeft; // largest window start, in padded columns
-        endInside_ = lastX < 0 ? 0 : std::min(g.outW, lastX / g.strideW + 1);
-        endInside_ = std::max(endInside_, firstInside_);
-    }
+    if (g.dilationW == 1)
+        insideColumns(g, &firstInside_, &endInside_);
 }
 
 void PatchConvolution::gather(const float* image, int oy, int oxBegin, int oxEnd) {
@@ -261,6 +331,32 @@ void PatchConvolution::run(const float* in, float* out, std::size_t images) {
             runGathered(image, oy, endInside_, g_.outW, o);
         }
     }
+}
+
+DepthwiseConvolution::DepthwiseConvolution(const WindowGeometry& g, const float* filter, const float* bias, float lo,
+                                           float hi)
+    : g_(g), lo_(lo), hi_(hi),
+      weights_(filter, filter + std::size_t(g.kh) * std::size_t(g.kw) * std::size_t(g.channels)),
+      bias_(std::size_t(g.channels), 0.0f) {
+    if (bias)
+        std::copy(bias, bias + g.channels, bias_.begin());
+    insideColumns(g, &firstInside_, &endInside_);
+}
+
+void DepthwiseConvolution::run(const float* in, float* out, std::size_t images) const {
+#ifdef AW_POINTWISE_AVX2
+    const std::size_t inImage = std::size_t(g_.inH) * std::size_t(g_.inW) * std::size_t(g_.channels);
+    const std::size_t outRow = std::size_t(g_.outW) * std::size_t(g_.channels);
+    for (std::size_t n = 0; n < images; ++n)
+        for (int oy = 0; oy < g_.outH; ++oy)
+            (g_.kw == 3   ? depthwiseRow<3>
+             : g_.kw == 5 ? depthwiseRow<5>
+                          : depthwiseRow<0>)(g_, in + n * inImage, oy, firstInside_, endInside_, weights_.data(),
+                                             bias_.data(), out + (n * std::size_t(g_.outH) + std::size_t(oy)) * outRow,
+                                             lo_, hi_);
+#else
+    (void)in, (void)out, (void)images;
+#endif
 }
 
 } // namespace awseg

@@ -105,6 +105,29 @@ private:
     int firstInside_ = 0, endInside_ = 0; // output columns read in place
 };
 
+// Depthwise convolution, one filter per channel (multiplier 1), channels a
+// multiple of 8: XNNPACK's kernel spends most of its time on its
+// indirection, here four output pixels share each tap's weight vector and
+// windows are read in place, bounds-checked only at the borders.
+class DepthwiseConvolution {
+public:
+    static bool supports(int channels, int multiplier) { return multiplier == 1 && channels % 8 == 0; }
+
+    // filter [kh][kw][channels], bias [channels] or null; outputs clamped to [lo, hi].
+    DepthwiseConvolution(const WindowGeometry& g, const float* filter, const float* bias, float lo, float hi);
+
+    // in: images x inH x inW x channels; out: images x outH x outW x channels.
+    void run(const float* in, float* out, std::size_t images) const;
+
+    std::size_t bytes() const { return (weights_.size() + bias_.size()) * sizeof(float); }
+
+private:
+    WindowGeometry g_;
+    float lo_, hi_;
+    std::vector<float> weights_, bias_;
+    int firstInside_ = 0, endInside_ = 0; // output columns whose windows need no bounds check
+};
+
 } // namespace awseg
 
 #endif // AW_SEGMENTATION_POINTWISE_H
