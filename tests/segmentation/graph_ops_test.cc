@@ -9,6 +9,7 @@
 
 #include "graph.h"
 #include "ops.h"
+#include "pointwise.h"
 #include "reference_ops.h"
 #include "test_support.h"
 
@@ -382,6 +383,88 @@ INSTANTIATE_TEST_SUITE_P(
         BinaryCase{"add_constant_vector", builtin::kAdd, {1, 3, 2, 5}, {5}, {1, 3, 2, 5}, true, Activation::None},
         BinaryCase{"add_relu", builtin::kAdd, {1, 3, 3, 2}, {1, 3, 3, 2}, {1, 3, 3, 2}, false, Activation::Relu}),
     [](const ::testing::TestParamInfo<BinaryCase>& info) { return std::string(info.param.name); });
+
+// --- per-channel gate and residual sum -------------------------------------------
+
+struct GatedSumCase {
+    const char* name;
+    int h, w, c;
+    bool gateFirst, sumFirst, gateConstant; // operand orders, gate a constant
+    Activation activation;                  // of the ADD
+};
+
+class GatedSumTest : public ::testing::TestWithParam<GatedSumCase> {};
+
+// MUL(x, gate) then ADD(that, y): on our kernels one step computes both
+// when the channels allow it; either way the sum matches plain loops.
+TEST_P(GatedSumTest, MatchesMulThenAdd) {
+    const GatedSumCase& p = GetParam();
+    Random rng(43);
+    const std::vector<std::int32_t> shape{1, p.h, p.w, p.c}, gateShape{1, 1, 1, p.c};
+    const std::vector<float> x = rng.floats(count(shape), -2, 2), gate = rng.floats(std::size_t(p.c), -2, 2),
+                             y = rng.floats(count(shape), -2, 2);
+    TinyModel m;
+    const std::int32_t tx = m.activation(shape), ty = m.activation(shape);
+    const std::int32_t tg = p.gateConstant ? m.constant(gateShape, gate) : m.activation(gateShape);
+    const std::int32_t gated = m.activation(shape), sum = m.activation(shape);
+    m.op(builtin::kMul, p.gateFirst ? std::vector<std::int32_t>{tg, tx} : std::vector<std::int32_t>{tx, tg}, {gated});
+    OpOptions o;
+    o.activation = p.activation;
+    m.op(builtin::kAdd, p.sumFirst ? std::vector<std::int32_t>{ty, gated} : std::vector<std::int32_t>{gated, ty},
+         {sum}, o);
+    std::vector<std::int32_t> inputs{tx, ty};
+    std::vector<std::vector<float>> values{x, y};
+    if (!p.gateConstant) {
+        inputs.push_back(tg);
+        values.push_back(gate);
+    }
+    m.io(inputs, {sum});
+    std::vector<float> want(x.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const float v = x[i] * gate[i % std::size_t(p.c)] + y[i];
+        want[i] = p.activation == Activation::Relu ? std::max(0.0f, v) : v;
+    }
+    for (bool own : {true, false}) {
+        SCOPED_TRACE(own ? "own kernels" : "XNNPACK only");
+        Graph::Options options;
+        options.ownKernels = own;
+        auto g = runGraph(m, values, options);
+        ASSERT_TRUE(g);
+        const bool fused = own && PointwiseConvolution::available() && p.c % 8 == 0;
+        EXPECT_EQ(g->stepCount(), fused ? 1u : 2u);
+        expectNear(want, g->output(0), p.name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segmentation, GatedSumTest,
+    ::testing::Values(GatedSumCase{"c16_odd", 5, 7, 16, false, false, false, Activation::None},
+                      GatedSumCase{"gate_first_sum_first", 3, 5, 16, true, true, false, Activation::None},
+                      GatedSumCase{"c24_relu_constant_gate", 1, 3, 24, false, true, true, Activation::Relu},
+                      GatedSumCase{"c12_not_fused", 3, 3, 12, true, false, false, Activation::None}),
+    [](const ::testing::TestParamInfo<GatedSumCase>& info) { return std::string(info.param.name); });
+
+TEST(SegmentationGraphTest, GateIsNotFusedWhenItsProductIsAlsoRead) {
+    Random rng(47);
+    const std::vector<std::int32_t> shape{1, 3, 4, 8};
+    const std::vector<float> x = rng.floats(count(shape)), gate = rng.floats(8), y = rng.floats(count(shape));
+    TinyModel m;
+    const std::int32_t tx = m.activation(shape), ty = m.activation(shape), tg = m.constant({1, 1, 1, 8}, gate);
+    const std::int32_t gated = m.activation(shape), sum = m.activation(shape);
+    m.op(builtin::kMul, {tx, tg}, {gated});
+    m.op(builtin::kAdd, {gated, ty}, {sum});
+    m.io({tx, ty}, {sum, gated});
+    auto g = runGraph(m, {x, y});
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->stepCount(), 2u);
+    std::vector<float> wantSum(x.size()), wantGated(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        wantGated[i] = x[i] * gate[i % 8];
+        wantSum[i] = wantGated[i] + y[i];
+    }
+    expectNear(wantSum, g->output(0), "sum");
+    expectNear(wantGated, g->output(1), "gated");
+}
 
 // --- unary operators ----------------------------------------------------------
 

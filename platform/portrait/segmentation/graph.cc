@@ -148,6 +148,11 @@ private:
     bool addMean(const OperatorDesc& op);
     bool addGlobalAverage(std::int32_t in, const Nhwc& d, std::int32_t out, Activation activation);
     bool addBinary(const OperatorDesc& op);
+    // A MUL of a picture by a per-channel gate whose only reader is the next
+    // operator, an ADD of a same-shaped picture: one step of ours computes
+    // the sum into the ADD's output, and the ADD adds no step of its own.
+    bool addGatedSum(const std::int32_t (&t)[2], std::int32_t out);
+    bool addFusedSum(const OperatorDesc& add);
     bool addUnary(const OperatorDesc& op);
     bool addResizeBilinear(const OperatorDesc& op);
     bool planArena();
@@ -165,6 +170,7 @@ private:
     std::vector<char> keep_;         // constant read at run time, not only packed
     std::vector<int> readers_;       // operators and graph outputs reading each tensor
     std::int32_t absorbed_ = -1;     // tensor whose RELU the producer already clamps
+    std::int32_t gated_ = -1;        // MUL output whose ADD the MUL's step already computes
 };
 
 bool GraphBuilder::checkShapes() {
@@ -573,9 +579,14 @@ bool GraphBuilder::addBinary(const OperatorDesc& op) {
     float lo, hi;
     if (!fusedRange(op.options.activation, &lo, &hi))
         return false;
+    if (gated_ >= 0 && op.builtinCode == builtin::kAdd && (t[0] == gated_ || t[1] == gated_))
+        return addFusedSum(op);
     std::int32_t out;
     if (!defineOutput(op, shape, &out))
         return false;
+    if (op.builtinCode == builtin::kMul && lo == -std::numeric_limits<float>::infinity() &&
+        hi == std::numeric_limits<float>::infinity() && addGatedSum(t, out))
+        return true;
     std::array<std::size_t, 4> sa{}, sb{};
     std::copy(a.begin(), a.end(), sa.begin());
     std::copy(b.begin(), b.end(), sb.begin());
@@ -595,6 +606,51 @@ bool GraphBuilder::addBinary(const OperatorDesc& op) {
         return xnn_setup_multiply_nd_f32(x, ra, sa.data(), rb, sb.data(), g->data(in0), g->data(in1), g->data(out),
                                          nullptr);
     });
+}
+
+bool GraphBuilder::addGatedSum(const std::int32_t (&t)[2], std::int32_t out) {
+    if (!options_.ownKernels || !PointwiseConvolution::available() || operator_ + 1 >= m_.operators.size() ||
+        readers_[out] != 1)
+        return false;
+    const std::vector<std::int32_t>& shape = m_.tensors[out].shape;
+    const std::size_t channels = std::size_t(shape.back());
+    const int pictureSlot = m_.tensors[t[0]].shape == shape ? 0 : 1;
+    const std::int32_t x = t[pictureSlot], gate = t[1 - pictureSlot];
+    const std::vector<std::int32_t>& gs = m_.tensors[gate].shape;
+    if (shape.size() != 4 || channels % 8 != 0 || kind_[x] != Kind::Activation || m_.tensors[x].shape != shape ||
+        gs.empty() || std::size_t(gs.back()) != channels || elements(gate) != channels)
+        return false;
+    const OperatorDesc& add = m_.operators[operator_ + 1];
+    if (add.builtinCode != builtin::kAdd || add.inputs.size() != 2 || add.outputs.size() != 1 ||
+        (add.inputs[0] == out) == (add.inputs[1] == out))
+        return false;
+    const std::int32_t y = add.inputs[0] == out ? add.inputs[1] : add.inputs[0];
+    float lo, hi;
+    if (kind_[y] != Kind::Activation || m_.tensors[y].shape != shape ||
+        !activationRange(add.options.activation, &lo, &hi))
+        return false;
+    last_[y] = stepIndex();
+    gated_ = out;
+    const std::size_t pixels = elements(out) / channels;
+    Graph* g = g_;
+    const std::size_t step = g_->steps_.size();
+    return pushStep(xnn_status_success, nullptr, [=] {
+        const float *px = g->data(x), *pg = g->data(gate), *py = g->data(y);
+        float* po = g->data(out);
+        g->steps_[step].kernel = [=] { gatedSum(px, pg, py, po, pixels, channels, lo, hi); };
+        return xnn_status_success;
+    });
+}
+
+bool GraphBuilder::addFusedSum(const OperatorDesc& add) {
+    std::int32_t out;
+    if (!defineOutput(add, m_.tensors[gated_].shape, &out))
+        return false;
+    // The MUL's step writes straight into this operator's output.
+    g_->alias_[gated_] = out;
+    first_[out] = first_[gated_];
+    gated_ = -1;
+    return true;
 }
 
 bool GraphBuilder::addUnary(const OperatorDesc& op) {

@@ -184,6 +184,16 @@ AW_AVX2 void depthwiseRow(const WindowGeometry& g, const float* image, int oy, i
         depthwisePixels<KW, 1, true>(g, rows, ox, weights, bias, out + std::size_t(ox) * c, lo, hi);
 }
 
+AW_AVX2 void gatedSumAvx2(const float* x, const float* gate, const float* y, float* out, std::size_t pixels,
+                          std::size_t channels, float loValue, float hiValue) {
+    const __m256 lo = _mm256_set1_ps(loValue), hi = _mm256_set1_ps(hiValue);
+    for (std::size_t p = 0; p < pixels; ++p, x += channels, y += channels, out += channels)
+        for (std::size_t c = 0; c < channels; c += kPanel) {
+            const __m256 v = _mm256_fmadd_ps(_mm256_loadu_ps(x + c), _mm256_loadu_ps(gate + c), _mm256_loadu_ps(y + c));
+            _mm256_storeu_ps(out + c, _mm256_min_ps(_mm256_max_ps(v, lo), hi));
+        }
+}
+
 #endif // AW_POINTWISE_AVX2
 
 } // namespace
@@ -356,6 +366,15 @@ void DepthwiseConvolution::run(const float* in, float* out, std::size_t images) 
                                              lo_, hi_);
 #else
     (void)in, (void)out, (void)images;
+#endif
+}
+
+void gatedSum(const float* x, const float* gate, const float* y, float* out, std::size_t pixels,
+              std::size_t channels, float lo, float hi) {
+#ifdef AW_POINTWISE_AVX2
+    gatedSumAvx2(x, gate, y, out, pixels, channels, lo, hi);
+#else
+    (void)x, (void)gate, (void)y, (void)out, (void)pixels, (void)channels, (void)lo, (void)hi;
 #endif
 }
 

@@ -128,6 +128,12 @@ private:
     int firstInside_ = 0, endInside_ = 0; // output columns whose windows need no bounds check
 };
 
+// out = clamp(x * gate[channel] + y) over pixels x channels, channels a
+// multiple of 8: a per-channel gate followed by a residual sum, in one pass
+// over the picture instead of two.
+void gatedSum(const float* x, const float* gate, const float* y, float* out, std::size_t pixels,
+              std::size_t channels, float lo, float hi);
+
 } // namespace awseg
 
 #endif // AW_SEGMENTATION_POINTWISE_H
