@@ -466,6 +466,81 @@ TEST(SegmentationGraphTest, GateIsNotFusedWhenItsProductIsAlsoRead) {
     expectNear(wantGated, g->output(1), "gated");
 }
 
+// --- convolution followed by a skip connection ---------------------------------
+
+struct ResidualCase {
+    const char* name;
+    bool depthwise;    // 3x3 depthwise, else 1x1
+    int h, w, c;
+    bool relu;         // a RELU between the convolution and the ADD
+    bool sumFirst;     // the skip connection is the ADD's first operand
+    bool sumActivated; // the ADD clamps its own result (not summed on store)
+};
+
+class ResidualSumTest : public ::testing::TestWithParam<ResidualCase> {};
+
+TEST_P(ResidualSumTest, MatchesConvolutionThenAdd) {
+    const ResidualCase& p = GetParam();
+    Random rng(53);
+    const Image in = randomImage(rng, p.h, p.w, p.c);
+    const std::vector<float> skip = rng.floats(in.v.size(), -2, 2);
+    const int k = p.depthwise ? 3 : 1;
+    const std::vector<float> filter = rng.floats(std::size_t(k * k) * p.c * (p.depthwise ? 1 : p.c));
+    const std::vector<float> bias = rng.floats(std::size_t(p.c));
+    const std::vector<std::int32_t> shape{1, p.h, p.w, p.c};
+    TinyModel m;
+    const std::int32_t x = m.activation(shape), s = m.activation(shape);
+    const std::int32_t f = p.depthwise ? m.constant({1, 3, 3, p.c}, filter) : m.constant({p.c, 1, 1, p.c}, filter);
+    const std::int32_t b = m.constant({p.c}, bias);
+    std::int32_t y = m.activation(shape);
+    OpOptions conv;
+    conv.padding = Padding::Same;
+    m.op(p.depthwise ? builtin::kDepthwiseConv2d : builtin::kConv2d, {x, f, b}, {y}, conv);
+    if (p.relu) {
+        const std::int32_t r = m.activation(shape);
+        m.op(builtin::kRelu, {y}, {r});
+        y = r;
+    }
+    const std::int32_t sum = m.activation(shape);
+    OpOptions add;
+    add.activation = p.sumActivated ? Activation::Relu6 : Activation::None;
+    m.op(builtin::kAdd, p.sumFirst ? std::vector<std::int32_t>{s, y} : std::vector<std::int32_t>{y, s}, {sum}, add);
+    m.io({x, s}, {sum});
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const ConvGeometry g{k, k, 1, 1, 1, 1, true};
+    const Image conved = referenceConvolution(
+        in, g, p.c, p.depthwise ? p.c : 1,
+        [&](int oc, int ky, int kx, int ic) {
+            return p.depthwise ? filter[(std::size_t(ky) * 3 + kx) * p.c + oc] : filter[std::size_t(oc) * p.c + ic];
+        },
+        bias, p.relu ? 0.0f : -inf, inf);
+    std::vector<float> want(in.v.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const float v = conved.v[i] + skip[i];
+        want[i] = p.sumActivated ? std::min(6.0f, std::max(0.0f, v)) : v;
+    }
+    for (bool own : {true, false}) {
+        SCOPED_TRACE(own ? "own kernels" : "XNNPACK only");
+        Graph::Options options;
+        options.ownKernels = own;
+        auto graph = runGraph(m, {in.v, skip}, options);
+        ASSERT_TRUE(graph);
+        const bool ownKernel = own && PointwiseConvolution::available() && (!p.depthwise || p.c % 8 == 0);
+        EXPECT_EQ(graph->stepCount(), ownKernel && !p.sumActivated ? 1u : 2u);
+        expectNear(want, graph->output(0), p.name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segmentation, ResidualSumTest,
+    ::testing::Values(ResidualCase{"depthwise_relu", true, 5, 9, 16, true, false, false},
+                      ResidualCase{"depthwise_sum_first", true, 7, 6, 24, false, true, false},
+                      ResidualCase{"depthwise_12_channels", true, 3, 5, 12, true, false, false},
+                      ResidualCase{"pointwise_odd", false, 5, 7, 16, false, false, false},
+                      ResidualCase{"pointwise_ragged_panel", false, 3, 3, 20, true, true, false},
+                      ResidualCase{"pointwise_sum_clamped", false, 4, 5, 8, false, false, true}),
+    [](const ::testing::TestParamInfo<ResidualCase>& info) { return std::string(info.param.name); });
+
 // --- unary operators ----------------------------------------------------------
 
 struct UnaryCase {

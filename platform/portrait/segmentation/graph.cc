@@ -143,6 +143,14 @@ private:
     // A step running one of our kernels from tensor `in` to `out`.
     bool addOwnKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
                       std::function<void(const float*, float*)> kernel);
+    // The same with a skip connection the kernel sums on store (-1: none).
+    bool addOwnKernel(std::size_t bytes, std::int32_t in, std::int32_t residual, std::int32_t out,
+                      std::function<void(const float*, const float*, float*)> kernel);
+    // The ADD right after the operator being added (after the RELU it
+    // absorbed, if any), of its result, which nothing else reads, and a
+    // same-shaped picture computed earlier: returns that picture for the
+    // kernel to sum on store, and the ADD then adds no step; or -1.
+    std::int32_t residualSum(std::int32_t out);
     bool addTransposeConvolution(const OperatorDesc& op);
     bool addAveragePool(const OperatorDesc& op);
     bool addMean(const OperatorDesc& op);
@@ -170,7 +178,7 @@ private:
     std::vector<char> keep_;         // constant read at run time, not only packed
     std::vector<int> readers_;       // operators and graph outputs reading each tensor
     std::int32_t absorbed_ = -1;     // tensor whose RELU the producer already clamps
-    std::int32_t gated_ = -1;        // MUL output whose ADD the MUL's step already computes
+    std::int32_t summed_ = -1;       // tensor whose following ADD its producer's step already computes
 };
 
 bool GraphBuilder::checkShapes() {
@@ -390,8 +398,10 @@ bool GraphBuilder::addConvolution(const OperatorDesc& op, bool depthwise) {
     const bool own = options_.ownKernels && PointwiseConvolution::available();
     if (depthwise && own && DepthwiseConvolution::supports(d.c, outChannels / d.c)) {
         auto kernel = std::make_shared<DepthwiseConvolution>(w, constants_[filter].data(), bias, lo, hi);
-        return addOwnKernel(kernel->bytes(), in, out,
-                            [kernel, n = std::size_t(d.n)](const float* x, float* y) { kernel->run(x, y, n); });
+        return addOwnKernel(kernel->bytes(), in, residualSum(out), out,
+                            [kernel, n = std::size_t(d.n)](const float* x, const float* r, float* y) {
+                                kernel->run(x, y, n, r);
+                            });
     }
     // Few input channels (the colour input) leave XNNPACK's general
     // convolution far from the FMA rate; gathered windows on our kernel are not.
@@ -423,21 +433,50 @@ bool GraphBuilder::addPointwise(std::int32_t in, std::int32_t filter, const floa
     const std::size_t pixels = std::size_t(s[0]) * std::size_t(s[1]) * std::size_t(s[2]);
     auto kernel = std::make_shared<PointwiseConvolution>(std::size_t(s[3]), std::size_t(m_.tensors[filter].shape[0]),
                                                          constants_[filter].data(), bias, lo, hi);
-    return addOwnKernel(kernel->bytes(), in, out,
-                        [kernel, pixels](const float* x, float* y) { kernel->run(x, y, pixels); });
+    return addOwnKernel(kernel->bytes(), in, residualSum(out), out,
+                        [kernel, pixels](const float* x, const float* r, float* y) { kernel->run(x, y, pixels, r); });
 }
 
 bool GraphBuilder::addOwnKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
                                 std::function<void(const float*, float*)> kernel) {
+    return addOwnKernel(bytes, in, -1, out,
+                        [kernel = std::move(kernel)](const float* x, const float*, float* y) { kernel(x, y); });
+}
+
+bool GraphBuilder::addOwnKernel(std::size_t bytes, std::int32_t in, std::int32_t residual, std::int32_t out,
+                                std::function<void(const float*, const float*, float*)> kernel) {
     g_->kernelBytes_ += bytes;
     Graph* g = g_;
     const std::size_t step = g_->steps_.size();
     return pushStep(xnn_status_success, nullptr, [=] {
         const float* x = g->data(in);
+        const float* r = residual >= 0 ? g->data(residual) : nullptr;
         float* y = g->data(out);
-        g->steps_[step].kernel = [=] { kernel(x, y); };
+        g->steps_[step].kernel = [=] { kernel(x, r, y); };
         return xnn_status_success;
     });
+}
+
+std::int32_t GraphBuilder::residualSum(std::int32_t out) {
+    std::int32_t t = out;
+    std::size_t next = operator_ + 1;
+    if (absorbed_ == out) {
+        t = m_.operators[next].outputs[kOutput];
+        ++next;
+    }
+    if (next >= m_.operators.size() || readers_[t] != 1)
+        return -1;
+    const OperatorDesc& add = m_.operators[next];
+    if (add.builtinCode != builtin::kAdd || add.inputs.size() != 2 || add.outputs.size() != 1 ||
+        add.options.activation != Activation::None || (add.inputs[0] == t) == (add.inputs[1] == t))
+        return -1;
+    const std::int32_t y = add.inputs[0] == t ? add.inputs[1] : add.inputs[0];
+    if (y < 0 || std::size_t(y) >= kind_.size() || kind_[y] != Kind::Activation ||
+        m_.tensors[y].shape != m_.tensors[t].shape)
+        return -1;
+    last_[y] = stepIndex();
+    summed_ = t;
+    return y;
 }
 
 bool GraphBuilder::addTransposeConvolution(const OperatorDesc& op) {
@@ -579,7 +618,7 @@ bool GraphBuilder::addBinary(const OperatorDesc& op) {
     float lo, hi;
     if (!fusedRange(op.options.activation, &lo, &hi))
         return false;
-    if (gated_ >= 0 && op.builtinCode == builtin::kAdd && (t[0] == gated_ || t[1] == gated_))
+    if (summed_ >= 0 && op.builtinCode == builtin::kAdd && (t[0] == summed_ || t[1] == summed_))
         return addFusedSum(op);
     std::int32_t out;
     if (!defineOutput(op, shape, &out))
@@ -630,7 +669,7 @@ bool GraphBuilder::addGatedSum(const std::int32_t (&t)[2], std::int32_t out) {
         !activationRange(add.options.activation, &lo, &hi))
         return false;
     last_[y] = stepIndex();
-    gated_ = out;
+    summed_ = out;
     const std::size_t pixels = elements(out) / channels;
     Graph* g = g_;
     const std::size_t step = g_->steps_.size();
@@ -644,12 +683,16 @@ bool GraphBuilder::addGatedSum(const std::int32_t (&t)[2], std::int32_t out) {
 
 bool GraphBuilder::addFusedSum(const OperatorDesc& add) {
     std::int32_t out;
-    if (!defineOutput(add, m_.tensors[gated_].shape, &out))
+    if (!defineOutput(add, m_.tensors[summed_].shape, &out))
         return false;
-    // The MUL's step writes straight into this operator's output.
-    g_->alias_[gated_] = out;
-    first_[out] = first_[gated_];
-    gated_ = -1;
+    // The producer's step writes straight into this operator's output,
+    // also through a RELU it absorbed.
+    for (std::int32_t& a : g_->alias_)
+        if (a == summed_)
+            a = out;
+    g_->alias_[summed_] = out;
+    first_[out] = first_[summed_];
+    summed_ = -1;
     return true;
 }
 

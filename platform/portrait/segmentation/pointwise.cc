@@ -38,7 +38,7 @@ void insideColumns(const WindowGeometry& g, int* first, int* end) {
 // the pointwise case about 8%.
 template <bool Windows, std::size_t MR, std::size_t NV>
 AW_AVX2 inline void tile(const float* in, const PixelReduction& red, const float* panel, std::size_t panelStride, float* out,
-                         std::size_t outStride, std::size_t valid, __m256 lo, __m256 hi) {
+                         const float* res, std::size_t outStride, std::size_t valid, __m256 lo, __m256 hi) {
     __m256 acc[MR][NV];
     AW_UNROLL
     for (std::size_t v = 0; v < NV; ++v) {
@@ -72,9 +72,14 @@ AW_AVX2 inline void tile(const float* in, const PixelReduction& red, const float
     for (std::size_t r = 0; r < MR; ++r)
         AW_UNROLL
         for (std::size_t v = 0; v < NV; ++v) {
-            const __m256 y = _mm256_min_ps(_mm256_max_ps(acc[r][v], lo), hi);
+            __m256 y = _mm256_min_ps(_mm256_max_ps(acc[r][v], lo), hi);
             float* o = out + r * outStride + v * kPanel;
-            if (v + 1 == NV && valid < kPanel)
+            const bool partial = v + 1 == NV && valid < kPanel;
+            if (res) {
+                const float* e = res + r * outStride + v * kPanel;
+                y = _mm256_add_ps(y, partial ? _mm256_maskload_ps(e, mask) : _mm256_loadu_ps(e));
+            }
+            if (partial)
                 _mm256_maskstore_ps(o, mask, y);
             else
                 _mm256_storeu_ps(o, y);
@@ -84,36 +89,39 @@ AW_AVX2 inline void tile(const float* in, const PixelReduction& red, const float
 // MR pixels across every output channel, two panels at a time.
 template <bool Windows, std::size_t MR>
 AW_AVX2 void rows(const float* in, const PixelReduction& red, const float* packed, std::size_t n, float* out,
-                  __m256 lo, __m256 hi) {
+                  const float* res, __m256 lo, __m256 hi) {
     const std::size_t stride = panelFloats(red.segments * red.span);
     const std::size_t panels = (n + kPanel - 1) / kPanel;
     for (std::size_t p = 0; p < panels; p += 2) {
         const float* panel = packed + p * stride;
         float* o = out + p * kPanel;
+        const float* e = res ? res + p * kPanel : nullptr;
         if (p + 1 < panels) {
             const std::size_t valid = std::min(kPanel, n - (p + 1) * kPanel);
-            tile<Windows, MR, 2>(in, red, panel, stride, o, n, valid, lo, hi);
+            tile<Windows, MR, 2>(in, red, panel, stride, o, e, n, valid, lo, hi);
         } else {
-            tile<Windows, MR, 1>(in, red, panel, stride, o, n, n - p * kPanel, lo, hi);
+            tile<Windows, MR, 1>(in, red, panel, stride, o, e, n, n - p * kPanel, lo, hi);
         }
     }
 }
 
 template <bool Windows>
 AW_AVX2 void runAvx2(const float* in, const PixelReduction& red, const float* packed, std::size_t n, float* out,
-                     std::size_t pixels, float loValue, float hiValue) {
+                     const float* res, std::size_t pixels, float loValue, float hiValue) {
     const __m256 lo = _mm256_set1_ps(loValue), hi = _mm256_set1_ps(hiValue);
     std::size_t p = 0;
     for (; p + kRows <= pixels; p += kRows)
-        rows<Windows, kRows>(in + p * red.pixelStride, red, packed, n, out + p * n, lo, hi);
+        rows<Windows, kRows>(in + p * red.pixelStride, red, packed, n, out + p * n, res ? res + p * n : nullptr, lo,
+                             hi);
     const float* i = in + p * red.pixelStride;
     float* o = out + p * n;
+    const float* e = res ? res + p * n : nullptr;
     switch (pixels - p) {
-    case 5: rows<Windows, 5>(i, red, packed, n, o, lo, hi); break;
-    case 4: rows<Windows, 4>(i, red, packed, n, o, lo, hi); break;
-    case 3: rows<Windows, 3>(i, red, packed, n, o, lo, hi); break;
-    case 2: rows<Windows, 2>(i, red, packed, n, o, lo, hi); break;
-    case 1: rows<Windows, 1>(i, red, packed, n, o, lo, hi); break;
+    case 5: rows<Windows, 5>(i, red, packed, n, o, e, lo, hi); break;
+    case 4: rows<Windows, 4>(i, red, packed, n, o, e, lo, hi); break;
+    case 3: rows<Windows, 3>(i, red, packed, n, o, e, lo, hi); break;
+    case 2: rows<Windows, 2>(i, red, packed, n, o, e, lo, hi); break;
+    case 1: rows<Windows, 1>(i, red, packed, n, o, e, lo, hi); break;
     default: break;
     }
 }
@@ -123,7 +131,7 @@ AW_AVX2 void runAvx2(const float* in, const PixelReduction& red, const float* pa
 // rows[ky] is null for them).
 template <int KW, std::size_t P, bool Checked>
 AW_AVX2 inline void depthwisePixels(const WindowGeometry& g, const float* const* rows, int ox, const float* weights,
-                                    const float* bias, float* out, __m256 lo, __m256 hi) {
+                                    const float* bias, float* out, const float* res, __m256 lo, __m256 hi) {
     const std::size_t c = std::size_t(g.channels);
     const int x0 = ox * g.strideW - g.padLeft;
     const int kw = KW ? KW : g.kw; // the models' 3 and 5 unroll
@@ -148,8 +156,12 @@ AW_AVX2 inline void depthwisePixels(const WindowGeometry& g, const float* const*
             }
         }
         AW_UNROLL
-        for (std::size_t j = 0; j < P; ++j)
-            _mm256_storeu_ps(out + j * c + cb, _mm256_min_ps(_mm256_max_ps(acc[j], lo), hi));
+        for (std::size_t j = 0; j < P; ++j) {
+            __m256 y = _mm256_min_ps(_mm256_max_ps(acc[j], lo), hi);
+            if (res)
+                y = _mm256_add_ps(y, _mm256_loadu_ps(res + j * c + cb));
+            _mm256_storeu_ps(out + j * c + cb, y);
+        }
     }
 }
 
@@ -157,7 +169,8 @@ constexpr std::size_t kDepthwisePixels = 4;
 
 template <int KW>
 AW_AVX2 void depthwiseRow(const WindowGeometry& g, const float* image, int oy, int firstInside, int endInside,
-                          const float* weights, const float* bias, float* out, float loValue, float hiValue) {
+                          const float* weights, const float* bias, float* out, const float* res, float loValue,
+                          float hiValue) {
     const __m256 lo = _mm256_set1_ps(loValue), hi = _mm256_set1_ps(hiValue);
     const std::size_t c = std::size_t(g.channels);
     // Input rows of the window, null where they fall in the padding.
@@ -175,13 +188,17 @@ AW_AVX2 void depthwiseRow(const WindowGeometry& g, const float* image, int oy, i
     }
     int ox = 0;
     for (; ox < firstInside; ++ox)
-        depthwisePixels<KW, 1, true>(g, rows, ox, weights, bias, out + std::size_t(ox) * c, lo, hi);
+        depthwisePixels<KW, 1, true>(g, rows, ox, weights, bias, out + std::size_t(ox) * c,
+                                                  res ? res + std::size_t(ox) * c : nullptr, lo, hi);
     for (; ox + int(kDepthwisePixels) <= endInside; ox += int(kDepthwisePixels))
-        depthwisePixels<KW, kDepthwisePixels, false>(g, rows, ox, weights, bias, out + std::size_t(ox) * c, lo, hi);
+        depthwisePixels<KW, kDepthwisePixels, false>(g, rows, ox, weights, bias, out + std::size_t(ox) * c,
+                                                  res ? res + std::size_t(ox) * c : nullptr, lo, hi);
     for (; ox < endInside; ++ox)
-        depthwisePixels<KW, 1, false>(g, rows, ox, weights, bias, out + std::size_t(ox) * c, lo, hi);
+        depthwisePixels<KW, 1, false>(g, rows, ox, weights, bias, out + std::size_t(ox) * c,
+                                                  res ? res + std::size_t(ox) * c : nullptr, lo, hi);
     for (; ox < g.outW; ++ox)
-        depthwisePixels<KW, 1, true>(g, rows, ox, weights, bias, out + std::size_t(ox) * c, lo, hi);
+        depthwisePixels<KW, 1, true>(g, rows, ox, weights, bias, out + std::size_t(ox) * c,
+                                                  res ? res + std::size_t(ox) * c : nullptr, lo, hi);
 }
 
 AW_AVX2 void gatedSumAvx2(const float* x, const float* gate, const float* y, float* out, std::size_t pixels,
@@ -221,17 +238,17 @@ PointwiseConvolution::PointwiseConvolution(std::size_t inChannels, std::size_t o
     }
 }
 
-void PointwiseConvolution::run(const float* in, float* out, std::size_t pixels) const {
+void PointwiseConvolution::run(const float* in, float* out, std::size_t pixels, const float* residual) const {
 #ifdef AW_POINTWISE_AVX2
-    runAvx2<false>(in, PixelReduction{in_, 1, 0, in_}, packed_.data(), out_, out, pixels, lo_, hi_);
+    runAvx2<false>(in, PixelReduction{in_, 1, 0, in_}, packed_.data(), out_, out, residual, pixels, lo_, hi_);
 #else
-    (void)in, (void)out, (void)pixels;
+    (void)in, (void)out, (void)pixels, (void)residual;
 #endif
 }
 
 void PointwiseConvolution::run(const float* in, const PixelReduction& red, float* out, std::size_t pixels) const {
 #ifdef AW_POINTWISE_AVX2
-    runAvx2<true>(in, red, packed_.data(), out_, out, pixels, lo_, hi_);
+    runAvx2<true>(in, red, packed_.data(), out_, out, nullptr, pixels, lo_, hi_);
 #else
     (void)in, (void)red, (void)out, (void)pixels;
 #endif
@@ -353,19 +370,19 @@ DepthwiseConvolution::DepthwiseConvolution(const WindowGeometry& g, const float*
     insideColumns(g, &firstInside_, &endInside_);
 }
 
-void DepthwiseConvolution::run(const float* in, float* out, std::size_t images) const {
+void DepthwiseConvolution::run(const float* in, float* out, std::size_t images, const float* residual) const {
 #ifdef AW_POINTWISE_AVX2
     const std::size_t inImage = std::size_t(g_.inH) * std::size_t(g_.inW) * std::size_t(g_.channels);
     const std::size_t outRow = std::size_t(g_.outW) * std::size_t(g_.channels);
+    const auto row = g_.kw == 3 ? depthwiseRow<3> : g_.kw == 5 ? depthwiseRow<5> : depthwiseRow<0>;
     for (std::size_t n = 0; n < images; ++n)
-        for (int oy = 0; oy < g_.outH; ++oy)
-            (g_.kw == 3   ? depthwiseRow<3>
-             : g_.kw == 5 ? depthwiseRow<5>
-                          : depthwiseRow<0>)(g_, in + n * inImage, oy, firstInside_, endInside_, weights_.data(),
-                                             bias_.data(), out + (n * std::size_t(g_.outH) + std::size_t(oy)) * outRow,
-                                             lo_, hi_);
+        for (int oy = 0; oy < g_.outH; ++oy) {
+            const std::size_t at = (n * std::size_t(g_.outH) + std::size_t(oy)) * outRow;
+            row(g_, in + n * inImage, oy, firstInside_, endInside_, weights_.data(), bias_.data(), out + at,
+                residual ? residual + at : nullptr, lo_, hi_);
+        }
 #else
-    (void)in, (void)out, (void)images;
+    (void)in, (void)out, (void)images, (void)residual;
 #endif
 }
 

@@ -30,8 +30,9 @@ public:
                          float lo, float hi);
 
     // out[p][n] = clamp(bias[n] + sum_k in[p][k] * w[n][k]) for `pixels`
-    // rows; in and out must not overlap.
-    void run(const float* in, float* out, std::size_t pixels) const;
+    // rows, plus residual[p][n] when given (a skip connection summed on
+    // store); in and out must not overlap.
+    void run(const float* in, float* out, std::size_t pixels, const float* residual = nullptr) const;
     // The same over inputs laid out as `red` says (segments * span must be
     // the input channel count).
     void run(const float* in, const PixelReduction& red, float* out, std::size_t pixels) const;
@@ -116,8 +117,9 @@ public:
     // filter [kh][kw][channels], bias [channels] or null; outputs clamped to [lo, hi].
     DepthwiseConvolution(const WindowGeometry& g, const float* filter, const float* bias, float lo, float hi);
 
-    // in: images x inH x inW x channels; out: images x outH x outW x channels.
-    void run(const float* in, float* out, std::size_t images) const;
+    // in: images x inH x inW x channels; out: images x outH x outW x
+    // channels, plus residual (shaped like out) after the clamp when given.
+    void run(const float* in, float* out, std::size_t images, const float* residual = nullptr) const;
 
     std::size_t bytes() const { return (weights_.size() + bias_.size()) * sizeof(float); }
 
