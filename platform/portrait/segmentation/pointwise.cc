@@ -317,13 +317,14 @@ void PatchConvolution::gather(const float* image, int oy, int oxBegin, int oxEnd
         const int x0 = ox * g_.strideW - g_.padLeft;
         for (int ky = 0; ky < g_.kh; ++ky) {
             const int iy = oy * g_.strideH - g_.padTop + ky * g_.dilationH;
-            const float* src = image + std::size_t(iy) * std::size_t(g_.inW) * c;
             for (int kx = 0; kx < g_.kw; ++kx, dst += c) {
                 const int ix = x0 + kx * g_.dilationW;
-                if (iy < 0 || iy >= g_.inH || ix < 0 || ix >= g_.inW)
+                if (iy < 0 || iy >= g_.inH || ix < 0 || ix >= g_.inW) {
                     std::fill(dst, dst + c, 0.0f);
-                else
-                    std::copy(src + std::size_t(ix) * c, src + std::size_t(ix + 1) * c, dst);
+                    continue;
+                }
+                const float* src = image + (std::size_t(iy) * std::size_t(g_.inW) + std::size_t(ix)) * c;
+                std::copy(src, src + c, dst);
             }
         }
     }
