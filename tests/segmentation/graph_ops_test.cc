@@ -9,6 +9,7 @@
 
 #include "graph.h"
 #include "ops.h"
+#include "pointwise.h"
 #include "reference_ops.h"
 #include "test_support.h"
 
@@ -130,7 +131,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvCase{"k3_stride_2x1", 8, 7, 3, 2, {3, 3, 2, 1, 1, 1, true}, Activation::None, false},
                       ConvCase{"relu", 6, 6, 3, 4, {3, 3, 1, 1, 1, 1, true}, Activation::Relu, false},
                       ConvCase{"relu6", 6, 6, 3, 4, {3, 3, 1, 1, 1, 1, false}, Activation::Relu6, false},
-                      ConvCase{"half_weights", 8, 8, 3, 16, {3, 3, 2, 2, 1, 1, true}, Activation::None, true}),
+                      ConvCase{"half_weights", 8, 8, 3, 16, {3, 3, 2, 2, 1, 1, true}, Activation::None, true},
+                      // The colour input layer at odd sizes: every partial tile, pad on
+                      // one side only, windows off both edges, and a ragged last panel.
+                      ConvCase{"k3_s2_3_to_16_odd", 13, 19, 3, 16, {3, 3, 2, 2, 1, 1, true}, Activation::None, true},
+                      ConvCase{"k3_s2_3_to_20_even", 10, 14, 3, 20, {3, 3, 2, 2, 1, 1, true}, Activation::Relu6,
+                               false},
+                      ConvCase{"k3_valid_1_to_5", 5, 23, 1, 5, {3, 3, 1, 2, 1, 1, false}, Activation::Relu, false},
+                      ConvCase{"k5_same_narrow", 6, 3, 3, 9, {5, 5, 1, 1, 1, 1, true}, Activation::None, false},
+                      ConvCase{"k3_s2_5_channels", 9, 7, 5, 16, {3, 3, 2, 2, 1, 1, true}, Activation::None, false}),
     [](const ::testing::TestParamInfo<ConvCase>& info) { return std::string(info.param.name); });
 
 // --- DEPTHWISE_CONV_2D -------------------------------------------------------
@@ -160,6 +169,8 @@ TEST_P(DepthwiseConv2dTest, MatchesReference) {
     o.padding = p.g.same ? Padding::Same : Padding::Valid;
     o.strideH = p.g.strideH;
     o.strideW = p.g.strideW;
+    o.dilationH = p.g.dilationH;
+    o.dilationW = p.g.dilationW;
     o.depthMultiplier = p.multiplier;
     o.activation = p.activation;
     m.op(builtin::kDepthwiseConv2d, {x, f, b}, {y}, o);
@@ -172,9 +183,9 @@ TEST_P(DepthwiseConv2dTest, MatchesReference) {
         in, p.g, cout, p.c,
         [&](int oc, int ky, int kx, int) { return filter[(std::size_t(ky) * p.g.kw + kx) * cout + oc]; }, bias, lo,
         hi);
-    auto g = runGraph(m, {in.v});
-    ASSERT_TRUE(g);
-    expectNear(want.v, g->output(0), p.name);
+    // Channel counts that are a multiple of 8 run on our kernel where the
+    // CPU has it: both paths are held to the reference.
+    expectOnEveryPath(m, in.v, want.v, p.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,7 +193,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DepthwiseCase{"k3_same_s1", 7, 9, 5, 1, {3, 3, 1, 1, 1, 1, true}, Activation::None},
                       DepthwiseCase{"k5_same_s2_mult2", 9, 10, 3, 2, {5, 5, 2, 2, 1, 1, true}, Activation::None},
                       DepthwiseCase{"k3_valid_s2_relu", 8, 7, 4, 1, {3, 3, 2, 2, 1, 1, false}, Activation::Relu},
-                      DepthwiseCase{"k5_same_wide", 4, 5, 72, 1, {5, 5, 1, 1, 1, 1, true}, Activation::None}),
+                      DepthwiseCase{"k5_same_wide", 4, 5, 72, 1, {5, 5, 1, 1, 1, 1, true}, Activation::None},
+                      // Rows of 4-pixel groups, a remainder and both borders, as the
+                      // models' 16-channel layers at odd sizes.
+                      DepthwiseCase{"k3_same_16_odd", 9, 13, 16, 1, {3, 3, 1, 1, 1, 1, true}, Activation::None},
+                      DepthwiseCase{"k3_same_s2_24_relu6", 11, 15, 24, 1, {3, 3, 2, 2, 1, 1, true},
+                                    Activation::Relu6},
+                      DepthwiseCase{"k5_valid_8", 7, 12, 8, 1, {5, 5, 1, 1, 1, 1, false}, Activation::Relu},
+                      DepthwiseCase{"k5_same_s2_96", 5, 6, 96, 1, {5, 5, 2, 2, 1, 1, true}, Activation::None},
+                      DepthwiseCase{"k3_dilated_16", 8, 11, 16, 1, {3, 3, 1, 1, 2, 2, true}, Activation::None},
+                      DepthwiseCase{"k3_same_narrow_16", 3, 2, 16, 1, {3, 3, 1, 1, 1, 1, true}, Activation::None},
+                      DepthwiseCase{"k3_stride_2x1_16", 6, 9, 16, 1, {3, 3, 2, 1, 1, 1, true}, Activation::None}),
     [](const ::testing::TestParamInfo<DepthwiseCase>& info) { return std::string(info.param.name); });
 
 // --- Convolution2DTransposeBias ---------------------------------------------
@@ -362,6 +383,163 @@ INSTANTIATE_TEST_SUITE_P(
         BinaryCase{"add_constant_vector", builtin::kAdd, {1, 3, 2, 5}, {5}, {1, 3, 2, 5}, true, Activation::None},
         BinaryCase{"add_relu", builtin::kAdd, {1, 3, 3, 2}, {1, 3, 3, 2}, {1, 3, 3, 2}, false, Activation::Relu}),
     [](const ::testing::TestParamInfo<BinaryCase>& info) { return std::string(info.param.name); });
+
+// --- per-channel gate and residual sum -------------------------------------------
+
+struct GatedSumCase {
+    const char* name;
+    int h, w, c;
+    bool gateFirst, sumFirst, gateConstant; // operand orders, gate a constant
+    Activation activation;                  // of the ADD
+};
+
+class GatedSumTest : public ::testing::TestWithParam<GatedSumCase> {};
+
+// MUL(x, gate) then ADD(that, y): on our kernels one step computes both
+// when the channels allow it; either way the sum matches plain loops.
+TEST_P(GatedSumTest, MatchesMulThenAdd) {
+    const GatedSumCase& p = GetParam();
+    Random rng(43);
+    const std::vector<std::int32_t> shape{1, p.h, p.w, p.c}, gateShape{1, 1, 1, p.c};
+    const std::vector<float> x = rng.floats(count(shape), -2, 2), gate = rng.floats(std::size_t(p.c), -2, 2),
+                             y = rng.floats(count(shape), -2, 2);
+    TinyModel m;
+    const std::int32_t tx = m.activation(shape), ty = m.activation(shape);
+    const std::int32_t tg = p.gateConstant ? m.constant(gateShape, gate) : m.activation(gateShape);
+    const std::int32_t gated = m.activation(shape), sum = m.activation(shape);
+    m.op(builtin::kMul, p.gateFirst ? std::vector<std::int32_t>{tg, tx} : std::vector<std::int32_t>{tx, tg}, {gated});
+    OpOptions o;
+    o.activation = p.activation;
+    m.op(builtin::kAdd, p.sumFirst ? std::vector<std::int32_t>{ty, gated} : std::vector<std::int32_t>{gated, ty},
+         {sum}, o);
+    std::vector<std::int32_t> inputs{tx, ty};
+    std::vector<std::vector<float>> values{x, y};
+    if (!p.gateConstant) {
+        inputs.push_back(tg);
+        values.push_back(gate);
+    }
+    m.io(inputs, {sum});
+    std::vector<float> want(x.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const float v = x[i] * gate[i % std::size_t(p.c)] + y[i];
+        want[i] = p.activation == Activation::Relu ? std::max(0.0f, v) : v;
+    }
+    for (bool own : {true, false}) {
+        SCOPED_TRACE(own ? "own kernels" : "XNNPACK only");
+        Graph::Options options;
+        options.ownKernels = own;
+        auto g = runGraph(m, values, options);
+        ASSERT_TRUE(g);
+        const bool fused = own && PointwiseConvolution::available() && p.c % 8 == 0;
+        EXPECT_EQ(g->stepCount(), fused ? 1u : 2u);
+        expectNear(want, g->output(0), p.name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segmentation, GatedSumTest,
+    ::testing::Values(GatedSumCase{"c16_odd", 5, 7, 16, false, false, false, Activation::None},
+                      GatedSumCase{"gate_first_sum_first", 3, 5, 16, true, true, false, Activation::None},
+                      GatedSumCase{"c24_relu_constant_gate", 1, 3, 24, false, true, true, Activation::Relu},
+                      GatedSumCase{"c12_not_fused", 3, 3, 12, true, false, false, Activation::None}),
+    [](const ::testing::TestParamInfo<GatedSumCase>& info) { return std::string(info.param.name); });
+
+TEST(SegmentationGraphTest, GateIsNotFusedWhenItsProductIsAlsoRead) {
+    Random rng(47);
+    const std::vector<std::int32_t> shape{1, 3, 4, 8};
+    const std::vector<float> x = rng.floats(count(shape)), gate = rng.floats(8), y = rng.floats(count(shape));
+    TinyModel m;
+    const std::int32_t tx = m.activation(shape), ty = m.activation(shape), tg = m.constant({1, 1, 1, 8}, gate);
+    const std::int32_t gated = m.activation(shape), sum = m.activation(shape);
+    m.op(builtin::kMul, {tx, tg}, {gated});
+    m.op(builtin::kAdd, {gated, ty}, {sum});
+    m.io({tx, ty}, {sum, gated});
+    auto g = runGraph(m, {x, y});
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->stepCount(), 2u);
+    std::vector<float> wantSum(x.size()), wantGated(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        wantGated[i] = x[i] * gate[i % 8];
+        wantSum[i] = wantGated[i] + y[i];
+    }
+    expectNear(wantSum, g->output(0), "sum");
+    expectNear(wantGated, g->output(1), "gated");
+}
+
+// --- convolution followed by a skip connection ---------------------------------
+
+struct ResidualCase {
+    const char* name;
+    bool depthwise;    // 3x3 depthwise, else 1x1
+    int h, w, c;
+    bool relu;         // a RELU between the convolution and the ADD
+    bool sumFirst;     // the skip connection is the ADD's first operand
+    bool sumActivated; // the ADD clamps its own result (not summed on store)
+};
+
+class ResidualSumTest : public ::testing::TestWithParam<ResidualCase> {};
+
+TEST_P(ResidualSumTest, MatchesConvolutionThenAdd) {
+    const ResidualCase& p = GetParam();
+    Random rng(53);
+    const Image in = randomImage(rng, p.h, p.w, p.c);
+    const std::vector<float> skip = rng.floats(in.v.size(), -2, 2);
+    const int k = p.depthwise ? 3 : 1;
+    const std::vector<float> filter = rng.floats(std::size_t(k * k) * p.c * (p.depthwise ? 1 : p.c));
+    const std::vector<float> bias = rng.floats(std::size_t(p.c));
+    const std::vector<std::int32_t> shape{1, p.h, p.w, p.c};
+    TinyModel m;
+    const std::int32_t x = m.activation(shape), s = m.activation(shape);
+    const std::int32_t f = p.depthwise ? m.constant({1, 3, 3, p.c}, filter) : m.constant({p.c, 1, 1, p.c}, filter);
+    const std::int32_t b = m.constant({p.c}, bias);
+    std::int32_t y = m.activation(shape);
+    OpOptions conv;
+    conv.padding = Padding::Same;
+    m.op(p.depthwise ? builtin::kDepthwiseConv2d : builtin::kConv2d, {x, f, b}, {y}, conv);
+    if (p.relu) {
+        const std::int32_t r = m.activation(shape);
+        m.op(builtin::kRelu, {y}, {r});
+        y = r;
+    }
+    const std::int32_t sum = m.activation(shape);
+    OpOptions add;
+    add.activation = p.sumActivated ? Activation::Relu6 : Activation::None;
+    m.op(builtin::kAdd, p.sumFirst ? std::vector<std::int32_t>{s, y} : std::vector<std::int32_t>{y, s}, {sum}, add);
+    m.io({x, s}, {sum});
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const ConvGeometry g{k, k, 1, 1, 1, 1, true};
+    const Image conved = referenceConvolution(
+        in, g, p.c, p.depthwise ? p.c : 1,
+        [&](int oc, int ky, int kx, int ic) {
+            return p.depthwise ? filter[(std::size_t(ky) * 3 + kx) * p.c + oc] : filter[std::size_t(oc) * p.c + ic];
+        },
+        bias, p.relu ? 0.0f : -inf, inf);
+    std::vector<float> want(in.v.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const float v = conved.v[i] + skip[i];
+        want[i] = p.sumActivated ? std::min(6.0f, std::max(0.0f, v)) : v;
+    }
+    for (bool own : {true, false}) {
+        SCOPED_TRACE(own ? "own kernels" : "XNNPACK only");
+        Graph::Options options;
+        options.ownKernels = own;
+        auto graph = runGraph(m, {in.v, skip}, options);
+        ASSERT_TRUE(graph);
+        const bool ownKernel = own && PointwiseConvolution::available() && (!p.depthwise || p.c % 8 == 0);
+        EXPECT_EQ(graph->stepCount(), ownKernel && !p.sumActivated ? 1u : 2u);
+        expectNear(want, graph->output(0), p.name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segmentation, ResidualSumTest,
+    ::testing::Values(ResidualCase{"depthwise_relu", true, 5, 9, 16, true, false, false},
+                      ResidualCase{"depthwise_sum_first", true, 7, 6, 24, false, true, false},
+                      ResidualCase{"depthwise_12_channels", true, 3, 5, 12, true, false, false},
+                      ResidualCase{"pointwise_odd", false, 5, 7, 16, false, false, false},
+                      ResidualCase{"pointwise_ragged_panel", false, 3, 3, 20, true, true, false},
+                      ResidualCase{"pointwise_sum_clamped", false, 4, 5, 8, false, false, true}),
+    [](const ::testing::TestParamInfo<ResidualCase>& info) { return std::string(info.param.name); });
 
 // --- unary operators ----------------------------------------------------------
 

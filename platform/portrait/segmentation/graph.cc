@@ -35,6 +35,7 @@ constexpr int kOutput = 0;
 
 constexpr std::size_t kNotInArena = SIZE_MAX;
 constexpr std::size_t kArenaAlignment = 64;
+constexpr int kPatchMaxChannels = 4;  // input channels up to which convolutions gather windows
 
 const char* const kTransposeConvCustomCode = "Convolution2DTransposeBias";
 
@@ -142,11 +143,24 @@ private:
     // A step running one of our kernels from tensor `in` to `out`.
     bool addOwnKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
                       std::function<void(const float*, float*)> kernel);
+    // The same with a skip connection the kernel sums on store (-1: none).
+    bool addOwnKernel(std::size_t bytes, std::int32_t in, std::int32_t residual, std::int32_t out,
+                      std::function<void(const float*, const float*, float*)> kernel);
+    // The ADD right after the operator being added (after the RELU it
+    // absorbed, if any), of its result, which nothing else reads, and a
+    // same-shaped picture computed earlier: returns that picture for the
+    // kernel to sum on store, and the ADD then adds no step; or -1.
+    std::int32_t residualSum(std::int32_t out);
     bool addTransposeConvolution(const OperatorDesc& op);
     bool addAveragePool(const OperatorDesc& op);
     bool addMean(const OperatorDesc& op);
     bool addGlobalAverage(std::int32_t in, const Nhwc& d, std::int32_t out, Activation activation);
     bool addBinary(const OperatorDesc& op);
+    // A MUL of a picture by a per-channel gate whose only reader is the next
+    // operator, an ADD of a same-shaped picture: one step of ours computes
+    // the sum into the ADD's output, and the ADD adds no step of its own.
+    bool addGatedSum(const std::int32_t (&t)[2], std::int32_t out);
+    bool addFusedSum(const OperatorDesc& add);
     bool addUnary(const OperatorDesc& op);
     bool addResizeBilinear(const OperatorDesc& op);
     bool planArena();
@@ -164,6 +178,7 @@ private:
     std::vector<char> keep_;         // constant read at run time, not only packed
     std::vector<int> readers_;       // operators and graph outputs reading each tensor
     std::int32_t absorbed_ = -1;     // tensor whose RELU the producer already clamps
+    std::int32_t summed_ = -1;       // tensor whose following ADD its producer's step already computes
 };
 
 bool GraphBuilder::checkShapes() {
@@ -377,6 +392,25 @@ bool GraphBuilder::addConvolution(const OperatorDesc& op, bool depthwise) {
     if (!depthwise && kh == 1 && kw == 1 && o.strideH == 1 && o.strideW == 1 && options_.ownKernels &&
         PointwiseConvolution::available())
         return addPointwise(in, filter, bias, out, lo, hi);
+    const WindowGeometry w{d.h,       d.w,         d.c,         kh,         kw,
+                           o.strideH, o.strideW,   o.dilationH, o.dilationW, int(ph.before),
+                           int(pw.before), ph.output, pw.output};
+    const bool own = options_.ownKernels && PointwiseConvolution::available();
+    if (depthwise && own && DepthwiseConvolution::supports(d.c, outChannels / d.c)) {
+        auto kernel = std::make_shared<DepthwiseConvolution>(w, constants_[filter].data(), bias, lo, hi);
+        return addOwnKernel(kernel->bytes(), in, residualSum(out), out,
+                            [kernel, n = std::size_t(d.n)](const float* x, const float* r, float* y) {
+                                kernel->run(x, y, n, r);
+                            });
+    }
+    // Few input channels (the colour input) leave XNNPACK's general
+    // convolution far from the FMA rate; gathered windows on our kernel are not.
+    if (!depthwise && d.c <= kPatchMaxChannels && own) {
+        auto kernel = std::make_shared<PatchConvolution>(w, std::size_t(outChannels), constants_[filter].data(),
+                                                         bias, lo, hi);
+        return addOwnKernel(kernel->bytes(), in, out,
+                            [kernel, n = std::size_t(d.n)](const float* x, float* y) { kernel->run(x, y, n); });
+    }
     const std::uint32_t groups = depthwise ? std::uint32_t(d.c) : 1;
     const std::size_t groupIn = depthwise ? 1 : std::size_t(d.c);
     const std::size_t groupOut = depthwise ? std::size_t(outChannels / d.c) : std::size_t(outChannels);
@@ -399,21 +433,50 @@ bool GraphBuilder::addPointwise(std::int32_t in, std::int32_t filter, const floa
     const std::size_t pixels = std::size_t(s[0]) * std::size_t(s[1]) * std::size_t(s[2]);
     auto kernel = std::make_shared<PointwiseConvolution>(std::size_t(s[3]), std::size_t(m_.tensors[filter].shape[0]),
                                                          constants_[filter].data(), bias, lo, hi);
-    return addOwnKernel(kernel->bytes(), in, out,
-                        [kernel, pixels](const float* x, float* y) { kernel->run(x, y, pixels); });
+    return addOwnKernel(kernel->bytes(), in, residualSum(out), out,
+                        [kernel, pixels](const float* x, const float* r, float* y) { kernel->run(x, y, pixels, r); });
 }
 
 bool GraphBuilder::addOwnKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
                                 std::function<void(const float*, float*)> kernel) {
+    return addOwnKernel(bytes, in, -1, out,
+                        [kernel = std::move(kernel)](const float* x, const float*, float* y) { kernel(x, y); });
+}
+
+bool GraphBuilder::addOwnKernel(std::size_t bytes, std::int32_t in, std::int32_t residual, std::int32_t out,
+                                std::function<void(const float*, const float*, float*)> kernel) {
     g_->kernelBytes_ += bytes;
     Graph* g = g_;
     const std::size_t step = g_->steps_.size();
     return pushStep(xnn_status_success, nullptr, [=] {
         const float* x = g->data(in);
+        const float* r = residual >= 0 ? g->data(residual) : nullptr;
         float* y = g->data(out);
-        g->steps_[step].kernel = [=] { kernel(x, y); };
+        g->steps_[step].kernel = [=] { kernel(x, r, y); };
         return xnn_status_success;
     });
+}
+
+std::int32_t GraphBuilder::residualSum(std::int32_t out) {
+    std::int32_t t = out;
+    std::size_t next = operator_ + 1;
+    if (absorbed_ == out) {
+        t = m_.operators[next].outputs[kOutput];
+        ++next;
+    }
+    if (next >= m_.operators.size() || readers_[t] != 1)
+        return -1;
+    const OperatorDesc& add = m_.operators[next];
+    if (add.builtinCode != builtin::kAdd || add.inputs.size() != 2 || add.outputs.size() != 1 ||
+        add.options.activation != Activation::None || (add.inputs[0] == t) == (add.inputs[1] == t))
+        return -1;
+    const std::int32_t y = add.inputs[0] == t ? add.inputs[1] : add.inputs[0];
+    if (y < 0 || std::size_t(y) >= kind_.size() || kind_[y] != Kind::Activation ||
+        m_.tensors[y].shape != m_.tensors[t].shape)
+        return -1;
+    last_[y] = stepIndex();
+    summed_ = t;
+    return y;
 }
 
 bool GraphBuilder::addTransposeConvolution(const OperatorDesc& op) {
@@ -555,9 +618,14 @@ bool GraphBuilder::addBinary(const OperatorDesc& op) {
     float lo, hi;
     if (!fusedRange(op.options.activation, &lo, &hi))
         return false;
+    if (summed_ >= 0 && op.builtinCode == builtin::kAdd && (t[0] == summed_ || t[1] == summed_))
+        return addFusedSum(op);
     std::int32_t out;
     if (!defineOutput(op, shape, &out))
         return false;
+    if (op.builtinCode == builtin::kMul && lo == -std::numeric_limits<float>::infinity() &&
+        hi == std::numeric_limits<float>::infinity() && addGatedSum(t, out))
+        return true;
     std::array<std::size_t, 4> sa{}, sb{};
     std::copy(a.begin(), a.end(), sa.begin());
     std::copy(b.begin(), b.end(), sb.begin());
@@ -577,6 +645,55 @@ bool GraphBuilder::addBinary(const OperatorDesc& op) {
         return xnn_setup_multiply_nd_f32(x, ra, sa.data(), rb, sb.data(), g->data(in0), g->data(in1), g->data(out),
                                          nullptr);
     });
+}
+
+bool GraphBuilder::addGatedSum(const std::int32_t (&t)[2], std::int32_t out) {
+    if (!options_.ownKernels || !PointwiseConvolution::available() || operator_ + 1 >= m_.operators.size() ||
+        readers_[out] != 1)
+        return false;
+    const std::vector<std::int32_t>& shape = m_.tensors[out].shape;
+    const std::size_t channels = std::size_t(shape.back());
+    const int pictureSlot = m_.tensors[t[0]].shape == shape ? 0 : 1;
+    const std::int32_t x = t[pictureSlot], gate = t[1 - pictureSlot];
+    const std::vector<std::int32_t>& gs = m_.tensors[gate].shape;
+    if (shape.size() != 4 || channels % 8 != 0 || kind_[x] != Kind::Activation || m_.tensors[x].shape != shape ||
+        gs.empty() || std::size_t(gs.back()) != channels || elements(gate) != channels)
+        return false;
+    const OperatorDesc& add = m_.operators[operator_ + 1];
+    if (add.builtinCode != builtin::kAdd || add.inputs.size() != 2 || add.outputs.size() != 1 ||
+        (add.inputs[0] == out) == (add.inputs[1] == out))
+        return false;
+    const std::int32_t y = add.inputs[0] == out ? add.inputs[1] : add.inputs[0];
+    float lo, hi;
+    if (kind_[y] != Kind::Activation || m_.tensors[y].shape != shape ||
+        !activationRange(add.options.activation, &lo, &hi))
+        return false;
+    last_[y] = stepIndex();
+    summed_ = out;
+    const std::size_t pixels = elements(out) / channels;
+    Graph* g = g_;
+    const std::size_t step = g_->steps_.size();
+    return pushStep(xnn_status_success, nullptr, [=] {
+        const float *px = g->data(x), *pg = g->data(gate), *py = g->data(y);
+        float* po = g->data(out);
+        g->steps_[step].kernel = [=] { gatedSum(px, pg, py, po, pixels, channels, lo, hi); };
+        return xnn_status_success;
+    });
+}
+
+bool GraphBuilder::addFusedSum(const OperatorDesc& add) {
+    std::int32_t out;
+    if (!defineOutput(add, m_.tensors[summed_].shape, &out))
+        return false;
+    // The producer's step writes straight into this operator's output,
+    // also through a RELU it absorbed.
+    for (std::int32_t& a : g_->alias_)
+        if (a == summed_)
+            a = out;
+    g_->alias_[summed_] = out;
+    first_[out] = first_[summed_];
+    summed_ = -1;
+    return true;
 }
 
 bool GraphBuilder::addUnary(const OperatorDesc& op) {

@@ -11,6 +11,14 @@
 
 namespace awseg {
 
+// Where a pixel's reduction inputs lie: `segments` runs of `span`
+// consecutive floats, `segmentStride` apart, with pixels `pixelStride`
+// apart. A packed pixel row is one segment of its channels; a convolution
+// window read in place is one segment per window row.
+struct PixelReduction {
+    std::size_t pixelStride, segments, segmentStride, span;
+};
+
 class PointwiseConvolution {
 public:
     // True when this CPU runs the kernel (x86 with AVX2 and FMA); otherwise
@@ -22,8 +30,12 @@ public:
                          float lo, float hi);
 
     // out[p][n] = clamp(bias[n] + sum_k in[p][k] * w[n][k]) for `pixels`
-    // rows; in and out must not overlap.
-    void run(const float* in, float* out, std::size_t pixels) const;
+    // rows, plus residual[p][n] when given (a skip connection summed on
+    // store); in and out must not overlap.
+    void run(const float* in, float* out, std::size_t pixels, const float* residual = nullptr) const;
+    // The same over inputs laid out as `red` says (segments * span must be
+    // the input channel count).
+    void run(const float* in, const PixelReduction& red, float* out, std::size_t pixels) const;
 
     std::size_t bytes() const { return packed_.size() * sizeof(float); }
 
@@ -59,6 +71,70 @@ private:
     PointwiseConvolution pointwise_;
     std::vector<float> row_; // one input row's blocks, width x kh x kw x out
 };
+
+// A convolution over few input channels (the models' first layer reads the
+// 3 colour channels), where XNNPACK's general path is far from the FMA
+// rate: the pointwise kernel with the kh * kw * in window as its reduction,
+// read in place where windows lie inside the image and gathered with zero
+// padding at the borders.
+struct WindowGeometry {
+    int inH, inW, channels;
+    int kh, kw, strideH, strideW, dilationH, dilationW;
+    int padTop, padLeft;
+    int outH, outW;
+};
+
+class PatchConvolution {
+public:
+    // filter [out][kh][kw][in], bias [out] or null; outputs clamped to [lo, hi].
+    PatchConvolution(const WindowGeometry& g, std::size_t outChannels, const float* filter, const float* bias,
+                     float lo, float hi);
+
+    // in: images x inH x inW x channels; out: images x outH x outW x outChannels.
+    void run(const float* in, float* out, std::size_t images);
+
+    std::size_t bytes() const { return pointwise_.bytes() + row_.size() * sizeof(float); }
+
+private:
+    void gather(const float* image, int oy, int oxBegin, int oxEnd);
+    void runGathered(const float* image, int oy, int oxBegin, int oxEnd, float* outRow);
+
+    WindowGeometry g_;
+    std::size_t out_, patch_;
+    PointwiseConvolution pointwise_;
+    std::vector<float> row_;              // gathered windows, up to outW x kh x kw x channels
+    int firstInside_ = 0, endInside_ = 0; // output columns read in place
+};
+
+// Depthwise convolution, one filter per channel (multiplier 1), channels a
+// multiple of 8: XNNPACK's kernel spends most of its time on its
+// indirection, here four output pixels share each tap's weight vector and
+// windows are read in place, bounds-checked only at the borders.
+class DepthwiseConvolution {
+public:
+    static bool supports(int channels, int multiplier) { return multiplier == 1 && channels % 8 == 0; }
+
+    // filter [kh][kw][channels], bias [channels] or null; outputs clamped to [lo, hi].
+    DepthwiseConvolution(const WindowGeometry& g, const float* filter, const float* bias, float lo, float hi);
+
+    // in: images x inH x inW x channels; out: images x outH x outW x
+    // channels, plus residual (shaped like out) after the clamp when given.
+    void run(const float* in, float* out, std::size_t images, const float* residual = nullptr) const;
+
+    std::size_t bytes() const { return (weights_.size() + bias_.size()) * sizeof(float); }
+
+private:
+    WindowGeometry g_;
+    float lo_, hi_;
+    std::vector<float> weights_, bias_;
+    int firstInside_ = 0, endInside_ = 0; // output columns whose windows need no bounds check
+};
+
+// out = clamp(x * gate[channel] + y) over pixels x channels, channels a
+// multiple of 8: a per-channel gate followed by a residual sum, in one pass
+// over the picture instead of two.
+void gatedSum(const float* x, const float* gate, const float* y, float* out, std::size_t pixels,
+              std::size_t channels, float lo, float hi);
 
 } // namespace awseg
 
