@@ -289,11 +289,15 @@ void boxMean(const float* src, float* dst, float* tmp, int width, int height, in
 AW_SIMD_CLONES
 void unpremultiplyRow(const float* premultiplied, const float* weight, const uint8_t* fallback,
                       uint8_t* out, int n, float minWeight) {
+    // Every input is read on every pixel, so the select stays branch-free
+    // and the loop vectorises (a mispredicted branch per edge pixel costs
+    // more than the division).
     for (int i = 0; i < n; ++i) {
         const float w = weight[i];
+        const float other = float(fallback[i]);
         const bool usable = w > minWeight;
         const float quotient = premultiplied[i] / (usable ? w : 1.0f);
-        out[i] = roundToByte(usable ? quotient : float(fallback[i]));
+        out[i] = roundToByte(usable ? quotient : other);
     }
 }
 
