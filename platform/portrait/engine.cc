@@ -459,15 +459,26 @@ void Engine::blurOutsidePerson(const uint8_t* plane, int width, int height, cons
     int lw = width, lh = height;
     for (int f = plan.factor; f > 1; f /= 2) lw = (lw + 1) / 2, lh = (lh + 1) / 2;
     const std::size_t ln = std::size_t(lw) * lh;
-    for (auto* v : {&w.lowPremultiplied, &w.lowWeight, &w.lowOut}) v->resize(ln);
     for (auto* v : {&w.lowP, &w.lowW, &w.lowTmp, &w.lowScratch}) v->resize(ln);
-    libyuv::ScalePlane(w.premultiplied.data(), width, width, height, w.lowPremultiplied.data(), lw, lw, lh,
-                       libyuv::kFilterBox);
-    bytesToFloatRow(w.lowPremultiplied.data(), w.lowP.data(), int(ln), 1.0f);
+    // Unreduced (small blurs), the planes are used as they are and the
+    // result lands in out: no copies of a whole chroma plane.
+    const bool reduced = plan.factor > 1;
+    const uint8_t* lowPremultiplied = w.premultiplied.data();
+    const uint8_t* lowWeight = w.weight.data();
+    if (reduced) {
+        for (auto* v : {&w.lowPremultiplied, &w.lowWeight, &w.lowOut}) v->resize(ln);
+        libyuv::ScalePlane(w.premultiplied.data(), width, width, height, w.lowPremultiplied.data(), lw, lw, lh,
+                           libyuv::kFilterBox);
+        lowPremultiplied = w.lowPremultiplied.data();
+        lowWeight = w.lowWeight.data();
+    }
+    bytesToFloatRow(lowPremultiplied, w.lowP.data(), int(ln), 1.0f);
     std::vector<float>* blurred[2] = {&w.lowP, nullptr};
     if (!reuseWeight) {
-        libyuv::ScalePlane(w.weight.data(), width, width, height, w.lowWeight.data(), lw, lw, lh, libyuv::kFilterBox);
-        bytesToFloatRow(w.lowWeight.data(), w.lowW.data(), int(ln), 1.0f / 255.0f);
+        if (reduced)
+            libyuv::ScalePlane(w.weight.data(), width, width, height, w.lowWeight.data(), lw, lw, lh,
+                               libyuv::kFilterBox);
+        bytesToFloatRow(lowWeight, w.lowW.data(), int(ln), 1.0f / 255.0f);
         blurred[1] = &w.lowW;
     }
     // Two box passes of radius r approach a Gaussian of sigma
@@ -481,17 +492,15 @@ void Engine::blurOutsidePerson(const uint8_t* plane, int width, int height, cons
     }
     // Where no background pixel is near (deep inside the person) the value
     // is never seen: the person covers it. Any fallback will do.
-    unpremultiplyRow(w.lowP.data(), w.lowW.data(), w.lowPremultiplied.data(), w.lowOut.data(), int(ln), 1e-3f);
-    upscaleByHalvings(w.lowOut.data(), lw, lh, plan.factor, out, width, height);
+    uint8_t* lowOut = reduced ? w.lowOut.data() : out;
+    unpremultiplyRow(w.lowP.data(), w.lowW.data(), lowPremultiplied, lowOut, int(ln), 1e-3f);
+    if (reduced) upscaleByHalvings(lowOut, lw, lh, plan.factor, out, width, height);
 }
 
 // Brings a plane reduced by halvings (see blurOutsidePerson) back to
-// width x height in exact 2x bilinear steps, through m_Work.upscaleSteps.
+// width x height in exact 2x bilinear steps, through m_Work.upscaleSteps;
+// factor is 2 or more.
 void Engine::upscaleByHalvings(const uint8_t* low, int lw, int lh, int factor, uint8_t* out, int width, int height) {
-    if (factor == 1) {
-        std::copy(low, low + std::size_t(width) * height, out);
-        return;
-    }
     const uint8_t* src = low;
     int sw = lw, sh = lh, step = 0;
     for (int f = factor; f > 1; f /= 2, ++step) {

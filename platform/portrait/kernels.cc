@@ -252,48 +252,53 @@ void boxMean(const float* src, float* dst, float* tmp, int width, int height, in
         return;
     }
     // Vertical pass on whole rows so the inner loops stay contiguous: the
-    // window sum of row y comes from row y-1's mean times its count, plus the
-    // row entering and minus the row leaving the window.
+    // window mean of row y comes from row y-1's mean times its count, plus
+    // the row entering and minus the row leaving the window. It is kept in
+    // one row of tmp, updated in place and boxed across at once, so the
+    // scratch stays in cache and the plane is swept once.
+    float* out = tmp;
     for (int y = 0; y < height; ++y) {
         const int lo = std::max(y - radius, 0), hi = std::min(y + radius, height - 1);
         const float inv = 1.0f / float(hi - lo + 1);
-        float* out = tmp + std::size_t(y) * width;
         if (y == 0) {
             std::fill(out, out + width, 0.0f);
             for (int r = lo; r <= hi; ++r) {
                 const float* in = src + std::size_t(r) * width;
                 for (int x = 0; x < width; ++x) out[x] += in[x];
             }
+            for (int x = 0; x < width; ++x) out[x] *= inv;
         } else {
-            const float* prev = out - width;
             const int prevLo = std::max(y - 1 - radius, 0), prevHi = std::min(y - 1 + radius, height - 1);
             const float prevCount = float(prevHi - prevLo + 1);
             const float* add = hi > prevHi ? src + std::size_t(hi) * width : nullptr;
             const float* sub = lo > prevLo ? src + std::size_t(prevLo) * width : nullptr;
             if (add && sub) {  // the interior rows: one fused pass
-                for (int x = 0; x < width; ++x) out[x] = (prev[x] * prevCount + add[x] - sub[x]) * inv;
-                continue;
+                for (int x = 0; x < width; ++x) out[x] = (out[x] * prevCount + add[x] - sub[x]) * inv;
+            } else {
+                for (int x = 0; x < width; ++x) out[x] *= prevCount;
+                if (add)
+                    for (int x = 0; x < width; ++x) out[x] += add[x];
+                if (sub)
+                    for (int x = 0; x < width; ++x) out[x] -= sub[x];
+                for (int x = 0; x < width; ++x) out[x] *= inv;
             }
-            for (int x = 0; x < width; ++x) out[x] = prev[x] * prevCount;
-            if (add)
-                for (int x = 0; x < width; ++x) out[x] += add[x];
-            if (sub)
-                for (int x = 0; x < width; ++x) out[x] -= sub[x];
         }
-        for (int x = 0; x < width; ++x) out[x] *= inv;
+        boxRow(out, dst + std::size_t(y) * width, width, radius);
     }
-    for (int y = 0; y < height; ++y)
-        boxRow(tmp + std::size_t(y) * width, dst + std::size_t(y) * width, width, radius);
 }
 
 AW_SIMD_CLONES
 void unpremultiplyRow(const float* premultiplied, const float* weight, const uint8_t* fallback,
                       uint8_t* out, int n, float minWeight) {
+    // Every input is read on every pixel, so the select stays branch-free
+    // and the loop vectorises (a mispredicted branch per edge pixel costs
+    // more than the division).
     for (int i = 0; i < n; ++i) {
         const float w = weight[i];
+        const float other = float(fallback[i]);
         const bool usable = w > minWeight;
         const float quotient = premultiplied[i] / (usable ? w : 1.0f);
-        out[i] = roundToByte(usable ? quotient : float(fallback[i]));
+        out[i] = roundToByte(usable ? quotient : other);
     }
 }
 

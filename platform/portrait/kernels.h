@@ -84,7 +84,7 @@ void blendRow(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, ui
 
 // Box mean over a (2r+1) window per axis, borders averaged over the pixels
 // inside the plane. src and dst are width x height floats, tightly packed;
-// dst may not alias src; tmp holds width x height floats.
+// dst may not alias src; tmp holds at least width floats.
 void boxMean(const float* src, float* dst, float* tmp, int width, int height, int radius);
 
 // out = clamp(round(premultiplied / weight)) where weight > minWeight, else
