@@ -62,6 +62,17 @@ Image randomImage(Random& rng, int h, int w, int c, float lo = -1.0f, float hi =
 
 // --- CONV_2D ---------------------------------------------------------------
 
+// The window part of an operator's options, as the case's geometry gives it.
+OpOptions windowOptions(const ConvGeometry& g) {
+    OpOptions o;
+    o.padding = g.same ? Padding::Same : Padding::Valid;
+    o.strideH = g.strideH;
+    o.strideW = g.strideW;
+    o.dilationH = g.dilationH;
+    o.dilationW = g.dilationW;
+    return o;
+}
+
 struct ConvCase {
     const char* name;
     int h, w, cin, cout;
@@ -93,12 +104,7 @@ TEST_P(Conv2dTest, MatchesReference) {
     }
     const std::int32_t b = m.constant({p.cout}, bias);
     const std::int32_t y = m.activation({1, p.g.outH(p.h), p.g.outW(p.w), p.cout});
-    OpOptions o;
-    o.padding = p.g.same ? Padding::Same : Padding::Valid;
-    o.strideH = p.g.strideH;
-    o.strideW = p.g.strideW;
-    o.dilationH = p.g.dilationH;
-    o.dilationW = p.g.dilationW;
+    OpOptions o = windowOptions(p.g);
     o.activation = p.activation;
     m.op(builtin::kConv2d, {x, f, b}, {y}, o);
     m.io({x}, {y});
@@ -165,12 +171,7 @@ TEST_P(DepthwiseConv2dTest, MatchesReference) {
     const std::int32_t f = m.constant({1, p.g.kh, p.g.kw, cout}, filter);
     const std::int32_t b = m.constant({cout}, bias);
     const std::int32_t y = m.activation({1, p.g.outH(p.h), p.g.outW(p.w), cout});
-    OpOptions o;
-    o.padding = p.g.same ? Padding::Same : Padding::Valid;
-    o.strideH = p.g.strideH;
-    o.strideW = p.g.strideW;
-    o.dilationH = p.g.dilationH;
-    o.dilationW = p.g.dilationW;
+    OpOptions o = windowOptions(p.g);
     o.depthMultiplier = p.multiplier;
     o.activation = p.activation;
     m.op(builtin::kDepthwiseConv2d, {x, f, b}, {y}, o);
@@ -273,10 +274,7 @@ TEST_P(AveragePoolTest, MatchesReference) {
     TinyModel m;
     const std::int32_t x = m.activation({1, p.h, p.w, p.c});
     const std::int32_t y = m.activation({1, want.h, want.w, p.c});
-    OpOptions o;
-    o.padding = p.g.same ? Padding::Same : Padding::Valid;
-    o.strideH = p.g.strideH;
-    o.strideW = p.g.strideW;
+    OpOptions o = windowOptions(p.g);
     o.filterH = p.g.kh;
     o.filterW = p.g.kw;
     m.op(builtin::kAveragePool2d, {x}, {y}, o);
