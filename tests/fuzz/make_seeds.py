@@ -185,7 +185,7 @@ def tflite(model):
 
 
 FLOAT32 = 0
-CONV_2D, LOGISTIC, ADD, MUL = 3, 14, 0, 18
+CONV_2D, LOGISTIC, ADD, MUL, RELU = 3, 14, 0, 18, 19
 CONV_OPTIONS, ADD_OPTIONS, MUL_OPTIONS = 1, 11, 21
 
 
@@ -235,9 +235,19 @@ def binary_ops(h, w):
     return model([CONV_2D, ADD, MUL, LOGISTIC], tensors, buffers, ops, [0], [7])
 
 
+def conv_relu_without_output(h, w):
+    # found by the fuzzer: a RELU with an empty output list after a 1x1 convolution
+    tensors = [tensor([1, h, w, 3], name="input"), tensor([1, 1, 1, 3], 1, "filter"), tensor([1], 2, "bias"),
+               tensor([1, h, w, 1], name="logits"), tensor([1, h, w, 1], name="mask")]
+    conv = Table((1, "i32", 1), (2, "i32", 1))
+    ops = [operator(0, [0, 1, 2], [3], CONV_OPTIONS, conv), operator(1, [3], [])]
+    return model([CONV_2D, RELU], tensors, [floats([0.5, -0.25, 1.0]), floats([0.1])], ops, [0], [4])
+
+
 write("model_reader_fuzzer", "conv_logistic_4x4.tflite", tflite(conv_logistic(4, 4)))
 write("model_reader_fuzzer", "conv_logistic_3x5.tflite", tflite(conv_logistic(3, 5)))
 write("model_reader_fuzzer", "conv_add_mul.tflite", tflite(binary_ops(2, 2)))
+write("model_reader_fuzzer", "conv_relu_without_output.tflite", tflite(conv_relu_without_output(3, 3)))
 write("model_reader_fuzzer", "not_a_model", b"PNG\r\n\x1a\n not a model at all")
 
 

@@ -797,6 +797,16 @@ void arenaAboveLimit(TinyModel& m) {
     m.op(builtin::kRelu, {x}, {y});
     m.io({x}, {y});
 }
+// The RELU would be folded into the convolution before its own step is
+// checked.
+void clampWithoutOutput(TinyModel& m) {
+    const std::int32_t x = m.activation({1, 3, 3, 4});
+    const std::int32_t f = m.constant({4, 1, 1, 4}, std::vector<float>(16, 0.5f));
+    const std::int32_t y = m.activation({1, 3, 3, 4}), z = m.activation({1, 3, 3, 4});
+    m.op(builtin::kConv2d, {x, f}, {y});
+    m.op(builtin::kRelu, {y}, {});
+    m.io({x}, {z});
+}
 void outputNeverWritten(TinyModel& m) {
     const std::int32_t x = m.activation({1, 4}), y = m.activation({1, 4}), z = m.activation({1, 4});
     m.op(builtin::kRelu, {x}, {y});
@@ -818,6 +828,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"fused_tanh", fusedTanh, "fused activation 4"},
         RefusalCase{"huge_tensor", hugeTensor, "above 67108864 elements"},
         RefusalCase{"arena_limit", arenaAboveLimit, "activations need"},
+        RefusalCase{"clamp_without_output", clampWithoutOutput, "operator 1 (RELU): 0 outputs, expected 1"},
         RefusalCase{"output_never_written", outputNeverWritten, "is not computed by any operator"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 

@@ -325,8 +325,10 @@ void GraphBuilder::absorbFollowingClamp(std::int32_t out, float* lo, float* hi) 
     if (operator_ + 1 >= m_.operators.size())
         return;
     const OperatorDesc& next = m_.operators[operator_ + 1];
+    // A clamp without exactly one output is refused at its own step; it
+    // must not be folded into this one first.
     if ((next.builtinCode != builtin::kRelu && next.builtinCode != builtin::kRelu6) || next.inputs.size() != 1 ||
-        next.inputs[0] != out || readers_[out] != 1)
+        next.outputs.size() != 1 || next.inputs[0] != out || readers_[out] != 1)
         return;
     *lo = std::max(*lo, 0.0f);
     if (next.builtinCode == builtin::kRelu6)
