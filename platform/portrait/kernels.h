@@ -1,6 +1,7 @@
 // Pixel kernels of the portrait engine: plain loops the compiler vectorises,
-// one row (or one small plane) at a time. The frame functions in engine.cc
-// pick and chain them; libyuv does scaling and blending.
+// one row (or one small plane) at a time. The effect files (replace.cc,
+// greenscreen.cc, bokeh.cc) pick and chain them; libyuv does scaling and
+// blending.
 #ifndef AW_PORTRAIT_KERNELS_H
 #define AW_PORTRAIT_KERNELS_H
 

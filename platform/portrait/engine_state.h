@@ -1,0 +1,151 @@
+// The engine's shared frame state: its one instance, the capture thread's
+// buffers and the locks. engine.cc keeps the state and the library's entry
+// points; each effect has its own file (person_matte.cc, replace.cc,
+// greenscreen.cc, bokeh.cc). Not part of the library's contract.
+#ifndef AW_PORTRAIT_ENGINE_STATE_H
+#define AW_PORTRAIT_ENGINE_STATE_H
+
+#include "aw_portrait_sdk.h"
+
+#include "aw_portrait_engine.h"
+#include "background.h"
+#include "guided_filter.h"
+#include "kernels.h"
+#include "person_mask.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace awpe {
+
+// A blur done at reduced size: reduction factor and box radius there.
+struct BlurPlan {
+    int factor;
+    int radius;
+};
+
+struct Params {
+    int edgeRadius = 2;
+    bool fastPath = true;
+    bool matteView = false;
+    int cadence = 1;
+    bool smoothing = true;
+    float noise = 0.07f;
+};
+
+// A frame's three planes.
+struct Frame {
+    uint8_t* y;
+    uint8_t* u;
+    uint8_t* v;
+    int width, height, chromaWidth, chromaHeight;
+};
+
+inline Frame frameOf(uint8_t* data, int width, int height) {
+    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+    uint8_t* u = data + std::size_t(width) * height;
+    return {data, u, u + std::size_t(cw) * ch, width, height, cw, ch};
+}
+
+// Buffers of the capture thread, sized for one frame size and reused.
+struct FrameWork {
+    int width = 0, height = 0;
+    std::vector<uint8_t> alphaFull, alphaHalf, guideHalf, guideLow;
+    std::vector<uint8_t> matteHalf, matteFull;  // green screen
+    std::vector<float> smoothed;   // person probability at model size, over time
+    std::vector<float> stretched;  // the same without its faint traces
+    bool smoothedValid = false;
+    unsigned frameCounter = 0;
+    GuidedUpsampler guided;
+    std::vector<uint8_t> bgScaled;
+    uint64_t bgSerial = 0;
+    std::vector<uint8_t> neutral;
+    ChromaKey lastKey = kDefaultGreenKey;
+    // Blurs (bokeh, clean plate): chroma-size scratch planes, the luma
+    // brought back to full size, and the reduced planes.
+    std::vector<uint8_t> weight, premultiplied, blurred, blurredFull;
+    std::vector<uint8_t> lowPremultiplied, lowWeight, lowOut;
+    std::vector<float> lowP, lowW, lowTmp, lowScratch;
+    std::vector<uint8_t> upscaleSteps[2];
+};
+
+class Engine {
+public:
+    static Engine& get() {
+        // Never destroyed: a host may call in while the process exits.
+        static Engine* engine = new Engine;
+        return *engine;
+    }
+
+    void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void setLog(AWPortraitCVX::LogSink sink, int level) {
+        m_LogLevel.store(level);
+        m_Sink.store(sink);
+    }
+
+    void setParams(const Params& p) {
+        std::lock_guard<std::mutex> lock(m_ParamsMutex);
+        m_Params = p;
+    }
+    Params params() {
+        std::lock_guard<std::mutex> lock(m_ParamsMutex);
+        return m_Params;
+    }
+
+    int init(const char* dir, int n);
+    int release();
+    int setBackground(std::shared_ptr<const Background> bg) {
+        {
+            std::lock_guard<std::mutex> lock(m_BgMutex);
+            m_Background.swap(bg);
+        }
+        return kOk;  // the previous picture is freed here, outside the lock
+    }
+    int replace(uint8_t* data, int width, int height);
+    int greenscreen(uint8_t* data, int width, int height, int tolerance);
+    int bokeh(uint8_t* data, int width, int height, int level);
+
+private:
+    std::shared_ptr<const Background> background() {
+        std::lock_guard<std::mutex> lock(m_BgMutex);
+        return m_Background;
+    }
+    void prepare(int width, int height);                 // [under m_FrameMutex]
+    int personMatte(const Frame& f, const Params& p);    // [under m_FrameMutex]
+    int matteFrame(const Frame& f, const Params& p, bool* done);  // [under m_FrameMutex]
+    const uint8_t* scaledBackground(const Background* bg, const Frame& f);  // [under m_FrameMutex]
+    void blend(const Frame& f, const uint8_t* other, bool fastPath);        // [under m_FrameMutex]
+    void showMatte(const Frame& f);                                        // [under m_FrameMutex]
+    void blurOutsidePerson(const uint8_t* plane, int width, int height, const uint8_t* alpha, BlurPlan plan,
+                           bool reuseWeight, uint8_t* out);  // [under m_FrameMutex]
+    void upscaleByHalvings(const uint8_t* low, int lw, int lh, int factor, uint8_t* out, int width,
+                           int height);  // [under m_FrameMutex]
+
+    std::atomic<AWPortraitCVX::LogSink> m_Sink{nullptr};
+    std::atomic<int> m_LogLevel{kLogWarning};
+
+    std::mutex m_ParamsMutex;
+    Params m_Params;  // guarded by m_ParamsMutex; frames take a copy
+
+    std::mutex m_BgMutex;
+    std::shared_ptr<const Background> m_Background;  // guarded by m_BgMutex; frames hold a reference
+
+    // Serialises frames with init and release: guards m_Masker and m_Work.
+    std::mutex m_FrameMutex;
+    std::unique_ptr<PersonMasker> m_Masker;
+    FrameWork m_Work;
+};
+
+// kOk, or the result for a frame pointer or size the engine refuses.
+int checkFrame(const uint8_t* data, int width, int height);
+
+// dst = alpha * dst + (1 - alpha) * other, on one plane.
+void blendPlane(uint8_t* dst, const uint8_t* other, const uint8_t* alpha, int width, int height, bool fastPath);
+
+} // namespace awpe
+
+#endif // AW_PORTRAIT_ENGINE_STATE_H

@@ -1,0 +1,54 @@
+// Background replacement: the person matte blends the frame over the
+// chosen picture, scaled to the frame.
+#include "engine_state.h"
+
+#include <libyuv/planar_functions.h>
+
+namespace awpe {
+
+const uint8_t* Engine::scaledBackground(const Background* bg, const Frame& f) {
+    FrameWork& w = m_Work;
+    if (!bg) return w.neutral.data();
+    if (w.bgSerial != bg->serial) {
+        fillScaled(*bg, f.width, f.height, w.bgScaled.data());
+        w.bgSerial = bg->serial;
+    }
+    return w.bgScaled.data();
+}
+
+// dst = alpha * dst + (1 - alpha) * other, on one plane.
+void blendPlane(uint8_t* dst, const uint8_t* other, const uint8_t* alpha, int width, int height, bool fastPath) {
+    if (fastPath) {
+        libyuv::BlendPlane(dst, width, other, width, alpha, width, dst, width, width, height);
+        return;
+    }
+    for (int y = 0; y < height; ++y) {
+        const std::size_t row = std::size_t(y) * width;
+        blendRow(dst + row, other + row, alpha + row, dst + row, width);
+    }
+}
+
+// frame = alpha * frame + (1 - alpha) * other, other a packed I420 frame.
+void Engine::blend(const Frame& f, const uint8_t* other, bool fastPath) {
+    const FrameWork& w = m_Work;
+    const Frame o = frameOf(const_cast<uint8_t*>(other), f.width, f.height);
+    blendPlane(f.y, o.y, w.alphaFull.data(), f.width, f.height, fastPath);
+    blendPlane(f.u, o.u, w.alphaHalf.data(), f.chromaWidth, f.chromaHeight, fastPath);
+    blendPlane(f.v, o.v, w.alphaHalf.data(), f.chromaWidth, f.chromaHeight, fastPath);
+}
+
+int Engine::replace(uint8_t* data, int width, int height) {
+    if (int r = checkFrame(data, width, height)) return r;
+    const Params p = params();
+    const std::shared_ptr<const Background> bg = background();
+    std::lock_guard<std::mutex> lock(m_FrameMutex);
+    if (!m_Masker) return kErrNotInitialised;
+    if (!bg) return kErrNoBackground;
+    const Frame f = frameOf(data, width, height);
+    bool done = false;
+    if (int r = matteFrame(f, p, &done)) return r;
+    if (!done) blend(f, scaledBackground(bg.get(), f), p.fastPath);
+    return kOk;
+}
+
+} // namespace awpe
