@@ -59,7 +59,7 @@
 //   a  int    edge refinement radius, in model pixels, of the guided filter
 //             that fits the mask to the frame's edges; 0 = plain bilinear
 //             upscaling. 0..8, default 2.
-//   b  bool   fast path: blend with libyuv's SIMD rows; false uses the
+//   b  bool   fast path: blend with the engine's SIMD rows; false uses the
 //             portable C rows (same result). Default true.
 //   c  bool   matte view: the frame shows the person matte in grey instead of
 //             the composite (for tuning). Default false.

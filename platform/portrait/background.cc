@@ -3,8 +3,7 @@
 #include "aw_portrait_engine.h"
 #include "image_io.h"
 
-#include <libyuv/scale.h>
-#include <libyuv/scale_argb.h>
+#include "scale.h"
 
 #include <algorithm>
 #include <atomic>
@@ -62,8 +61,8 @@ std::shared_ptr<const Background> loadBackgroundPicture(const std::string& path,
         reduced.height = std::max(1, int(int64_t(image.height) * kMaxStoredPictureSide / longest));
         reduced.channels = 4;
         reduced.pixels.resize(std::size_t(reduced.width) * reduced.height * 4);
-        libyuv::ARGBScale(image.pixels.data(), image.width * 4, image.width, image.height, reduced.pixels.data(),
-                          reduced.width * 4, reduced.width, reduced.height, libyuv::kFilterBox);
+        scaleArgb(image.pixels.data(), image.width * 4, image.width, image.height, reduced.pixels.data(),
+                  reduced.width * 4, reduced.width, reduced.height, kScaleBox);
         image = std::move(reduced);
     }
     auto bg = makeBackground(image.width, image.height);
@@ -93,11 +92,9 @@ void fillScaled(const Background& bg, int width, int height, uint8_t* dst) {
     const int x0 = ((bg.width - cropW) / 2) & ~1, y0 = ((bg.height - cropH) / 2) & ~1;
     Planes src = planesOf(const_cast<uint8_t*>(bg.i420.data()), bg.width, bg.height);
     Planes out = planesOf(dst, width, height);
-    libyuv::I420Scale(src.y + std::size_t(y0) * bg.width + x0, bg.width,
-                      src.u + std::size_t(y0 / 2) * src.chromaWidth + x0 / 2, src.chromaWidth,
-                      src.v + std::size_t(y0 / 2) * src.chromaWidth + x0 / 2, src.chromaWidth, cropW, cropH,
-                      out.y, width, out.u, out.chromaWidth, out.v, out.chromaWidth, width, height,
-                      libyuv::kFilterBilinear);
+    i420Scale(src.y + std::size_t(y0) * bg.width + x0, bg.width, src.u + std::size_t(y0 / 2) * src.chromaWidth + x0 / 2,
+              src.chromaWidth, src.v + std::size_t(y0 / 2) * src.chromaWidth + x0 / 2, src.chromaWidth, cropW, cropH,
+              out.y, width, out.u, out.chromaWidth, out.v, out.chromaWidth, width, height, kScaleBilinear);
 }
 
 } // namespace awpe

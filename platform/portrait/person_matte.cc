@@ -2,7 +2,7 @@
 // smoothed over time and fitted to the frame's edges.
 #include "engine_state.h"
 
-#include <libyuv/scale.h>
+#include "scale.h"
 
 #include <algorithm>
 #include <string>
@@ -27,8 +27,8 @@ int Engine::personMatte(const Frame& f, const Params& p) {
         std::string error;
         // The model gets the frame at chroma size: the luma's 2x box is
         // cheap and is needed below as the guide anyway.
-        libyuv::ScalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
-                           f.chromaHeight, libyuv::kFilterBox);
+        scalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
+                           f.chromaHeight, kScaleBox);
         if (!m_Masker->run(w.guideHalf.data(), f.chromaWidth, f.chromaHeight, f.u, f.v, f.chromaWidth,
                            f.chromaHeight, &error)) {
             log(kLogError, "aw_effect_bg: segmentation failed: %s", error.c_str());
@@ -42,15 +42,15 @@ int Engine::personMatte(const Frame& f, const Params& p) {
     }
     ++w.frameCounter;
     if (!runModel)
-        libyuv::ScalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
-                           f.chromaHeight, libyuv::kFilterBox);
+        scalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
+                           f.chromaHeight, kScaleBox);
     if (p.edgeRadius > 0) {
         // The guide at mask size is the luma the model saw, when it ran on
         // this frame.
         const uint8_t* guideLow = m_Masker->lumaAtModelSize();
         if (!runModel) {
-            libyuv::ScalePlane(w.guideHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.guideLow.data(),
-                               mw, mw, mh, libyuv::kFilterBox);
+            scalePlane(w.guideHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.guideLow.data(),
+                               mw, mw, mh, kScaleBox);
             guideLow = w.guideLow.data();
         }
         // A model never says exactly 0 or 1; without the faint rest most of
@@ -63,11 +63,11 @@ int Engine::personMatte(const Frame& f, const Params& p) {
     } else {
         for (int i = 0; i < n; ++i)
             w.guideLow[i] = uint8_t(std::min(std::max(w.smoothed[i], 0.0f), 1.0f) * 255.0f + 0.5f);
-        libyuv::ScalePlane(w.guideLow.data(), mw, mw, mh, w.alphaHalf.data(), f.chromaWidth, f.chromaWidth,
-                           f.chromaHeight, libyuv::kFilterBilinear);
+        scalePlane(w.guideLow.data(), mw, mw, mh, w.alphaHalf.data(), f.chromaWidth, f.chromaWidth,
+                           f.chromaHeight, kScaleBilinear);
     }
-    libyuv::ScalePlane(w.alphaHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.alphaFull.data(),
-                       f.width, f.width, f.height, libyuv::kFilterBilinear);
+    scalePlane(w.alphaHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.alphaFull.data(),
+                       f.width, f.width, f.height, kScaleBilinear);
     return kOk;
 }
 

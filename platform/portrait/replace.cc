@@ -2,7 +2,7 @@
 // chosen picture, scaled to the frame.
 #include "engine_state.h"
 
-#include <libyuv/planar_functions.h>
+#include "scale.h"
 
 namespace awpe {
 
@@ -19,7 +19,7 @@ const uint8_t* Engine::scaledBackground(const Background* bg, const Frame& f) {
 // dst = alpha * dst + (1 - alpha) * other, on one plane.
 void blendPlane(uint8_t* dst, const uint8_t* other, const uint8_t* alpha, int width, int height, bool fastPath) {
     if (fastPath) {
-        libyuv::BlendPlane(dst, width, other, width, alpha, width, dst, width, width, height);
+        blendPlanes(dst, width, other, width, alpha, width, dst, width, width, height);
         return;
     }
     for (int y = 0; y < height; ++y) {

@@ -1,10 +1,10 @@
 // Each optimised kernel against a plain reference, at odd sizes.
 #include "guided_filter.h"
 #include "kernels.h"
+#include "scale.h"
 #include "test_assets.h"
 
 #include <gtest/gtest.h>
-#include <libyuv/planar_functions.h>
 
 #include <cmath>
 #include <vector>
@@ -64,14 +64,14 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BoxMeanTest,
 
 class RowKernelTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(RowKernelTest, BlendRowMatchesLibyuvInPlace) {
+TEST_P(RowKernelTest, BlendRowMatchesBlendPlanesInPlace) {
     const int n = GetParam();
     auto a = randomBytes(n, 1), b = randomBytes(n, 2), alpha = randomBytes(n, 3);
     alpha[0] = 0;
     alpha[n - 1] = 255;
     std::vector<uint8_t> ours(n), theirs = a;
     awpe::blendRow(a.data(), b.data(), alpha.data(), ours.data(), n);
-    libyuv::BlendPlane(theirs.data(), n, b.data(), n, alpha.data(), n, theirs.data(), n, n, 1);
+    awpe::blendPlanes(theirs.data(), n, b.data(), n, alpha.data(), n, theirs.data(), n, n, 1);
     EXPECT_EQ(ours, theirs);
 }
 
