@@ -1,6 +1,7 @@
 #include "background.h"
 
 #include "aw_portrait_engine.h"
+#include "files.h"
 #include "image_io.h"
 
 #include "scale.h"
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <sys/stat.h>
 
 namespace awpe {
 namespace {
@@ -41,8 +41,7 @@ std::shared_ptr<Background> makeBackground(int width, int height) {
 } // namespace
 
 std::shared_ptr<const Background> loadBackgroundPicture(const std::string& path, int* result, std::string* error) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!isRegularFile(path)) {
         *result = kErrFileNotFound;
         if (error) *error = "cannot load picture '" + path + "': no such file";
         return nullptr;

@@ -3,9 +3,9 @@
 #include "engine_state.h"
 
 #include "engine_internal.h"
+#include "files.h"
 #include "image_io.h"
-
-#include <xnnpack.h>
+#include "pixel_rows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,22 +13,11 @@
 #include <cstdio>
 #include <new>
 #include <string>
-#include <sys/stat.h>
 
 namespace awpe {
 namespace {
 
 constexpr const char* kVersion = "AW_Portrait_SDK reference engine 1.0.0";
-
-bool isDirectory(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool isFile(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 } // namespace
 
@@ -60,7 +49,7 @@ int Engine::init(const char* dir, int n) {
         return kErrFileNotFound;
     }
     const std::string path = std::string(dir) + "/" + file;
-    if (!isFile(path)) {
+    if (!isRegularFile(path)) {
         log(kLogError, "aw_effect_bg_init: model file '%s' not found", path.c_str());
         return kErrFileNotFound;
     }
@@ -146,9 +135,9 @@ int guarded(const char* name, F&& body) {
     }
 }
 
+// The fast path of aw_effect_set_params: SIMD rows this CPU runs.
 bool fastPathAvailable() {
-    static const bool available = xnn_initialize(nullptr) == xnn_status_success;
-    return available;
+    return bestKernelPath() != KernelPath::kPortable;
 }
 
 } // namespace
