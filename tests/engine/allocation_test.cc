@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <new>
-#include <sys/stat.h>
 
 namespace {
 std::atomic<long> g_Allocations{0};
@@ -35,7 +34,7 @@ TEST(EngineAllocations, NonePerFrameAtSteadyState) {
         return std::unique_ptr<awseg::Segmenter>(new awtest::FakeSegmenter(256, 144, awtest::redIsPerson));
     });
     const std::string dir = awtest::tempPath("models");
-    ::mkdir(dir.c_str(), 0755);
+    awtest::makeDirectory(dir);
     std::ofstream(dir + "/selfie_segmentation_landscape.tflite") << "fake";
     ASSERT_EQ(aw_effect_bg_init(dir.c_str(), 144), 0);
     awtest::I420 bg(64, 48, 41, 240, 110);
@@ -47,8 +46,12 @@ TEST(EngineAllocations, NonePerFrameAtSteadyState) {
         EXPECT_EQ(aw_effect_bg_greenscreen(frame.y(), w, h, 72), 0);
         for (int level = 1; level <= 8; ++level) EXPECT_EQ(aw_effect_bg_bokeh(frame.y(), w, h, level), 0);
     };
+    const long start = g_Allocations.load();
     oneOfEach();  // first frames of this size size the buffers
     const long before = g_Allocations.load();
+    // The counter sees the engine's allocations (the replacement took, also
+    // with a statically linked C++ runtime).
+    ASSERT_GT(before - start, 0);
     for (int i = 0; i < 5; ++i) oneOfEach();
     EXPECT_EQ(g_Allocations.load() - before, 0);
     aw_effect_bg_release();
