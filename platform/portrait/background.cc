@@ -41,7 +41,7 @@ std::shared_ptr<Background> makeBackground(int width, int height) {
 
 } // namespace
 
-std::shared_ptr<const Background> loadBackgroundPicture(const std::string& path, int* result, std::string* error) {
+std::shared_ptr<Background> loadBackgroundPicture(const std::string& path, int* result, std::string* error) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         *result = kErrFileNotFound;
@@ -76,7 +76,7 @@ std::shared_ptr<const Background> loadBackgroundPicture(const std::string& path,
     return bg;
 }
 
-std::shared_ptr<const Background> copyBackground(const uint8_t* i420, int width, int height) {
+std::shared_ptr<Background> copyBackground(const uint8_t* i420, int width, int height) {
     auto bg = makeBackground(width, height);
     std::copy(i420, i420 + bg->i420.size(), bg->i420.begin());
     return bg;
@@ -98,6 +98,13 @@ void fillScaled(const Background& bg, int width, int height, uint8_t* dst) {
                       src.v + std::size_t(y0 / 2) * src.chromaWidth + x0 / 2, src.chromaWidth, cropW, cropH,
                       out.y, width, out.u, out.chromaWidth, out.v, out.chromaWidth, width, height,
                       libyuv::kFilterBilinear);
+}
+
+void prepareScaled(Background& bg, int width, int height) {
+    bg.scaled.resize(awimg::i420Size(width, height));
+    fillScaled(bg, width, height, bg.scaled.data());
+    bg.scaledWidth = width;
+    bg.scaledHeight = height;
 }
 
 } // namespace awpe

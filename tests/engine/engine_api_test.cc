@@ -268,6 +268,32 @@ TEST_F(EngineTest, PictureFillsTheFrameWithCentredCrop) {
         for (int x = 0; x < 21; ++x) ASSERT_GT(f.Y(x, y), 200) << x << "," << y;
 }
 
+TEST_F(EngineTest, PictureScaledWhenChosenGivesTheFramesOfOneScaledOnTheFrame) {
+    // A picture chosen after frames of one size is scaled to that size when
+    // it is chosen; frames of another size scale it themselves. Both must
+    // give the same frames.
+    aw_effect_set_params(2, true, false, 1, false, 0.07f);  // no smoothing: each frame stands alone
+    ASSERT_EQ(init(), 0);
+    I420 picture = personFrame(70, 50);  // textured: any scaling slip shows
+    const int w = 33, h = 21;
+    for (bool green : {false, true}) {
+        // The green screen on a plain green backdrop: all of it is picture.
+        I420 other = personFrame(20, 20), onFrame = green ? I420(w, h, 145, 54, 34) : personFrame(w, h);
+        I420 whenChosen = onFrame;
+        auto run = [&](I420& f) {
+            return green ? aw_effect_bg_greenscreen(f.y(), f.width, f.height, 72)
+                         : aw_effect_bg_replace(f.y(), f.width, f.height);
+        };
+        ASSERT_EQ(aw_effect_bg_mem(picture.y(), 70, 50), 0);
+        ASSERT_EQ(run(other), 0);
+        ASSERT_EQ(aw_effect_bg_mem(picture.y(), 70, 50), 0);  // scaled ahead for 20x20
+        ASSERT_EQ(run(onFrame), 0);
+        ASSERT_EQ(aw_effect_bg_mem(picture.y(), 70, 50), 0);  // scaled ahead for 33x21
+        ASSERT_EQ(run(whenChosen), 0);
+        EXPECT_TRUE(onFrame.data == whenChosen.data) << (green ? "green screen" : "replace");
+    }
+}
+
 // ---- effects ----------------------------------------------------------------
 
 struct Size {
