@@ -5,13 +5,16 @@
 // manager and bound to the reference engine beside it, with the landscape
 // model from the assets.
 //
-//   plugin_latency_bench [TRIES]      (default 30 tries of each call)
+//   plugin_latency_bench [TRIES [WIDTHxHEIGHT]]   (default: 30 tries of each call, 1280x720)
 #include "host/aw_portrait_sdk.h"
 #include "host/rtc_av_plugin.h"
 #include "image_io.h"
 #include "plugin_manager_ext.h"
 
 #include <libyuv/scale_argb.h>
+
+#include <cstdio>  // before jpeglib.h, which needs FILE
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,7 +36,6 @@ using corvan::nrv::ICRTCAvPluginVideoCaptureObserver;
 using corvan::nrv::VideoCaptureFrame;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWidth = 1280, kHeight = 720;
 constexpr int kPictureWidth = 1920, kPictureHeight = 1080;
 constexpr double kControlTargetMs = 100.0;
 constexpr double kSwitchTargetRatio = 2.0;
@@ -62,6 +64,32 @@ awimg::Image photo(const char* name, int width, int height) {
     libyuv::ARGBScale(source.pixels.data(), source.width * 4, source.width, source.height, out.pixels.data(),
                       width * 4, width, height, libyuv::kFilterBilinear);
     return out;
+}
+
+// RGB as a JPEG of quality 90, as cameras and photo sites write them. A
+// libjpeg error ends the bench (its default handler).
+void writeJpeg(const std::string& path, const std::vector<uint8_t>& rgb, int width, int height) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) fail("cannot write " + path);
+    jpeg_compress_struct c;
+    jpeg_error_mgr errors;
+    c.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&c);
+    jpeg_stdio_dest(&c, file);
+    c.image_width = JDIMENSION(width);
+    c.image_height = JDIMENSION(height);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<uint8_t*>(rgb.data() + std::size_t(c.next_scanline) * width * 3);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    if (std::fclose(file) != 0) fail("cannot write " + path);
 }
 
 struct Stats {
@@ -95,9 +123,9 @@ struct FrameTime {
 // the person stays and the model runs on every frame all the same.
 class Capture {
 public:
-    explicit Capture(ICRTCAvPluginVideoCaptureObserver* observer)
-        : m_Observer(observer) {
-        if (!awimg::imageToI420(photo("astronaut.png", kWidth, kHeight), &m_Pixels)) fail("cannot make the frame");
+    Capture(ICRTCAvPluginVideoCaptureObserver* observer, int width, int height)
+        : m_Observer(observer), m_Width(width), m_Height(height) {
+        if (!awimg::imageToI420(photo("astronaut.png", width, height), &m_Pixels)) fail("cannot make the frame");
         m_Times.reserve(std::size_t(1) << 20);
         m_Thread = std::thread([this] { run(); });
     }
@@ -110,7 +138,7 @@ public:
 
 private:
     void run() {
-        VideoCaptureFrame frame{0, kWidth, kHeight, m_Pixels.data()};
+        VideoCaptureFrame frame{0, m_Width, m_Height, m_Pixels.data()};
         while (!m_Stop.load(std::memory_order_relaxed)) {
             const Clock::time_point start = Clock::now();
             m_Observer->onVideoFrame(&frame);
@@ -120,6 +148,7 @@ private:
     }
 
     ICRTCAvPluginVideoCaptureObserver* m_Observer;
+    int m_Width, m_Height;
     std::vector<uint8_t> m_Pixels;
     std::vector<FrameTime> m_Times;
     std::atomic<bool> m_Stop{false};
@@ -166,15 +195,20 @@ std::vector<double> framesBetween(const std::vector<FrameTime>& frames, Clock::t
 
 int main(int argc, char** argv) {
     const int tries = argc > 1 ? std::atoi(argv[1]) : 30;
-    if (tries < 1) fail("usage: plugin_latency_bench [TRIES]");
+    int width = 1280, height = 720;
+    if (tries < 1 || (argc > 2 && std::sscanf(argv[2], "%dx%d", &width, &height) != 2) || width < 2 || height < 2 ||
+        width > 8192 || height > 8192)
+        fail("usage: plugin_latency_bench [TRIES [WIDTHxHEIGHT]]");
     const char* version = AWPortraitCVX::aw_effect_get_version();
     if (std::strncmp(version, "AW_Portrait_SDK reference engine", 32) != 0)
         fail(std::string("the portrait library in the process is not the reference engine: ") + version);
 
-    // Two photographs of 1920x1080 to switch between, as RGB PNG files.
+    // Two photographs of 1920x1080 to switch between, as RGB PNG and as JPEG
+    // files: pictures[format][which].
     char dir[] = "/tmp/plugin_latency_bench.XXXXXX";
     if (!::mkdtemp(dir)) fail("cannot make a temporary folder");
-    const std::string pictures[2] = {std::string(dir) + "/a.png", std::string(dir) + "/b.png"};
+    const std::string folder = dir;
+    const std::string pictures[2][2] = {{folder + "/a.png", folder + "/b.png"}, {folder + "/a.jpg", folder + "/b.jpg"}};
     const char* photos[2] = {"hubble_deep_field.jpg", "astronaut.png"};
     for (int i = 0; i < 2; ++i) {
         const awimg::Image picture = photo(photos[i], kPictureWidth, kPictureHeight);
@@ -182,9 +216,10 @@ int main(int argc, char** argv) {
         for (std::size_t p = 0; p < picture.pixels.size(); p += 4)
             rgb.insert(rgb.end(), &picture.pixels[p], &picture.pixels[p + 3]);
         std::string error;
-        if (!awimg::encodePng(pictures[i], rgb.data(), kPictureWidth, kPictureHeight, 3,
+        if (!awimg::encodePng(pictures[0][i], rgb.data(), kPictureWidth, kPictureHeight, 3,
                               std::size_t(kPictureWidth) * 3, &error))
             fail(error);
+        writeJpeg(pictures[1][i], rgb, kPictureWidth, kPictureHeight);
     }
 
     cvnrvSetLogSink(&dropLine, nullptr);
@@ -192,13 +227,13 @@ int main(int argc, char** argv) {
     if (manager->loadPlugin(CVNRV_PLUGIN_FILE) != 0) fail("cannot load the plugin");
     ICRTCAvPlugin* plugin = manager->createPlugin("KivoAVPlugin");
     const std::string models = std::string(CVNRV_ASSETS_DIR) + "/models";
-    if (!plugin || plugin->setParameter("background_picture", pictures[0].c_str()) != 0 ||
+    if (!plugin || plugin->setParameter("background_picture", pictures[0][0].c_str()) != 0 ||
         plugin->load(models.c_str()) != 0 || plugin->activate(true) != 0)
         fail("cannot set up the plugin with the models in " + models);
     auto* observer = static_cast<ICRTCAvPluginVideoCaptureObserver*>(plugin->queryInterface(0xF5AF0001));
     if (!observer) fail("the plugin handed out no observer");
 
-    Capture capture(observer);
+    Capture capture(observer, width, height);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // first frames size the buffers
     const Clock::time_point steadyFrom = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -207,12 +242,14 @@ int main(int argc, char** argv) {
     // Each call with pauses around it, so frames run in between.
     int refused = 0;
     std::vector<FrameTime> switches;
-    std::vector<double> switchMs, offMs, unloadMs, loadMs;
-    for (int i = 0; i < tries; ++i) {
-        const char* next = pictures[(i + 1) % 2].c_str();
-        switchMs.push_back(timeOne([&] { refused += plugin->setParameter("background_picture", next) != 0; },
-                                   &switches));
-        pause(100);
+    std::vector<double> switchMs[2], offMs, unloadMs, loadMs;
+    for (int format = 0; format < 2; ++format) {
+        for (int i = 0; i < tries; ++i) {
+            const char* next = pictures[format][(i + 1) % 2].c_str();
+            switchMs[format].push_back(
+                timeOne([&] { refused += plugin->setParameter("background_picture", next) != 0; }, &switches));
+            pause(100);
+        }
     }
     for (int i = 0; i < tries; ++i) {
         offMs.push_back(timeOne([&] { plugin->activate(false); }));
@@ -231,24 +268,26 @@ int main(int argc, char** argv) {
     plugin->unload();
     plugin->release();
     delete plugin;
-    for (const std::string& p : pictures) std::remove(p.c_str());
+    for (const auto& format : pictures)
+        for (const std::string& p : format) std::remove(p.c_str());
     ::rmdir(dir);
     if (refused) fail(std::to_string(refused) + " control calls failed");
 
     std::printf("plugin_latency_bench: %dx%d frames back to back through the plugin, %s, %d tries per call\n",
-                kWidth, kHeight, version, tries);
+                width, height, version, tries);
     std::printf("%-36s %7s %9s %9s %9s\n", "ms", "count", "mean", "p99", "worst");
     const Stats unload = statsOf(unloadMs), load = statsOf(loadMs), off = statsOf(offMs),
-                pic = statsOf(switchMs);
+                png = statsOf(switchMs[0]), jpeg = statsOf(switchMs[1]);
     printRow("unload()", unload);
     printRow("load(models)", load);
     printRow("activate(false)", off);
-    printRow("background_picture 1920x1080 PNG", pic);
+    printRow("background_picture 1920x1080 PNG", png);
+    printRow("background_picture 1920x1080 JPEG", jpeg);
     const Stats steady = statsOf(framesBetween(capture.times(), steadyFrom, steadyTo));
     const Stats during = statsOf(framesDuring(capture.times(), switches));
     printRow("onVideoFrame steady", steady);
     printRow("onVideoFrame during a switch", during);
-    const double worst = std::max({unload.worst, load.worst, off.worst, pic.worst});
+    const double worst = std::max({unload.worst, load.worst, off.worst, png.worst, jpeg.worst});
     std::printf("control calls worst %.1f ms (target <= %.0f): %s\n", worst, kControlTargetMs,
                 worst <= kControlTargetMs ? "met" : "missed");
     std::printf("switch p99 / steady p99 = %.2f (target <= %.1f): %s\n", during.p99 / steady.p99,

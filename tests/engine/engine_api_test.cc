@@ -158,6 +158,7 @@ struct InitCase {
     const char* subdir;  // null: a null path
     int n;
     int expect;
+    const char* file;  // the file or folder the message names, below subdir; null: none
 };
 void PrintTo(const InitCase& c, std::ostream* os) { *os << c.label; }
 
@@ -176,17 +177,25 @@ TEST_P(InitRefusal, ReturnsItsCodeAndSaysWhyThroughTheSink) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].second, awpe::kLogError);
     EXPECT_NE(messages[0].first.find("aw_effect_bg_init"), std::string::npos) << messages[0].first;
+    // The path as it was looked for, so the user sees what is missing.
+    if (c.file) {
+        EXPECT_NE(messages[0].first.find("'" + dir + c.file + "'"), std::string::npos) << messages[0].first;
+    }
     I420 f = personFrame(8, 8);
     EXPECT_EQ(aw_effect_bg_bokeh(f.y(), 8, 8, 2), awpe::kErrNotInitialised);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, InitRefusal,
-    ::testing::Values(InitCase{"NullPath", nullptr, 144, awpe::kErrNullPointer},
-                      InitCase{"UnknownSize", "engine_models", 128, awpe::kErrBadArgument},
-                      InitCase{"MissingDirectory", "no_such_models", 144, awpe::kErrFileNotFound},
-                      InitCase{"MissingModel", "empty_models", 256, awpe::kErrFileNotFound},
-                      InitCase{"NotAModel", "garbage_models", 144, awpe::kErrBadModel}),
+    ::testing::Values(InitCase{"NullPath", nullptr, 144, awpe::kErrNullPointer, nullptr},
+                      InitCase{"UnknownSize", "engine_models", 128, awpe::kErrBadArgument, nullptr},
+                      InitCase{"MissingDirectory", "no_such_models", 144, awpe::kErrFileNotFound, ""},
+                      InitCase{"MissingModel", "empty_models", 256, awpe::kErrFileNotFound,
+                               "/selfie_segmentation.tflite"},
+                      InitCase{"MissingLandscapeModel", "empty_models", 144, awpe::kErrFileNotFound,
+                               "/selfie_segmentation_landscape.tflite"},
+                      InitCase{"NotAModel", "garbage_models", 144, awpe::kErrBadModel,
+                               "/selfie_segmentation_landscape.tflite"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(EngineTest, LogLevelFiltersMessages) {
