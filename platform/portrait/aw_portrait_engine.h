@@ -86,7 +86,8 @@
 //
 // Memory
 //   Buffers are sized on the first frame of a size and reused; frames of an
-//   unchanged size allocate nothing.
+//   unchanged size allocate nothing. A picture chosen after frames have run
+//   also keeps a copy of itself scaled to the last frame's size.
 #ifndef AW_PORTRAIT_ENGINE_H
 #define AW_PORTRAIT_ENGINE_H
 
