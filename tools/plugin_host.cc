@@ -1,7 +1,9 @@
 #include "plugin_host.h"
 
+#include "host/aw_portrait_sdk.h"
 #include "plugin_manager_ext.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <climits>
@@ -13,6 +15,25 @@ namespace {
 constexpr std::size_t kKeptLogLines = 16;
 
 constexpr const char* kPluginTraceLog = "rtc plugin log";
+constexpr const char* kEngineLog = "AW_Portrait_SDK";
+
+void engineLine(const char* message, int) {
+    PluginLog(kEngineLog, __FILE__, __LINE__, "%s", message ? message : "");
+}
+
+// The engine says why it refuses a model or a picture, but only to a sink,
+// and the plugin installs none: the host hands the engine the plugin loaded
+// (found by its file name) a sink that writes into the plugin's log, at
+// warnings and above, as the plugin's own log bridge would.
+void routeEngineLog() {
+    void* engine = ::dlopen("libAW_Portrait_SDK.so", RTLD_NOW | RTLD_NOLOAD);
+    if (!engine) return;
+    // AWPortraitCVX::aw_effect_log(LogSink, int) under the Itanium C++ ABI.
+    using SetLog = void (*)(AWPortraitCVX::LogSink, int);
+    if (auto setLog = reinterpret_cast<SetLog>(::dlsym(engine, "_ZN13AWPortraitCVX13aw_effect_logEPFvPKciEi")))
+        setLog(&engineLine, 2);
+    ::dlclose(engine);  // only drops the reference NOLOAD took
+}
 
 std::string withLog(std::string message, const PluginLogTail& log) {
     const std::string last = log.last();
@@ -59,6 +80,7 @@ Failure PluginHost::open(const std::string& libraryPath, const PluginLogTail& lo
         return badInput("plugin library " + libraryPath + " is missing or unreadable (--plugin PATH names another)");
     if (manager->loadPlugin(libraryPath.c_str()) != 0)
         return badInput(withLog("plugin library " + libraryPath + " will not load", log));
+    routeEngineLog();
     m_Plugin = manager->createPlugin(kPluginName);
     if (!m_Plugin)
         return badInput(withLog("plugin library " + libraryPath + " registered no \"" + kPluginName + "\"", log));

@@ -76,12 +76,18 @@
 //   thread, at the same time. A frame holds its background for the whole
 //   frame (a new picture takes effect from the next frame: no torn picture).
 //   Frame calls, init and release are serialised by the engine's frame lock,
-//   so the model and buffers are never freed under a running frame; picture
-//   decoding runs outside that lock.
+//   so the model and buffers are never freed under a running frame. The lock
+//   is handed over fairly: init and release wait for at most the frame
+//   already running, however fast frames follow each other, and hold it only
+//   to swap the model and buffers in or out (the model is read before, the
+//   old one freed after). Picture decoding runs outside that lock, and so
+//   does scaling a new picture to the last frame's size, so the first frame
+//   with it need not scale it.
 //
 // Memory
 //   Buffers are sized on the first frame of a size and reused; frames of an
-//   unchanged size allocate nothing.
+//   unchanged size allocate nothing. A picture chosen after frames have run
+//   also keeps a copy of itself scaled to the last frame's size.
 #ifndef AW_PORTRAIT_ENGINE_H
 #define AW_PORTRAIT_ENGINE_H
 

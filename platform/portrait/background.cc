@@ -40,7 +40,7 @@ std::shared_ptr<Background> makeBackground(int width, int height) {
 
 } // namespace
 
-std::shared_ptr<const Background> loadBackgroundPicture(const std::string& path, int* result, std::string* error) {
+std::shared_ptr<Background> loadBackgroundPicture(const std::string& path, int* result, std::string* error) {
     if (!isRegularFile(path)) {
         *result = kErrFileNotFound;
         if (error) *error = "cannot load picture '" + path + "': no such file";
@@ -74,7 +74,7 @@ std::shared_ptr<const Background> loadBackgroundPicture(const std::string& path,
     return bg;
 }
 
-std::shared_ptr<const Background> copyBackground(const uint8_t* i420, int width, int height) {
+std::shared_ptr<Background> copyBackground(const uint8_t* i420, int width, int height) {
     auto bg = makeBackground(width, height);
     std::copy(i420, i420 + bg->i420.size(), bg->i420.begin());
     return bg;
@@ -94,6 +94,13 @@ void fillScaled(const Background& bg, int width, int height, uint8_t* dst) {
     i420Scale(src.y + std::size_t(y0) * bg.width + x0, bg.width, src.u + std::size_t(y0 / 2) * src.chromaWidth + x0 / 2,
               src.chromaWidth, src.v + std::size_t(y0 / 2) * src.chromaWidth + x0 / 2, src.chromaWidth, cropW, cropH,
               out.y, width, out.u, out.chromaWidth, out.v, out.chromaWidth, width, height, kScaleBilinear);
+}
+
+void prepareScaled(Background& bg, int width, int height) {
+    bg.scaled.resize(awimg::i420Size(width, height));
+    fillScaled(bg, width, height, bg.scaled.data());
+    bg.scaledWidth = width;
+    bg.scaledHeight = height;
 }
 
 } // namespace awpe

@@ -15,18 +15,26 @@ struct Background {
     int height = 0;
     std::vector<uint8_t> i420;  // packed I420, width x height
     uint64_t serial = 0;        // unique per picture, for the capture thread's scaled copy
+    // The picture already scaled to one frame size, made before it is
+    // shared; empty (0 x 0) when no frame size was known.
+    std::vector<uint8_t> scaled;
+    int scaledWidth = 0;
+    int scaledHeight = 0;
 };
 
 // From a PNG or JPEG file. Null with *result (an awpe::Result) and *error on
 // failure.
-std::shared_ptr<const Background> loadBackgroundPicture(const std::string& path, int* result, std::string* error);
+std::shared_ptr<Background> loadBackgroundPicture(const std::string& path, int* result, std::string* error);
 
 // Copy of a packed I420 buffer; sizes already checked by the caller.
-std::shared_ptr<const Background> copyBackground(const uint8_t* i420, int width, int height);
+std::shared_ptr<Background> copyBackground(const uint8_t* i420, int width, int height);
 
 // Scales a background to fill width x height, centred, the overhang cropped,
 // into dst (packed I420 of that size).
 void fillScaled(const Background& bg, int width, int height, uint8_t* dst);
+
+// Fills bg's scaled copy for frames of width x height.
+void prepareScaled(Background& bg, int width, int height);
 
 } // namespace awpe
 

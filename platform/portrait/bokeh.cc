@@ -109,7 +109,7 @@ int Engine::bokeh(uint8_t* data, int width, int height, int level) {
     if (level < 0 || level > 8) return kErrBadArgument;
     if (level == 0) return kOk;
     const Params p = params();
-    std::lock_guard<std::mutex> lock(m_FrameMutex);
+    const std::unique_lock<FrameLock> lock = lockFrame(width, height);
     if (!m_Masker) return kErrNotInitialised;
     const Frame f = frameOf(data, width, height);
     bool done = false;

@@ -61,7 +61,7 @@ int Engine::init(const char* dir, int n) {
     }
     const int mw = masker->width(), mh = masker->height();
     {
-        std::lock_guard<std::mutex> lock(m_FrameMutex);
+        ControlLock lock(m_FrameMutex);
         m_Masker.swap(masker);
         m_Work.smoothedValid = false;
         m_Work.width = 0;  // resize everything for the new model on the next frame
@@ -74,11 +74,24 @@ int Engine::release() {
     std::unique_ptr<PersonMasker> masker;
     FrameWork work;
     {
-        std::lock_guard<std::mutex> lock(m_FrameMutex);
+        ControlLock lock(m_FrameMutex);
         masker.swap(m_Masker);
         std::swap(work, m_Work);
     }
     return kOk;
+}
+
+int Engine::setBackground(std::shared_ptr<Background> bg) {
+    // Scaled here, on the control thread, to the size frames have had, so
+    // the first frame with the new picture need not scale it.
+    const uint32_t size = m_FrameSize.load(std::memory_order_relaxed);
+    if (bg && size) prepareScaled(*bg, int(size >> 16), int(size & 0xffff));
+    std::shared_ptr<const Background> previous = std::move(bg);
+    {
+        std::lock_guard<std::mutex> lock(m_BgMutex);
+        m_Background.swap(previous);
+    }
+    return kOk;  // the previous picture is freed here, outside the lock
 }
 
 void Engine::prepare(int width, int height) {
@@ -177,7 +190,7 @@ int aw_effect_bg_pic(const char* path) {
         }
         int result = awpe::kOk;
         std::string error;
-        std::shared_ptr<const awpe::Background> bg = awpe::loadBackgroundPicture(path, &result, &error);
+        std::shared_ptr<awpe::Background> bg = awpe::loadBackgroundPicture(path, &result, &error);
         if (!bg) {
             engine.log(awpe::kLogError, "aw_effect_bg_pic: %s", error.c_str());
             return result;

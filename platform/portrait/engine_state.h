@@ -73,6 +73,42 @@ struct FrameWork {
     std::vector<uint8_t> upscaleSteps[2];
 };
 
+// The frame lock, handed over fairly. A frame passes a gate before it takes
+// the lock; a control call holds the gate while it waits, so the capture
+// thread, however fast it runs frames, cannot take the lock again before the
+// control call has had it: the control call waits for at most the frame
+// already running.
+class FrameLock {
+public:
+    // [capture thread] One frame.
+    void lock() {
+        { std::lock_guard<std::mutex> gate(m_Gate); }
+        m_Lock.lock();
+    }
+    void unlock() { m_Lock.unlock(); }
+    // [control thread] Ahead of any frame still to come.
+    void lockControl() {
+        std::lock_guard<std::mutex> gate(m_Gate);
+        m_Lock.lock();
+    }
+
+private:
+    std::mutex m_Gate;
+    std::mutex m_Lock;
+};
+
+// A control call's hold on the frame lock.
+class ControlLock {
+public:
+    explicit ControlLock(FrameLock& lock) : m_Lock(lock) { m_Lock.lockControl(); }
+    ~ControlLock() { m_Lock.unlock(); }
+    ControlLock(const ControlLock&) = delete;
+    ControlLock& operator=(const ControlLock&) = delete;
+
+private:
+    FrameLock& m_Lock;
+};
+
 class Engine {
 public:
     static Engine& get() {
@@ -98,13 +134,7 @@ public:
 
     int init(const char* dir, int n);
     int release();
-    int setBackground(std::shared_ptr<const Background> bg) {
-        {
-            std::lock_guard<std::mutex> lock(m_BgMutex);
-            m_Background.swap(bg);
-        }
-        return kOk;  // the previous picture is freed here, outside the lock
-    }
+    int setBackground(std::shared_ptr<Background> bg);
     int replace(uint8_t* data, int width, int height);
     int greenscreen(uint8_t* data, int width, int height, int tolerance);
     int bokeh(uint8_t* data, int width, int height, int level);
@@ -113,6 +143,12 @@ private:
     std::shared_ptr<const Background> background() {
         std::lock_guard<std::mutex> lock(m_BgMutex);
         return m_Background;
+    }
+    // [capture thread] Takes the frame lock for a frame of that size, which
+    // the next picture chosen is scaled to ahead of time.
+    std::unique_lock<FrameLock> lockFrame(int width, int height) {
+        m_FrameSize.store(uint32_t(width) << 16 | uint32_t(height), std::memory_order_relaxed);
+        return std::unique_lock<FrameLock>(m_FrameMutex);
     }
     void prepare(int width, int height);                 // [under m_FrameMutex]
     int personMatte(const Frame& f, const Params& p);    // [under m_FrameMutex]
@@ -134,8 +170,10 @@ private:
     std::mutex m_BgMutex;
     std::shared_ptr<const Background> m_Background;  // guarded by m_BgMutex; frames hold a reference
 
+    std::atomic<uint32_t> m_FrameSize{0};  // the last frame's width << 16 | height; 0 before any
+
     // Serialises frames with init and release: guards m_Masker and m_Work.
-    std::mutex m_FrameMutex;
+    FrameLock m_FrameMutex;
     std::unique_ptr<PersonMasker> m_Masker;
     FrameWork m_Work;
 };

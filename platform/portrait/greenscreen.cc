@@ -22,7 +22,7 @@ int Engine::greenscreen(uint8_t* data, int width, int height, int tolerance) {
     if (tolerance < 1 || tolerance > 255) return kErrBadArgument;
     const Params p = params();
     const std::shared_ptr<const Background> bg = background();
-    std::lock_guard<std::mutex> lock(m_FrameMutex);
+    const std::unique_lock<FrameLock> lock = lockFrame(width, height);
     prepare(width, height);
     FrameWork& w = m_Work;
     const Frame f = frameOf(data, width, height);

@@ -9,6 +9,7 @@ namespace awpe {
 const uint8_t* Engine::scaledBackground(const Background* bg, const Frame& f) {
     FrameWork& w = m_Work;
     if (!bg) return w.neutral.data();
+    if (bg->scaledWidth == f.width && bg->scaledHeight == f.height) return bg->scaled.data();
     if (w.bgSerial != bg->serial) {
         fillScaled(*bg, f.width, f.height, w.bgScaled.data());
         w.bgSerial = bg->serial;
@@ -41,7 +42,7 @@ int Engine::replace(uint8_t* data, int width, int height) {
     if (int r = checkFrame(data, width, height)) return r;
     const Params p = params();
     const std::shared_ptr<const Background> bg = background();
-    std::lock_guard<std::mutex> lock(m_FrameMutex);
+    const std::unique_lock<FrameLock> lock = lockFrame(width, height);
     if (!m_Masker) return kErrNotInitialised;
     if (!bg) return kErrNoBackground;
     const Frame f = frameOf(data, width, height);

@@ -347,6 +347,18 @@ TEST_F(AvhostE2e, PluginLogReachesStderrOnlyWhenVerbose) {
         EXPECT_NE(r.err.find(line), std::string::npos) << line;
 }
 
+TEST_F(AvhostE2e, MissingModelIsNamedInTheMessageAndTheLog) {
+    std::filesystem::create_directory(path("no_models"));
+    writeClip("ok.y4m", {toFrame(portraitRgba())});
+    const std::string model = "'" + path("no_models") + "/selfie_segmentation_landscape.tflite' not found";
+    RunResult r = avhost({path("ok.y4m"), "--blur", "1", "--models", path("no_models")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("result -6 (aw_effect_bg_init: model file " + model + ")"), std::string::npos) << r.err;
+    r = avhost({path("ok.y4m"), "--blur", "1", "--models", path("no_models"), "--verbose"});
+    EXPECT_NE(r.err.find("[AW_Portrait_SDK] "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(model), std::string::npos) << r.err;
+}
+
 // One kind of bad input: the files it needs and the arguments it is run with.
 struct BadInputCase {
     const char* name;

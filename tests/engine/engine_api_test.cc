@@ -157,6 +157,7 @@ struct InitCase {
     const char* subdir;  // null: a null path
     int n;
     int expect;
+    const char* file;  // the file or folder the message names, below subdir; null: none
 };
 void PrintTo(const InitCase& c, std::ostream* os) { *os << c.label; }
 
@@ -175,17 +176,25 @@ TEST_P(InitRefusal, ReturnsItsCodeAndSaysWhyThroughTheSink) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].second, awpe::kLogError);
     EXPECT_NE(messages[0].first.find("aw_effect_bg_init"), std::string::npos) << messages[0].first;
+    // The path as it was looked for, so the user sees what is missing.
+    if (c.file) {
+        EXPECT_NE(messages[0].first.find("'" + dir + c.file + "'"), std::string::npos) << messages[0].first;
+    }
     I420 f = personFrame(8, 8);
     EXPECT_EQ(aw_effect_bg_bokeh(f.y(), 8, 8, 2), awpe::kErrNotInitialised);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, InitRefusal,
-    ::testing::Values(InitCase{"NullPath", nullptr, 144, awpe::kErrNullPointer},
-                      InitCase{"UnknownSize", "engine_models", 128, awpe::kErrBadArgument},
-                      InitCase{"MissingDirectory", "no_such_models", 144, awpe::kErrFileNotFound},
-                      InitCase{"MissingModel", "empty_models", 256, awpe::kErrFileNotFound},
-                      InitCase{"NotAModel", "garbage_models", 144, awpe::kErrBadModel}),
+    ::testing::Values(InitCase{"NullPath", nullptr, 144, awpe::kErrNullPointer, nullptr},
+                      InitCase{"UnknownSize", "engine_models", 128, awpe::kErrBadArgument, nullptr},
+                      InitCase{"MissingDirectory", "no_such_models", 144, awpe::kErrFileNotFound, ""},
+                      InitCase{"MissingModel", "empty_models", 256, awpe::kErrFileNotFound,
+                               "/selfie_segmentation.tflite"},
+                      InitCase{"MissingLandscapeModel", "empty_models", 144, awpe::kErrFileNotFound,
+                               "/selfie_segmentation_landscape.tflite"},
+                      InitCase{"NotAModel", "garbage_models", 144, awpe::kErrBadModel,
+                               "/selfie_segmentation_landscape.tflite"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(EngineTest, LogLevelFiltersMessages) {
@@ -265,6 +274,32 @@ TEST_F(EngineTest, PictureFillsTheFrameWithCentredCrop) {
     ASSERT_EQ(aw_effect_bg_replace(f.y(), 21, 29), 0);
     for (int y = 0; y < 29; ++y)
         for (int x = 0; x < 21; ++x) ASSERT_GT(f.Y(x, y), 200) << x << "," << y;
+}
+
+TEST_F(EngineTest, PictureScaledWhenChosenGivesTheFramesOfOneScaledOnTheFrame) {
+    // A picture chosen after frames of one size is scaled to that size when
+    // it is chosen; frames of another size scale it themselves. Both must
+    // give the same frames.
+    aw_effect_set_params(2, true, false, 1, false, 0.07f);  // no smoothing: each frame stands alone
+    ASSERT_EQ(init(), 0);
+    I420 picture = personFrame(70, 50);  // textured: any scaling slip shows
+    const int w = 33, h = 21;
+    for (bool green : {false, true}) {
+        // The green screen on a plain green backdrop: all of it is picture.
+        I420 other = personFrame(20, 20), onFrame = green ? I420(w, h, 145, 54, 34) : personFrame(w, h);
+        I420 whenChosen = onFrame;
+        auto run = [&](I420& f) {
+            return green ? aw_effect_bg_greenscreen(f.y(), f.width, f.height, 72)
+                         : aw_effect_bg_replace(f.y(), f.width, f.height);
+        };
+        ASSERT_EQ(aw_effect_bg_mem(picture.y(), 70, 50), 0);
+        ASSERT_EQ(run(other), 0);
+        ASSERT_EQ(aw_effect_bg_mem(picture.y(), 70, 50), 0);  // scaled ahead for 20x20
+        ASSERT_EQ(run(onFrame), 0);
+        ASSERT_EQ(aw_effect_bg_mem(picture.y(), 70, 50), 0);  // scaled ahead for 33x21
+        ASSERT_EQ(run(whenChosen), 0);
+        EXPECT_TRUE(onFrame.data == whenChosen.data) << (green ? "green screen" : "replace");
+    }
 }
 
 // ---- effects ----------------------------------------------------------------
