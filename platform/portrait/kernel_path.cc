@@ -1,9 +1,13 @@
 // Picks the row kernels for the CPU at hand, once. x86 builds (32- and
 // 64-bit) carry SSE2 and AVX2 rows; the CPU check decides between them, as a
-// 32-bit host may run on a CPU without AVX2.
+// 32-bit host may run on a CPU without AVX2. The environment variable
+// CVNRV_PIXEL_KERNELS ("portable" or "sse2") asks for a slower path, so the
+// same tests can hold every path to its reference.
 #include "pixel_rows.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 namespace awpe {
@@ -28,6 +32,13 @@ bool cpuRuns(KernelPath path) {
 
 std::atomic<const PixelRows*> g_Rows{nullptr};
 
+KernelPath requestedPath() {
+    const char* asked = std::getenv("CVNRV_PIXEL_KERNELS");
+    if (asked && std::strcmp(asked, "portable") == 0) return KernelPath::kPortable;
+    if (asked && std::strcmp(asked, "sse2") == 0 && pixelRowsFor(KernelPath::kSse2)) return KernelPath::kSse2;
+    return bestKernelPath();
+}
+
 } // namespace
 
 const PixelRows* pixelRowsFor(KernelPath path) {
@@ -50,7 +61,7 @@ const PixelRows& pixelRows() {
     const PixelRows* rows = g_Rows.load(std::memory_order_acquire);
     if (!rows) {
         // Racing first callers pick the same rows.
-        rows = pixelRowsFor(bestKernelPath());
+        rows = pixelRowsFor(requestedPath());
         g_Rows.store(rows, std::memory_order_release);
     }
     return *rows;
