@@ -232,41 +232,41 @@ Parse parseJpeg(const Bytes& bytes, Header* h) {
         pos += 2 + length;
     }
 
-    // The entropy-coded data and the segments between later scans.
+    // The entropy-coded data and the segments between later scans, read in
+    // chunks; a marker's second byte may start the next chunk.
     int scans = 1;
-    uint8_t chunk[1 << 14];
-    uint64_t chunkAt = 0;
-    std::size_t chunkLength = 0;
-    auto byteAt = [&](uint64_t at, uint8_t* out) {
-        if (at < chunkAt || at >= chunkAt + chunkLength) {
-            chunkAt = at;
-            chunkLength = std::size_t(std::min<uint64_t>(sizeof chunk, bytes.size() > at ? bytes.size() - at : 0));
-            if (chunkLength == 0 || !bytes.read(at, chunk, chunkLength)) {
-                chunkLength = 0;
-                return false;
+    uint8_t chunk[1 << 16];
+    bool afterFf = false;
+    while (pos < bytes.size()) {
+        const std::size_t n = std::size_t(std::min<uint64_t>(sizeof chunk, bytes.size() - pos));
+        if (!bytes.read(pos, chunk, n)) break;
+        std::size_t i = 0;
+        uint64_t next = pos + n;
+        while (i < n) {
+            if (!afterFf) {
+                const void* ff = std::memchr(chunk + i, 0xff, n - i);
+                if (!ff) break;
+                i = std::size_t(static_cast<const uint8_t*>(ff) - chunk) + 1;
+                afterFf = true;
+                continue;
             }
+            const uint8_t marker = chunk[i++];
+            if (marker == 0xff) continue;  // fill byte
+            afterFf = false;
+            if (marker == 0x00 || (marker >= 0xd0 && marker <= 0xd7)) continue;  // stuffed byte, restart
+            if (marker == 0xd9) return p;
+            if (marker == 0xda && ++scans > kMaxJpegScans) {
+                p.refusal = "JPEG has more than " + std::to_string(kMaxJpegScans) + " scans";
+                return p;
+            }
+            // A segment between scans: skip it by its length.
+            uint8_t len[2];
+            const uint64_t at = pos + i;
+            if (!bytes.read(at, len, 2)) break;
+            next = at + be16(len);
+            break;
         }
-        *out = chunk[at - chunkAt];
-        return true;
-    };
-    uint8_t b;
-    while (byteAt(pos, &b)) {
-        ++pos;
-        if (b != 0xff) continue;
-        uint8_t marker;
-        do {
-            if (!byteAt(pos, &marker)) break;
-            ++pos;
-        } while (marker == 0xff);
-        if (marker == 0x00 || (marker >= 0xd0 && marker <= 0xd7)) continue;  // stuffed byte, restart
-        if (marker == 0xd9) return p;
-        if (marker == 0xda && ++scans > kMaxJpegScans) {
-            p.refusal = "JPEG has more than " + std::to_string(kMaxJpegScans) + " scans";
-            return p;
-        }
-        uint8_t len[2];
-        if (!bytes.read(pos, len, 2)) break;
-        pos += be16(len);
+        pos = next;
     }
     p.corrupt = "file is truncated (no end marker)";
     return p;
