@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -75,7 +77,49 @@ struct BadFile {
     const char* label;
     std::vector<uint8_t> (*make)();
     const char* expectInMessage;
+    std::size_t maxPixels = 0;
 };
+
+void put32(std::vector<uint8_t>* out, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out->push_back(uint8_t(v >> s));
+}
+
+// A PNG with the given header and dataBytes of zeros as its data (checksums
+// left zero: these files must be refused from their header alone).
+std::vector<uint8_t> forgedPng(uint32_t w, uint32_t h, uint8_t colourType, uint8_t interlace, uint32_t dataBytes) {
+    std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    put32(&b, 13);
+    b.insert(b.end(), {'I', 'H', 'D', 'R'});
+    put32(&b, w);
+    put32(&b, h);
+    b.insert(b.end(), {8, colourType, 0, 0, interlace, 0, 0, 0, 0});
+    put32(&b, dataBytes);
+    b.insert(b.end(), {'I', 'D', 'A', 'T'});
+    b.resize(b.size() + dataBytes + 4);
+    put32(&b, 0);
+    b.insert(b.end(), {'I', 'E', 'N', 'D', 0, 0, 0, 0});
+    return b;
+}
+
+// A JPEG: frame header of the given kind, one scan over every component
+// with dataBytes of zeros, extraScans more of one byte each, the end marker.
+std::vector<uint8_t> forgedJpeg(uint8_t frameMarker, uint8_t precision, int w, int h,
+                                const std::vector<uint8_t>& sampling, uint32_t dataBytes, int extraScans = 0) {
+    const uint8_t n = uint8_t(sampling.size());
+    std::vector<uint8_t> b = {0xff, 0xd8, 0xff, frameMarker, 0, uint8_t(8 + 3 * n), precision,
+                              uint8_t(h >> 8), uint8_t(h), uint8_t(w >> 8), uint8_t(w), n};
+    for (uint8_t i = 0; i < n; ++i) b.insert(b.end(), {uint8_t(i + 1), sampling[i], 0});
+    for (int scan = 0; scan <= extraScans; ++scan) {
+        b.insert(b.end(), {0xff, 0xda, 0, uint8_t(6 + 2 * n), n});
+        for (uint8_t i = 0; i < n; ++i) b.insert(b.end(), {uint8_t(i + 1), 0});
+        b.insert(b.end(), {0, 63, 0});
+        b.resize(b.size() + (scan == 0 ? dataBytes : 1));
+    }
+    b.insert(b.end(), {0xff, 0xd9});
+    return b;
+}
+
+std::vector<uint8_t> hubbleBytes() { return readBytes(awtest::assetPath("images/hubble_deep_field.jpg")); }
 
 std::vector<uint8_t> validPng() {
     const awimg::Image img = noiseImage(40, 30, 3, 99);
@@ -110,6 +154,26 @@ const BadFile kBadFiles[] = {
     {"JpegHeaderOnly",
      [] { auto b = readBytes(awtest::assetPath("images/hubble_deep_field.jpg")); b.resize(200); return b; },
      "JPEG"},
+    {"JpegWithoutEndMarker", [] { auto b = hubbleBytes(); b.resize(b.size() - 2); return b; }, "no end marker"},
+    // Headers that promise more than the file holds: refused before any
+    // pixel memory is taken.
+    {"PngBomb", [] { return forgedPng(16384, 16384, 6, 0, 17); }, "too small for the 16384 x 16384"},
+    {"JpegBomb",
+     [] {
+         auto b = hubbleBytes();
+         const std::size_t sof = 15638;  // the baseline frame header of this photograph
+         if (b.size() > sof + 9 && b[sof] == 0xff && b[sof + 1] == 0xc0)
+             b[sof + 5] = b[sof + 7] = 0x40, b[sof + 6] = b[sof + 8] = 0;
+         return b;
+     },
+     "too small for the 16384 x 16384"},
+    {"JpegProgressiveTooBig", [] { return forgedJpeg(0xc2, 8, 16384, 16384, {0x22, 0x11, 0x11}, 200000); },
+     "progressive JPEG of 16384 x 16384 needs 768 MiB"},
+    {"PngInterlacedTooBig", [] { return forgedPng(8192, 8192, 2, 1, 200000); }, "interlaced", 1 << 20},
+    {"JpegTooManyScans", [] { return forgedJpeg(0xc2, 8, 8, 8, {0x11}, 1, 500); }, "more than 500 scans"},
+    {"JpegCmyk", [] { return forgedJpeg(0xc0, 8, 8, 8, {0x11, 0x11, 0x11, 0x11}, 8); }, "CMYK"},
+    {"Jpeg12Bit", [] { return forgedJpeg(0xc1, 12, 8, 8, {0x11}, 8); }, "12-bit"},
+    {"JpegLossless", [] { return forgedJpeg(0xc3, 8, 8, 8, {0x11}, 8); }, "lossless"},
 };
 
 void PrintTo(const BadFile& c, std::ostream* os) { *os << c.label; }
@@ -125,7 +189,7 @@ TEST_P(RefusedFile, GivesMessageAndLeavesImageAlone) {
     awimg::Image img = noiseImage(2, 2, 4, 3);
     const awimg::Image before = img;
     std::string error;
-    EXPECT_FALSE(awimg::decodeFile(path, &img, &error));
+    EXPECT_FALSE(awimg::decodeFile(path, &img, &error, 4, awimg::kDefaultMaxSide, c.maxPixels));
     EXPECT_NE(error.find(c.expectInMessage), std::string::npos) << error;
     EXPECT_NE(error.find(path), std::string::npos) << error;
     EXPECT_EQ(img.pixels, before.pixels);
@@ -149,21 +213,124 @@ TEST(ImageIo, MaxSideIsHonoured) {
     EXPECT_TRUE(awimg::decodeFile(path, &img, &error, 4, 21)) << error;
 }
 
+// FNV-1a over the pixels: a PNG decodes to the same bytes everywhere.
+uint64_t hashOf(const awimg::Image& img) {
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t p : img.pixels) h = (h ^ p) * 1099511628211ull;
+    return h;
+}
+
+// Mean of each channel, and of each in the four quadrants (12 values after
+// the 3 whole means): what a JPEG must reproduce within IDCT rounding.
+std::vector<double> channelMeans(const awimg::Image& img) {
+    std::vector<double> sums(15, 0.0), counts(15, 0.0);
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x)
+            for (int k = 0; k < 3; ++k) {
+                const double v = img.pixels[(std::size_t(y) * img.width + x) * img.channels + k];
+                const int quadrant = (y * 2 / img.height) * 2 + x * 2 / img.width;
+                sums[k] += v, counts[k] += 1;
+                sums[3 + quadrant * 3 + k] += v, counts[3 + quadrant * 3 + k] += 1;
+            }
+    for (int i = 0; i < 15; ++i) sums[i] /= counts[i];
+    return sums;
+}
+
+// The photographs decode to what libpng and libjpeg-turbo give (values
+// taken from them): the PNG exactly, the JPEG within IDCT rounding.
 TEST(ImageIo, DecodesTheFetchedPhotographs) {
     awimg::Image png, jpeg;
     std::string error;
     ASSERT_TRUE(awimg::decodeFile(awtest::assetPath("images/astronaut.png"), &png, &error)) << error;
     EXPECT_EQ(png.width, 512);
     EXPECT_EQ(png.height, 512);
+    EXPECT_EQ(hashOf(png), 18110128889030290299ull);
     ASSERT_TRUE(awimg::decodeFile(awtest::assetPath("images/hubble_deep_field.jpg"), &jpeg, &error, 3)) << error;
-    EXPECT_GT(jpeg.width, 100);
+    EXPECT_EQ(jpeg.width, 1000);
+    EXPECT_EQ(jpeg.height, 872);
     EXPECT_EQ(jpeg.channels, 3);
+    const std::vector<double> means = channelMeans(jpeg);
+    const double expected[15] = {18.582, 19.792, 19.090, 20.585, 21.606, 20.870, 16.439, 18.089,
+                                 17.218, 17.031, 18.390, 17.701, 20.273, 21.083, 20.569};
+    for (int i = 0; i < 15; ++i) EXPECT_NEAR(means[i], expected[i], 0.25) << "mean " << i;
     // A photograph, not a flat fill: the channels vary.
-    long sum = 0, sumSq = 0;
-    for (uint8_t p : jpeg.pixels) sum += p, sumSq += long(p) * p;
+    double sum = 0, sumSq = 0;
+    for (uint8_t p : jpeg.pixels) sum += p, sumSq += double(p) * p;
     const double n = double(jpeg.pixels.size()), mean = sum / n;
     EXPECT_GT(sumSq / n - mean * mean, 100.0);
 }
+
+// The mean of each factor x factor box of a full decode, edges included.
+awimg::Image boxMeans(const awimg::Image& full, int factor) {
+    awimg::Image out;
+    out.width = (full.width + factor - 1) / factor;
+    out.height = (full.height + factor - 1) / factor;
+    out.channels = full.channels;
+    for (int oy = 0; oy < out.height; ++oy)
+        for (int ox = 0; ox < out.width; ++ox)
+            for (int k = 0; k < full.channels; ++k) {
+                int sum = 0, count = 0;
+                for (int y = oy * factor; y < std::min(full.height, (oy + 1) * factor); ++y)
+                    for (int x = ox * factor; x < std::min(full.width, (ox + 1) * factor); ++x, ++count)
+                        sum += full.pixels[(std::size_t(y) * full.width + x) * full.channels + k];
+                out.pixels.push_back(uint8_t((sum + count / 2) / count));
+            }
+    return out;
+}
+
+struct Reduction {
+    const char* label;
+    std::string (*file)();
+    int channels;
+    std::size_t maxPixels;
+    int factor;            // the reduction expected
+    double meanTolerance;  // mean |difference| to the box means of the full decode
+};
+
+void PrintTo(const Reduction& c, std::ostream* os) { *os << c.label; }
+
+std::string hubble() { return awtest::assetPath("images/hubble_deep_field.jpg"); }
+
+const Reduction kReductions[] = {
+    // PNG: rows go through the box as they are decoded, exactly.
+    {"PngRgbHalf", [] { return encodeToTemp(noiseImage(40, 30, 3, 11), "reduce.png"); }, 3, 300, 2, 0.0},
+    {"PngRgbaEdges", [] { return encodeToTemp(noiseImage(37, 23, 4, 12), "reduce.png"); }, 4, 100, 4, 0.0},
+    {"PngRgbaToRgb", [] { return encodeToTemp(noiseImage(37, 23, 4, 13), "reduce.png"); }, 3, 104, 3, 0.0},
+    // JPEG: the codec's scaled decoding where the factor allows (a quarter),
+    // the box for the rest (3, and 2 x 3 for 6). On Windows all by the box.
+    {"JpegQuarter", hubble, 3, 250 * 218, 4, 1.0},
+    {"JpegThird", hubble, 4, 100000, 3, 0.0},
+    {"JpegSixth", hubble, 3, 30000, 6, 1.0},
+};
+
+class ReducedDecode : public ::testing::TestWithParam<Reduction> {};
+
+TEST_P(ReducedDecode, MatchesTheBoxMeansOfTheFullPicture) {
+    const Reduction& c = GetParam();
+    const std::string path = c.file();
+    awimg::Image full, reduced;
+    std::string error;
+    ASSERT_TRUE(awimg::decodeFile(path, &full, &error, c.channels)) << error;
+    ASSERT_TRUE(awimg::decodeFile(path, &reduced, &error, c.channels, awimg::kDefaultMaxSide, c.maxPixels)) << error;
+    const awimg::Image expected = boxMeans(full, c.factor);
+    ASSERT_EQ(reduced.width, expected.width);
+    ASSERT_EQ(reduced.height, expected.height);
+    ASSERT_EQ(reduced.channels, c.channels);
+    ASSERT_LE(std::size_t(reduced.width) * reduced.height, c.maxPixels);
+    ASSERT_EQ(reduced.pixels.size(), expected.pixels.size());
+    double total = 0;
+    int worst = 0;
+    for (std::size_t i = 0; i < expected.pixels.size(); ++i) {
+        const int d = std::abs(int(reduced.pixels[i]) - int(expected.pixels[i]));
+        total += d, worst = std::max(worst, d);
+    }
+    const double mean = total / double(expected.pixels.size());
+    EXPECT_LE(mean, c.meanTolerance) << "worst " << worst;
+    if (c.meanTolerance == 0) EXPECT_EQ(worst, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, ReducedDecode, ::testing::ValuesIn(kReductions),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ImageIo, I420RoundTripStaysClose) {
     // A smooth picture survives 4:2:0 subsampling within a few levels.
