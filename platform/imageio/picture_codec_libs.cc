@@ -28,6 +28,7 @@ struct PngJob {
     png_structp png = nullptr;
     png_infop info = nullptr;
     std::vector<uint8_t> rows;  // one row, or the whole picture when interlaced
+    std::vector<png_bytep> rowPointers;
 };
 
 void pngRead(png_structp png, png_bytep out, png_size_t length) {
@@ -84,15 +85,15 @@ bool runPng(PngJob* p, RowReducer* reducer, Image* out) {
     } else if (job.factor == 1) {
         // Passes fill the picture in place: decode straight into the result.
         out->pixels.resize(rowBytes * job.height);
-        std::vector<png_bytep> rows(job.height);
-        for (int y = 0; y < job.height; ++y) rows[y] = out->pixels.data() + rowBytes * y;
-        png_read_image(p->png, rows.data());
+        p->rowPointers.resize(job.height);
+        for (int y = 0; y < job.height; ++y) p->rowPointers[y] = out->pixels.data() + rowBytes * y;
+        png_read_image(p->png, p->rowPointers.data());
     } else {
         p->rows.resize(rowBytes * job.height);
-        std::vector<png_bytep> rows(job.height);
-        for (int y = 0; y < job.height; ++y) rows[y] = p->rows.data() + rowBytes * y;
-        png_read_image(p->png, rows.data());
-        for (int y = 0; y < job.height; ++y) reducer->add(rows[y]);
+        p->rowPointers.resize(job.height);
+        for (int y = 0; y < job.height; ++y) p->rowPointers[y] = p->rows.data() + rowBytes * y;
+        png_read_image(p->png, p->rowPointers.data());
+        for (int y = 0; y < job.height; ++y) reducer->add(p->rowPointers[y]);
     }
     png_read_end(p->png, nullptr);
     return true;

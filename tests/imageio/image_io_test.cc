@@ -205,6 +205,68 @@ TEST(ImageIo, MissingFileIsNamed) {
     EXPECT_NE(error.find("no such file"), std::string::npos) << error;
 }
 
+uint32_t crc32Of(const uint8_t* p, std::size_t n) {
+    uint32_t c = 0xffffffffu;
+    for (std::size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+// An interlaced 8-bit PNG of img, written here (the encoders write only
+// progressive rows) with stored deflate blocks, so no zlib is needed on
+// any platform.
+std::string interlacedPng(const awimg::Image& img, const std::string& name) {
+    std::vector<uint8_t> raw;
+    const int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                              {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    for (const auto& pass : passes) {
+        if (pass[0] >= img.width) continue;
+        for (int y = pass[1]; y < img.height; y += pass[3]) {
+            raw.push_back(0);  // no filter
+            for (int x = pass[0]; x < img.width; x += pass[2])
+                for (int k = 0; k < img.channels; ++k)
+                    raw.push_back(img.pixels[(std::size_t(y) * img.width + x) * img.channels + k]);
+        }
+    }
+    std::vector<uint8_t> z = {0x78, 0x01};
+    for (std::size_t at = 0; at < raw.size(); at += 65535) {
+        const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
+        z.insert(z.end(), {uint8_t(at + n == raw.size()), uint8_t(n), uint8_t(n >> 8), uint8_t(~n), uint8_t(~n >> 8)});
+        z.insert(z.end(), raw.begin() + at, raw.begin() + at + n);
+    }
+    uint32_t a = 1, b = 0;
+    for (uint8_t v : raw) a = (a + v) % 65521, b = (b + a) % 65521;
+    put32(&z, b << 16 | a);
+
+    std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    auto chunk = [&](const char* type, const std::vector<uint8_t>& body) {
+        put32(&out, uint32_t(body.size()));
+        const std::size_t start = out.size();
+        out.insert(out.end(), type, type + 4);
+        out.insert(out.end(), body.begin(), body.end());
+        put32(&out, crc32Of(out.data() + start, out.size() - start));
+    };
+    std::vector<uint8_t> ihdr;
+    put32(&ihdr, uint32_t(img.width));
+    put32(&ihdr, uint32_t(img.height));
+    ihdr.insert(ihdr.end(), {8, uint8_t(img.channels == 4 ? 6 : 2), 0, 0, 1});
+    chunk("IHDR", ihdr);
+    chunk("IDAT", z);
+    chunk("IEND", {});
+    return writeBytes(name, out);
+}
+
+TEST(ImageIo, InterlacedPngDecodesToItsPixels) {
+    const awimg::Image src = noiseImage(13, 11, 4, 21);
+    awimg::Image got;
+    std::string error;
+    ASSERT_TRUE(awimg::decodeFile(interlacedPng(src, "interlaced.png"), &got, &error)) << error;
+    EXPECT_EQ(got.width, 13);
+    EXPECT_EQ(got.pixels, src.pixels);
+}
+
 TEST(ImageIo, MaxSideIsHonoured) {
     const std::string path = encodeToTemp(noiseImage(21, 9, 3, 2), "limit.png");
     awimg::Image img;
@@ -296,6 +358,7 @@ const Reduction kReductions[] = {
     {"PngRgbHalf", [] { return encodeToTemp(noiseImage(40, 30, 3, 11), "reduce.png"); }, 3, 300, 2, 0.0},
     {"PngRgbaEdges", [] { return encodeToTemp(noiseImage(37, 23, 4, 12), "reduce.png"); }, 4, 100, 4, 0.0},
     {"PngRgbaToRgb", [] { return encodeToTemp(noiseImage(37, 23, 4, 13), "reduce.png"); }, 3, 104, 3, 0.0},
+    {"PngInterlaced", [] { return interlacedPng(noiseImage(37, 23, 4, 14), "interlaced.png"); }, 4, 100, 4, 0.0},
     // JPEG: the codec's scaled decoding where the factor allows (a quarter),
     // the box for the rest (3, and 2 x 3 for 6). On Windows all by the box.
     {"JpegQuarter", hubble, 3, 250 * 218, 4, 1.0},
