@@ -395,7 +395,7 @@ RowReducer::RowReducer(int width, int height, int channels, int factor, Image* o
     // Reserved, not filled: a file that ends early never makes the whole
     // buffer resident.
     out->pixels.reserve(std::size_t(out->width) * out->height * channels);
-    if (factor > 1) m_Sums.assign(std::size_t(out->width) * channels, 0);
+    if (factor > 1) m_Sums.assign(std::size_t(width) * channels, 0);
 }
 
 void RowReducer::add(const uint8_t* row) {
@@ -405,25 +405,29 @@ void RowReducer::add(const uint8_t* row) {
         m_Out->pixels.insert(m_Out->pixels.end(), row, row + std::size_t(m_Width) * m_Channels);
         return;
     }
-    const int c = m_Channels;
-    uint32_t* sum = m_Sums.data();
-    for (int x0 = 0; x0 < m_Width; x0 += m_Factor, sum += c) {
-        const int x1 = std::min(m_Width, x0 + m_Factor);
-        for (int x = x0; x < x1; ++x)
-            for (int k = 0; k < c; ++k) sum[k] += row[x * c + k];
-    }
+    // Rows add up column by column (a loop the compiler vectorises); the
+    // boxes are summed across once per band of rows.
+    uint32_t* __restrict sum = m_Sums.data();
+    const std::size_t n = m_Sums.size();
+    for (std::size_t i = 0; i < n; ++i) sum[i] += row[i];
     if (++m_RowsInBox == m_Factor || m_Row == m_Height) flush();
 }
 
 void RowReducer::flush() {
     const int c = m_Channels;
-    for (int x0 = 0, i = 0; x0 < m_Width; x0 += m_Factor, i += c) {
-        const uint32_t count = uint32_t(std::min(m_Factor, m_Width - x0)) * uint32_t(m_RowsInBox);
-        for (int k = 0; k < c; ++k) {
-            m_Out->pixels.push_back(uint8_t((m_Sums[i + k] + count / 2) / count));
-            m_Sums[i + k] = 0;
-        }
+    const std::size_t at = m_Out->pixels.size();
+    m_Out->pixels.resize(at + std::size_t(m_Out->width) * c);
+    uint8_t* out = m_Out->pixels.data() + at;
+    const uint32_t* column = m_Sums.data();
+    for (int x0 = 0; x0 < m_Width; x0 += m_Factor, out += c) {
+        const int n = std::min(m_Factor, m_Width - x0);
+        const uint32_t count = uint32_t(n) * uint32_t(m_RowsInBox);
+        uint32_t box[4] = {};
+        for (int i = 0; i < n; ++i, column += c)
+            for (int k = 0; k < c; ++k) box[k] += column[k];
+        for (int k = 0; k < c; ++k) out[k] = uint8_t((box[k] + count / 2) / count);
     }
+    std::fill(m_Sums.begin(), m_Sums.end(), 0u);
     m_RowsInBox = 0;
 }
 

@@ -46,7 +46,7 @@ bool encodePng(const std::string& path, const uint8_t* pixels, int width, int he
 std::FILE* openForReading(const std::string& path, uint64_t* size, std::string* reason);
 
 // Box reduction by a whole factor, fed one source row at a time: it keeps one
-// row of sums, so memory stays at the size of the reduced picture. Each
+// row of column sums, so memory stays at the size of the reduced picture. Each
 // output pixel is the rounded mean of its factor x factor box (smaller boxes
 // at the right and bottom edges).
 class RowReducer {
@@ -61,7 +61,7 @@ private:
 
     int m_Width, m_Height, m_Channels, m_Factor;
     int m_Row = 0, m_RowsInBox = 0;
-    std::vector<uint32_t> m_Sums;
+    std::vector<uint32_t> m_Sums;  // per source column and channel, over the current band
     Image* m_Out;
 };
 
