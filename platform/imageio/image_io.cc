@@ -333,6 +333,12 @@ bool plan(const Bytes& bytes, const std::string& name, int channels, int maxSide
         auto reduced = [&](int f) { return uint64_t((h.width + f - 1) / f) * ((h.height + f - 1) / f); };
         while (reduced(factor) > maxPixels) ++factor;
     }
+    // Column sums are 32-bit: a factor stays far below 2^32 / 255.
+    if (factor > 65535) {
+        setError(error, name, "picture is " + sides + ", too large to reduce to " + std::to_string(maxPixels) +
+                                  " pixels");
+        return false;
+    }
     if (h.interlaced && factor > 1 && pixels > kMaxInterlacedPixels) {
         setError(error, name, "interlaced PNG of " + sides + " is above the limit of " +
                                   std::to_string(kMaxInterlacedPixels) +
@@ -421,8 +427,8 @@ void RowReducer::flush() {
     const uint32_t* column = m_Sums.data();
     for (int x0 = 0; x0 < m_Width; x0 += m_Factor, out += c) {
         const int n = std::min(m_Factor, m_Width - x0);
-        const uint32_t count = uint32_t(n) * uint32_t(m_RowsInBox);
-        uint32_t box[4] = {};
+        const uint64_t count = uint64_t(n) * uint64_t(m_RowsInBox);
+        uint64_t box[4] = {};
         for (int i = 0; i < n; ++i, column += c)
             for (int k = 0; k < c; ++k) box[k] += column[k];
         for (int k = 0; k < c; ++k) out[k] = uint8_t((box[k] + count / 2) / count);
