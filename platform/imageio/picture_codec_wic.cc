@@ -67,6 +67,12 @@ std::string failure(const char* what, HRESULT hr) {
     return text + ")";
 }
 
+// Why a decode failed, as image_io.cc words it: running out of memory is
+// not a broken file (WIC may hold a whole picture while it hands out rows).
+std::string decodeFailure(const char* what, HRESULT hr) {
+    return hr == E_OUTOFMEMORY ? "out of memory" : failure(what, hr);
+}
+
 // File names arrive in UTF-8; Windows wants UTF-16. Empty when invalid.
 std::wstring widen(const std::string& utf8) {
     if (utf8.empty()) return std::wstring();
@@ -102,7 +108,7 @@ bool openDecoder(IWICImagingFactory* factory, const Job& job, ComPtr<IWICBitmapD
                                                   decoder->put());
     }
     if (FAILED(hr)) {
-        *reason = failure("not decodable", hr);
+        *reason = decodeFailure("not decodable", hr);
         return false;
     }
     GUID container;
@@ -131,7 +137,7 @@ bool decode(const Job& job, Image* out, std::string* reason) {
     UINT width = 0, height = 0;
     if (SUCCEEDED(hr)) hr = frame->GetSize(&width, &height);
     if (FAILED(hr)) {
-        *reason = failure("no picture in the file", hr);
+        *reason = decodeFailure("no picture in the file", hr);
         return false;
     }
     if (int(width) != job.width || int(height) != job.height) {
@@ -156,7 +162,7 @@ bool decode(const Job& job, Image* out, std::string* reason) {
         const WICRect rect = {0, y0, int(width), rows};
         hr = converter->CopyPixels(&rect, stride, stride * UINT(rows), rgba.data());
         if (FAILED(hr)) {
-            *reason = failure("bad data", hr);
+            *reason = decodeFailure("bad data", hr);
             return false;
         }
         for (int r = 0; r < rows; ++r) {

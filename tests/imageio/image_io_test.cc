@@ -389,7 +389,9 @@ TEST_P(ReducedDecode, MatchesTheBoxMeansOfTheFullPicture) {
     }
     const double mean = total / double(expected.pixels.size());
     EXPECT_LE(mean, c.meanTolerance) << "worst " << worst;
-    if (c.meanTolerance == 0) EXPECT_EQ(worst, 0);
+    if (c.meanTolerance == 0) {
+        EXPECT_EQ(worst, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, ReducedDecode, ::testing::ValuesIn(kReductions),
