@@ -56,6 +56,7 @@ struct Header {
     bool interlaced = false;
     uint64_t leastBytes = 0;        // no file shorter than this can hold the picture
     uint64_t coefficientBytes = 0;  // JPEG kept whole by the decoder (multi-scan files)
+    bool arithmetic = false;        // JPEG entropy coding without a floor per block
 };
 
 // A parse either gives the header, or a reason the file is broken (worded
@@ -142,6 +143,7 @@ void weighJpeg(const JpegFrame& f, bool multiScan, uint64_t scanStart, Header* h
     }
     const uint64_t bitsPerBlock = arithmetic ? 0 : progressive ? 1 : 2;
     h->leastBytes = scanStart + smallest * bitsPerBlock / 8;
+    h->arithmetic = arithmetic;
     h->coefficientBytes = multiScan ? coefficients : 0;
 }
 
@@ -327,6 +329,13 @@ bool plan(const Bytes& bytes, const std::string& name, int channels, int maxSide
         return false;
     }
     const uint64_t pixels = uint64_t(h.width) * h.height;
+    if (h.arithmetic && pixels > kMaxArithmeticPixels) {
+        setError(error, name, "arithmetic-coded JPEG of " + sides + " is above the limit of " +
+                                  std::to_string(kMaxArithmeticPixels) +
+                                  " pixels for arithmetic coding (its data cannot be weighed): save it with "
+                                  "Huffman coding");
+        return false;
+    }
     int factor = 1;
     if (maxPixels && pixels > maxPixels) {
         factor = std::max(1, int(std::sqrt(double(pixels) / double(maxPixels))));

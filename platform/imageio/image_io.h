@@ -24,6 +24,11 @@ constexpr std::size_t kMaxFileBytes = std::size_t(512) << 20;
 // decoded at full size before any reduction: larger ones are refused.
 constexpr std::size_t kMaxInterlacedPixels = std::size_t(4096) * 4096;
 
+// An arithmetic-coded JPEG can code a block in far less than a bit, so its
+// file says nothing about how much picture it holds, and a decoder fills
+// what the data lacks without a word: larger ones are refused.
+constexpr std::size_t kMaxArithmeticPixels = std::size_t(4096) * 4096;
+
 // Memory a JPEG decoder may use for the coefficients of a progressive (or
 // multi-scan) file, which it keeps for the whole picture whatever the scale.
 constexpr std::size_t kMaxJpegCoefficientBytes = std::size_t(128) << 20;

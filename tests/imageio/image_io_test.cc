@@ -170,6 +170,7 @@ const BadFile kBadFiles[] = {
     {"JpegProgressiveTooBig", [] { return forgedJpeg(0xc2, 8, 16384, 16384, {0x22, 0x11, 0x11}, 200000); },
      "progressive JPEG of 16384 x 16384 needs 768 MiB"},
     {"PngInterlacedTooBig", [] { return forgedPng(8192, 8192, 2, 1, 200000); }, "interlaced", 1 << 20},
+    {"JpegArithmeticTooBig", [] { return forgedJpeg(0xc9, 8, 8192, 4096, {0x11}, 64); }, "arithmetic-coded"},
     {"JpegTooManyScans", [] { return forgedJpeg(0xc2, 8, 8, 8, {0x11}, 1, 500); }, "more than 500 scans"},
     {"JpegCmyk", [] { return forgedJpeg(0xc0, 8, 8, 8, {0x11, 0x11, 0x11, 0x11}, 8); }, "CMYK"},
     {"Jpeg12Bit", [] { return forgedJpeg(0xc1, 12, 8, 8, {0x11}, 8); }, "12-bit"},

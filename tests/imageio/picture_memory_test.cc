@@ -67,8 +67,10 @@ void writePng(const std::string& path, int width, int height) {
     std::fclose(f);
 }
 
-// Baseline 4:2:0 JPEG to a file, or to *memory when file is null.
-void writeJpeg(FILE* file, std::vector<uint8_t>* memory, int width, int height, int quality, bool texture) {
+// Baseline 4:2:0 JPEG (Huffman or arithmetic coded) to a file, or to *memory
+// when file is null.
+void writeJpeg(FILE* file, std::vector<uint8_t>* memory, int width, int height, int quality, bool texture,
+               bool arithmetic = false) {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr err;
     cinfo.err = jpeg_std_error(&err);
@@ -85,6 +87,7 @@ void writeJpeg(FILE* file, std::vector<uint8_t>* memory, int width, int height, 
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.arith_code = arithmetic ? TRUE : FALSE;
     jpeg_start_compress(&cinfo, TRUE);
     std::vector<uint8_t> row;
     while (cinfo.next_scanline < cinfo.image_height) {
@@ -139,11 +142,12 @@ std::vector<uint8_t> pngBomb() {
 }
 
 // A real JPEG of 400 x 300 whose frame header claims 16384 x 16384.
-std::vector<uint8_t> jpegBomb() {
+// Arithmetic coded, the data runs out without the decoder saying so.
+std::vector<uint8_t> jpegBomb(bool arithmetic) {
     std::vector<uint8_t> out;
-    writeJpeg(nullptr, &out, 400, 300, 95, true);
+    writeJpeg(nullptr, &out, 400, 300, 95, true, arithmetic);
     for (std::size_t i = 2; i + 9 < out.size(); ++i) {
-        if (out[i] == 0xff && out[i + 1] == 0xc0) {
+        if (out[i] == 0xff && out[i + 1] == (arithmetic ? 0xc9 : 0xc0)) {
             out[i + 5] = out[i + 7] = kSide >> 8;
             out[i + 6] = out[i + 8] = kSide & 0xff;
             break;
@@ -214,6 +218,7 @@ struct Case {
 
 const Case kCases[] = {
     {"BombPng", "bomb.png", false, 128},  {"BombJpeg", "bomb.jpg", false, 128},
+    {"BombArith", "arith.jpg", false, 128},
     {"ValidPng", "big.png", true, 256},   {"ValidJpeg", "big.jpg", true, 256},
     {"CutPng", "cut.png", false, 256},    {"CutJpeg", "cut.jpg", false, 256},
 };
@@ -222,7 +227,8 @@ const Case kCases[] = {
 // are made once.
 TEST(PictureMemory, EachPictureStaysWithinItsBound) {
     writeBytes(tempFile("bomb.png"), pngBomb());
-    writeBytes(tempFile("bomb.jpg"), jpegBomb());
+    writeBytes(tempFile("bomb.jpg"), jpegBomb(false));
+    writeBytes(tempFile("arith.jpg"), jpegBomb(true));
     writePng(tempFile("big.png"), kSide, kSide);
     FILE* big = std::fopen(tempFile("big.jpg").c_str(), "wb");
     ASSERT_NE(big, nullptr);
