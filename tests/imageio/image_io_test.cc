@@ -268,6 +268,16 @@ TEST(ImageIo, InterlacedPngDecodesToItsPixels) {
     EXPECT_EQ(got.pixels, src.pixels);
 }
 
+TEST(ImageIo, WriteFailureIsNamed) {
+    const awimg::Image img = noiseImage(4, 3, 3, 5);
+    const std::string path = awtest::tempPath("no_such_folder") + "/out.png";
+    std::string error;
+    EXPECT_FALSE(awimg::encodePng(path, img.pixels.data(), 4, 3, 3, 12, &error));
+    EXPECT_NE(error.find("cannot write PNG '" + path + "'"), std::string::npos) << error;
+    EXPECT_FALSE(awimg::encodePng(awtest::tempPath("short.png"), img.pixels.data(), 4, 3, 3, 11, &error));
+    EXPECT_NE(error.find("bad arguments"), std::string::npos) << error;
+}
+
 TEST(ImageIo, MaxSideIsHonoured) {
     const std::string path = encodeToTemp(noiseImage(21, 9, 3, 2), "limit.png");
     awimg::Image img;
