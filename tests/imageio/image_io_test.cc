@@ -1,3 +1,7 @@
+// The picture library as every platform builds it (libpng and libjpeg-turbo,
+// or the Windows Imaging Component under Wine): round trips, refusals of
+// broken and forged files, reduced decoding, and the fetched photographs
+// against the values libpng and libjpeg-turbo give for them.
 #include "image_io.h"
 #include "test_assets.h"
 
