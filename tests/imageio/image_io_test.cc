@@ -164,10 +164,13 @@ const BadFile kBadFiles[] = {
     {"PngBomb", [] { return forgedPng(16384, 16384, 6, 0, 17); }, "too small for the 16384 x 16384"},
     {"JpegBomb",
      [] {
+         // The photograph's baseline frame header, made to claim 16384 x 16384.
          auto b = hubbleBytes();
-         const std::size_t sof = 15638;  // the baseline frame header of this photograph
-         if (b.size() > sof + 9 && b[sof] == 0xff && b[sof + 1] == 0xc0)
-             b[sof + 5] = b[sof + 7] = 0x40, b[sof + 6] = b[sof + 8] = 0;
+         for (std::size_t i = 2; i + 9 < b.size(); ++i)
+             if (b[i] == 0xff && b[i + 1] == 0xc0) {
+                 b[i + 5] = b[i + 7] = 0x40, b[i + 6] = b[i + 8] = 0;
+                 break;
+             }
          return b;
      },
      "too small for the 16384 x 16384"},
