@@ -54,10 +54,12 @@ Failure checkReadable(const std::string& what, const std::string& path) {
 
 // Why a picture the plugin refused might have been refused, from our own
 // decoder; empty when it decodes (the engine then had reasons of its own).
+// Decoded small: only the verdict matters, not the pixels.
 std::string explainPicture(const std::string& path) {
     awimg::Image image;
     std::string error;
-    if (awimg::decodeFile(path, &image, &error)) return std::string();
+    if (awimg::decodeFile(path, &image, &error, 4, awimg::kDefaultMaxSide, std::size_t(1024) * 1024))
+        return std::string();
     return "; " + error;
 }
 

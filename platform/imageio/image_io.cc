@@ -1,147 +1,111 @@
+// What every platform shares: the header of each format read here, the
+// limits and the weighing of a file against the picture it declares, the
+// reduction plan, and the I420 conversions. The codecs only decode.
 #include "image_io.h"
+#include "picture_codec.h"
 
-#include <cerrno>
-#include <csetjmp>
-#include <cstdio>
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
-
-#include <jpeglib.h>
-#include <libyuv/convert.h>
-#include <libyuv/convert_argb.h>
-#include <png.h>
+#include <new>
 
 namespace awimg {
 namespace {
+
+using codec::Format;
 
 void setError(std::string* error, const std::string& name, const std::string& why) {
     if (error) *error = "cannot load picture '" + name + "': " + why;
 }
 
-// Pixels of one decoded picture, or a refusal when it is too large. The
-// product is checked in 64 bits before anything is allocated.
-bool checkSize(uint32_t width, uint32_t height, int channels, int maxSide,
-               const std::string& name, std::string* error) {
-    if (width == 0 || height == 0) {
-        setError(error, name, "picture has no pixels");
-        return false;
+const char* formatName(Format format) { return format == Format::Png ? "PNG" : "JPEG"; }
+
+std::string mib(uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB"; }
+
+// The bytes of a file or of a buffer, read at any offset.
+class Bytes {
+public:
+    Bytes(std::FILE* file, uint64_t size) : m_File(file), m_Size(size) {}
+    Bytes(const uint8_t* data, std::size_t size) : m_Data(data), m_Size(size) {}
+    uint64_t size() const { return m_Size; }
+    // False when [offset, offset + n) is not all inside.
+    bool read(uint64_t offset, void* out, std::size_t n) const {
+        if (offset > m_Size || n > m_Size - offset) return false;
+        if (m_Data) {
+            std::memcpy(out, m_Data + offset, n);
+            return true;
+        }
+        // Files are at most kMaxFileBytes long, so the offset fits a long.
+        return std::fseek(m_File, long(offset), SEEK_SET) == 0 && std::fread(out, 1, n, m_File) == n;
     }
-    if (width > uint32_t(maxSide) || height > uint32_t(maxSide)) {
-        setError(error, name, "picture is " + std::to_string(width) + " x " + std::to_string(height) +
-                                  ", larger than the limit of " + std::to_string(maxSide) + " per side");
-        return false;
-    }
-    const uint64_t bytes = uint64_t(width) * height * uint64_t(channels);
-    if (bytes > std::numeric_limits<std::size_t>::max() / 2) {
-        setError(error, name, "picture is too large for this machine");
-        return false;
-    }
-    return true;
-}
+
+private:
+    std::FILE* m_File = nullptr;
+    const uint8_t* m_Data = nullptr;
+    uint64_t m_Size;
+};
+
+uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// What the header declares, and what a file must hold to deliver it.
+struct Header {
+    Format format = Format::Png;
+    uint32_t width = 0, height = 0;
+    bool interlaced = false;
+    uint64_t leastBytes = 0;        // no file shorter than this can hold the picture
+    uint64_t coefficientBytes = 0;  // JPEG kept whole by the decoder (multi-scan files)
+    bool arithmetic = false;        // JPEG entropy coding without a floor per block
+};
+
+// A parse either gives the header, or a reason the file is broken (worded
+// by the caller as corrupt), or a finished refusal message.
+struct Parse {
+    std::string corrupt;
+    std::string refusal;
+    bool ok() const { return corrupt.empty() && refusal.empty(); }
+};
 
 // ---- PNG -------------------------------------------------------------------
 
-// Everything the decoder changes lives here, not in locals of the function
-// that calls setjmp, so nothing is indeterminate after a longjmp.
-struct PngJob {
-    const uint8_t* data = nullptr;
-    std::size_t size = 0;
-    std::size_t offset = 0;
-    int channels = 4;
-    int maxSide = 0;
-    std::string name;
-    std::string reason;      // set by the error callback
-    std::string sizeError;   // set when the header is refused
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    Image image;
-    std::vector<png_bytep> rows;
-};
+// Deflate turns at most 1032 bytes out of one byte in (a 258-byte match in
+// two one-bit codes).
+constexpr uint64_t kMaxDeflateRatio = 1032;
 
-void pngRead(png_structp png, png_bytep out, png_size_t length) {
-    auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
-    if (length > job->size - job->offset) png_error(png, "file is truncated");
-    std::memcpy(out, job->data + job->offset, length);
-    job->offset += length;
-}
-
-void pngError(png_structp png, png_const_charp message) {
-    auto* job = static_cast<PngJob*>(png_get_error_ptr(png));
-    job->reason = message ? message : "corrupt PNG data";
-    png_longjmp(png, 1);
-}
-
-void pngWarning(png_structp, png_const_charp) {}
-
-bool runPng(PngJob* job) {
-    if (setjmp(png_jmpbuf(job->png))) return false;
-    png_set_user_limits(job->png, png_uint_32(job->maxSide), png_uint_32(job->maxSide));
-    png_set_read_fn(job->png, job, pngRead);
-    png_read_info(job->png, job->info);
-
-    const png_uint_32 width = png_get_image_width(job->png, job->info);
-    const png_uint_32 height = png_get_image_height(job->png, job->info);
-    if (!checkSize(width, height, job->channels, job->maxSide, job->name, &job->sizeError)) return false;
-
-    const int colorType = png_get_color_type(job->png, job->info);
-    png_set_expand(job->png);  // palette and low-bit grey to 8 bits, tRNS to alpha
-    png_set_strip_16(job->png);
-    if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(job->png);
-    const bool hasAlpha = (colorType & PNG_COLOR_MASK_ALPHA) || png_get_valid(job->png, job->info, PNG_INFO_tRNS);
-    if (job->channels == 4 && !hasAlpha) png_set_filler(job->png, 0xff, PNG_FILLER_AFTER);
-    if (job->channels == 3 && hasAlpha) png_set_strip_alpha(job->png);
-    png_set_interlace_handling(job->png);
-    png_read_update_info(job->png, job->info);
-    if (png_get_rowbytes(job->png, job->info) != std::size_t(width) * job->channels) {
-        job->reason = "unsupported PNG layout";
-        return false;
+Parse parsePng(const Bytes& bytes, Header* h) {
+    Parse p;
+    uint8_t ihdr[25];  // length, type, 13 bytes of body, CRC
+    if (!bytes.read(8, ihdr, sizeof ihdr)) {
+        p.corrupt = "file is truncated";
+        return p;
     }
-
-    job->image.width = int(width);
-    job->image.height = int(height);
-    job->image.channels = job->channels;
-    job->image.pixels.resize(std::size_t(width) * height * job->channels);
-    job->rows.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y)
-        job->rows[y] = job->image.pixels.data() + std::size_t(y) * width * job->channels;
-    png_read_image(job->png, job->rows.data());
-    png_read_end(job->png, nullptr);
-    return true;
-}
-
-bool decodePng(const uint8_t* data, std::size_t size, const std::string& name, Image* out,
-               std::string* error, int channels, int maxSide) {
-    // IHDR is the first chunk: refuse an oversized picture with its size
-    // before libpng's own limit turns it into a generic header error.
-    if (size >= 24 && std::memcmp(data + 12, "IHDR", 4) == 0) {
-        auto be32 = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; };
-        if (!checkSize(be32(data + 16), be32(data + 20), channels, maxSide, name, error)) return false;
+    if (be32(ihdr) != 13 || std::memcmp(ihdr + 4, "IHDR", 4) != 0) {
+        p.corrupt = "first chunk is not IHDR";
+        return p;
     }
-    PngJob job;
-    job.data = data;
-    job.size = size;
-    job.channels = channels;
-    job.maxSide = maxSide;
-    job.name = name;
-    job.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, pngError, pngWarning);
-    if (!job.png) {
-        setError(error, name, "out of memory");
-        return false;
+    h->format = Format::Png;
+    h->width = be32(ihdr + 8);
+    h->height = be32(ihdr + 12);
+    const int depth = ihdr[16], colourType = ihdr[17];
+    int samples = 0;
+    bool depthOk = false;
+    switch (colourType) {
+    case 0: samples = 1, depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16; break;
+    case 3: samples = 1, depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8; break;
+    case 2: samples = 3, depthOk = depth == 8 || depth == 16; break;
+    case 4: samples = 2, depthOk = depth == 8 || depth == 16; break;
+    case 6: samples = 4, depthOk = depth == 8 || depth == 16; break;
+    default: break;
     }
-    job.info = png_create_info_struct(job.png);
-    const bool ok = job.info && runPng(&job);
-    png_destroy_read_struct(&job.png, job.info ? &job.info : nullptr, nullptr);
-    if (!ok) {
-        if (!job.sizeError.empty()) {
-            if (error) *error = job.sizeError;
-        } else {
-            setError(error, name, "corrupt or truncated PNG (" + (job.reason.empty() ? std::string("bad data") : job.reason) + ")");
-        }
-        return false;
+    if (!depthOk || ihdr[18] != 0 || ihdr[19] != 0 || ihdr[20] > 1) {
+        p.corrupt = "bad IHDR";
+        return p;
     }
-    *out = std::move(job.image);
-    return true;
+    h->interlaced = ihdr[20] == 1;
+    const uint64_t pixelBytes = (uint64_t(h->width) * h->height * samples * depth + 7) / 8;
+    h->leastBytes = 8 + sizeof ihdr + pixelBytes / kMaxDeflateRatio;
+    return p;
 }
 
 // ---- JPEG ------------------------------------------------------------------
@@ -149,200 +113,395 @@ bool decodePng(const uint8_t* data, std::size_t size, const std::string& name, I
 // A progressive file can demand unbounded work with endless tiny scans.
 constexpr int kMaxJpegScans = 500;
 
-struct JpegJob {
-    jpeg_error_mgr errorManager;   // first member: the library casts to it
-    jmp_buf jump;
-    jpeg_decompress_struct cinfo;
-    jpeg_progress_mgr progress;
-    char reason[JMSG_LENGTH_MAX] = {};
-    int warnings = 0;
-    bool tooManyScans = false;
-    const uint8_t* data = nullptr;
-    std::size_t size = 0;
-    int channels = 4;
-    int maxSide = 0;
-    std::string name;
-    std::string refusal;  // set when the header is refused
-    Image image;
+// Where the first scan starts and what the frame header says about blocks.
+struct JpegFrame {
+    int marker = 0;
+    int components = 0;
+    int hSamp[4] = {}, vSamp[4] = {};
 };
 
-void jpegErrorExit(j_common_ptr cinfo) {
-    auto* job = reinterpret_cast<JpegJob*>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, job->reason);
-    std::longjmp(job->jump, 1);
+// Blocks and coefficient memory of the frame, and the least entropy-coded
+// data it needs: a Huffman block costs at least two bits in a sequential
+// scan (DC and end of block), one in a progressive DC scan; the smallest
+// component is the one a file must cover at least. Arithmetic coding has no
+// such floor.
+void weighJpeg(const JpegFrame& f, bool multiScan, uint64_t scanStart, Header* h) {
+    int hMax = 1, vMax = 1;
+    for (int i = 0; i < f.components; ++i) hMax = std::max(hMax, f.hSamp[i]), vMax = std::max(vMax, f.vSamp[i]);
+    const bool arithmetic = f.marker >= 0xc9;
+    const bool progressive = f.marker == 0xc2 || f.marker == 0xca;
+    uint64_t smallest = std::numeric_limits<uint64_t>::max(), coefficients = 0;
+    for (int i = 0; i < f.components; ++i) {
+        const uint64_t w = (uint64_t(h->width) * f.hSamp[i] + hMax - 1) / hMax;
+        const uint64_t ht = (uint64_t(h->height) * f.vSamp[i] + vMax - 1) / vMax;
+        const uint64_t bw = (w + 7) / 8, bh = (ht + 7) / 8;
+        smallest = std::min(smallest, bw * bh);
+        // Whole MCUs when the components are interleaved.
+        const uint64_t padW = f.components > 1 ? (bw + f.hSamp[i] - 1) / f.hSamp[i] * f.hSamp[i] : bw;
+        const uint64_t padH = f.components > 1 ? (bh + f.vSamp[i] - 1) / f.vSamp[i] * f.vSamp[i] : bh;
+        coefficients += padW * padH * 64 * 2;
+    }
+    const uint64_t bitsPerBlock = arithmetic ? 0 : progressive ? 1 : 2;
+    h->leastBytes = scanStart + smallest * bitsPerBlock / 8;
+    h->arithmetic = arithmetic;
+    h->coefficientBytes = multiScan ? coefficients : 0;
 }
 
-// Warnings (premature end of data, corrupt segments) mean the picture would
-// come out partly grey: they count as failures.
-void jpegEmitMessage(j_common_ptr cinfo, int level) {
-    auto* job = reinterpret_cast<JpegJob*>(cinfo->err);
-    if (level < 0) {
-        if (job->warnings++ == 0) (*cinfo->err->format_message)(cinfo, job->reason);
-    }
-}
-
-void jpegProgress(j_common_ptr cinfo) {
-    auto* job = reinterpret_cast<JpegJob*>(cinfo->err);
-    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-    if (d->input_scan_number > kMaxJpegScans) {
-        job->tooManyScans = true;
-        std::snprintf(job->reason, sizeof job->reason, "more than %d scans", kMaxJpegScans);
-        std::longjmp(job->jump, 1);
-    }
-}
-
-bool runJpeg(JpegJob* job) {
-    if (setjmp(job->jump)) return false;
-    jpeg_create_decompress(&job->cinfo);
-    job->cinfo.mem->max_memory_to_use = long(256) << 20;
-    job->cinfo.progress = &job->progress;
-    jpeg_mem_src(&job->cinfo, job->data, static_cast<unsigned long>(job->size));
-    jpeg_read_header(&job->cinfo, TRUE);
-    if (job->cinfo.jpeg_color_space == JCS_CMYK || job->cinfo.jpeg_color_space == JCS_YCCK) {
-        setError(&job->refusal, job->name, "CMYK JPEG is not supported");
-        return false;
-    }
-    if (!checkSize(job->cinfo.image_width, job->cinfo.image_height, job->channels, job->maxSide, job->name,
-                   &job->refusal))
-        return false;
-    job->cinfo.out_color_space = job->channels == 4 ? JCS_EXT_RGBA : JCS_RGB;
-    jpeg_start_decompress(&job->cinfo);
-    if (job->cinfo.output_components != job->channels) {
-        setError(&job->refusal, job->name, "unsupported JPEG colour model");
-        return false;
-    }
-    const std::size_t rowBytes = std::size_t(job->cinfo.output_width) * job->channels;
-    job->image.width = int(job->cinfo.output_width);
-    job->image.height = int(job->cinfo.output_height);
-    job->image.channels = job->channels;
-    job->image.pixels.resize(rowBytes * job->cinfo.output_height);
-    while (job->cinfo.output_scanline < job->cinfo.output_height) {
-        JSAMPROW row = job->image.pixels.data() + rowBytes * job->cinfo.output_scanline;
-        if (jpeg_read_scanlines(&job->cinfo, &row, 1) != 1) break;
-        if (job->warnings) return false;
-    }
-    if (job->cinfo.output_scanline < job->cinfo.output_height) return false;
-    jpeg_finish_decompress(&job->cinfo);
-    return job->warnings == 0;
-}
-
-bool decodeJpeg(const uint8_t* data, std::size_t size, const std::string& name, Image* out,
-                std::string* error, int channels, int maxSide) {
-    auto job = std::make_unique<JpegJob>();
-    job->data = data;
-    job->size = size;
-    job->channels = channels;
-    job->maxSide = maxSide;
-    job->name = name;
-    job->cinfo.err = jpeg_std_error(&job->errorManager);
-    job->errorManager.error_exit = jpegErrorExit;
-    job->errorManager.emit_message = jpegEmitMessage;
-    job->progress.progress_monitor = jpegProgress;
-    const bool ok = runJpeg(job.get());
-    jpeg_destroy_decompress(&job->cinfo);
-    if (!ok) {
-        if (!job->refusal.empty()) {
-            if (error) *error = job->refusal;
-        } else {
-            setError(error, name, std::string("corrupt or truncated JPEG (") +
-                                      (job->reason[0] ? job->reason : "bad data") + ")");
+// Reads the segments up to the first scan, then walks the entropy-coded data
+// for markers (a 0xff byte in the data is stuffed, so markers are exact):
+// counts the scans and requires the end marker, which a cut file lacks.
+Parse parseJpeg(const Bytes& bytes, Header* h) {
+    Parse p;
+    h->format = Format::Jpeg;
+    JpegFrame frame;
+    uint64_t pos = 2;
+    uint8_t m[4];
+    for (;;) {
+        if (!bytes.read(pos, m, 2) || m[0] != 0xff) {
+            p.corrupt = frame.marker ? "no scan after the frame header" : "no frame header";
+            return p;
         }
+        if (m[1] == 0xff) {  // fill byte
+            ++pos;
+            continue;
+        }
+        const int marker = m[1];
+        if (marker == 0xd8 || marker == 0xd9 || (marker >= 0xd0 && marker <= 0xd7) || marker == 0x01) {
+            p.corrupt = "misplaced marker";
+            return p;
+        }
+        if (!bytes.read(pos + 2, m + 2, 2) || be16(m + 2) < 2) {
+            p.corrupt = "file is truncated";
+            return p;
+        }
+        const uint32_t length = be16(m + 2);
+        const bool isFrame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+        if (isFrame) {
+            uint8_t sof[6 + 3 * 4];
+            if (frame.marker || length < 8 || !bytes.read(pos + 4, sof, 6)) {
+                p.corrupt = "bad frame header";
+                return p;
+            }
+            const int components = sof[5];
+            if (marker != 0xc0 && marker != 0xc1 && marker != 0xc2 && marker != 0xc9 && marker != 0xca) {
+                p.refusal = "lossless or hierarchical JPEG is not supported";
+                return p;
+            }
+            if (sof[0] != 8) {
+                p.refusal = "JPEG with " + std::to_string(sof[0]) + "-bit samples is not supported";
+                return p;
+            }
+            if (components == 4) {
+                p.refusal = "CMYK JPEG is not supported";
+                return p;
+            }
+            if (components != 1 && components != 3) {
+                p.refusal = "unsupported JPEG colour model";
+                return p;
+            }
+            if (length != 8u + 3u * components || !bytes.read(pos + 4, sof, 6 + 3 * components)) {
+                p.corrupt = "bad frame header";
+                return p;
+            }
+            h->height = be16(sof + 1);
+            h->width = be16(sof + 3);
+            frame.marker = marker;
+            frame.components = components;
+            for (int i = 0; i < components; ++i) {
+                frame.hSamp[i] = sof[6 + 3 * i + 1] >> 4;
+                frame.vSamp[i] = sof[6 + 3 * i + 1] & 15;
+                if (frame.hSamp[i] < 1 || frame.hSamp[i] > 4 || frame.vSamp[i] < 1 || frame.vSamp[i] > 4) {
+                    p.corrupt = "bad sampling factors";
+                    return p;
+                }
+            }
+        }
+        if (marker == 0xda) {
+            uint8_t count;
+            if (!frame.marker) {
+                p.corrupt = "scan before the frame header";
+                return p;
+            }
+            if (!bytes.read(pos + 4, &count, 1)) {
+                p.corrupt = "file is truncated";
+                return p;
+            }
+            const bool progressive = frame.marker == 0xc2 || frame.marker == 0xca;
+            weighJpeg(frame, progressive || count < frame.components, pos + 2 + length, h);
+            pos += 2 + length;
+            break;
+        }
+        pos += 2 + length;
+    }
+
+    // The entropy-coded data and the segments between later scans, read in
+    // chunks; a marker's second byte may start the next chunk.
+    int scans = 1;
+    uint8_t chunk[1 << 16];
+    bool afterFf = false;
+    while (pos < bytes.size()) {
+        const std::size_t n = std::size_t(std::min<uint64_t>(sizeof chunk, bytes.size() - pos));
+        if (!bytes.read(pos, chunk, n)) break;
+        std::size_t i = 0;
+        uint64_t next = pos + n;
+        while (i < n) {
+            if (!afterFf) {
+                const void* ff = std::memchr(chunk + i, 0xff, n - i);
+                if (!ff) break;
+                i = std::size_t(static_cast<const uint8_t*>(ff) - chunk) + 1;
+                afterFf = true;
+                continue;
+            }
+            const uint8_t marker = chunk[i++];
+            if (marker == 0xff) continue;  // fill byte
+            afterFf = false;
+            if (marker == 0x00 || (marker >= 0xd0 && marker <= 0xd7)) continue;  // stuffed byte, restart
+            if (marker == 0xd9) return p;
+            if (marker == 0xda && ++scans > kMaxJpegScans) {
+                p.refusal = "JPEG has more than " + std::to_string(kMaxJpegScans) + " scans";
+                return p;
+            }
+            // A segment between scans: skip it by its length.
+            uint8_t len[2];
+            const uint64_t at = pos + i;
+            if (!bytes.read(at, len, 2)) break;
+            next = at + be16(len);
+            break;
+        }
+        pos = next;
+    }
+    p.corrupt = "file is truncated (no end marker)";
+    return p;
+}
+
+// ---- shared ----------------------------------------------------------------
+
+// Everything checked before a codec runs. On refusal *error is set.
+bool plan(const Bytes& bytes, const std::string& name, int channels, int maxSide, std::size_t maxPixels,
+          codec::Job* job, std::string* error) {
+    static const uint8_t kPngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    uint8_t magic[8] = {};
+    const std::size_t got = std::size_t(std::min<uint64_t>(bytes.size(), sizeof magic));
+    if (!bytes.read(0, magic, got)) {
+        setError(error, name, "read error");
         return false;
     }
-    *out = std::move(job->image);
+    Header h;
+    Parse p;
+    if (got == 8 && std::memcmp(magic, kPngMagic, 8) == 0) {
+        p = parsePng(bytes, &h);
+    } else if (got >= 3 && magic[0] == 0xff && magic[1] == 0xd8 && magic[2] == 0xff) {
+        p = parseJpeg(bytes, &h);
+    } else {
+        setError(error, name, "unsupported format (not PNG or JPEG)");
+        return false;
+    }
+    // A size refusal says more than a broken tail, so it is checked first.
+    if ((p.ok() || !p.corrupt.empty()) && h.width && h.height &&
+        (h.width > uint32_t(maxSide) || h.height > uint32_t(maxSide))) {
+        setError(error, name, "picture is " + std::to_string(h.width) + " x " + std::to_string(h.height) +
+                                  ", larger than the limit of " + std::to_string(maxSide) + " per side");
+        return false;
+    }
+    if (!p.refusal.empty()) {
+        setError(error, name, p.refusal);
+        return false;
+    }
+    if (!p.corrupt.empty()) {
+        setError(error, name, std::string("corrupt or truncated ") + formatName(h.format) + " (" + p.corrupt + ")");
+        return false;
+    }
+    if (h.width == 0 || h.height == 0) {
+        setError(error, name, "picture has no pixels");
+        return false;
+    }
+    const std::string sides = std::to_string(h.width) + " x " + std::to_string(h.height);
+    if (bytes.size() < h.leastBytes) {
+        setError(error, name, "file is " + std::to_string(bytes.size()) + " bytes, too small for the " + sides +
+                                  " picture it declares (at least " + std::to_string(h.leastBytes) +
+                                  "): truncated or forged");
+        return false;
+    }
+    if (h.coefficientBytes > kMaxJpegCoefficientBytes) {
+        setError(error, name, "progressive JPEG of " + sides + " needs " + mib(h.coefficientBytes) +
+                                  " to decode, more than the limit of " + mib(kMaxJpegCoefficientBytes) +
+                                  ": save it as baseline JPEG or smaller");
+        return false;
+    }
+    const uint64_t pixels = uint64_t(h.width) * h.height;
+    if (h.arithmetic && pixels > kMaxArithmeticPixels) {
+        setError(error, name, "arithmetic-coded JPEG of " + sides + " is above the limit of " +
+                                  std::to_string(kMaxArithmeticPixels) +
+                                  " pixels for arithmetic coding (its data cannot be weighed): save it with "
+                                  "Huffman coding");
+        return false;
+    }
+    int factor = 1;
+    if (maxPixels && pixels > maxPixels) {
+        factor = std::max(1, int(std::sqrt(double(pixels) / double(maxPixels))));
+        auto reduced = [&](int f) { return uint64_t((h.width + f - 1) / f) * ((h.height + f - 1) / f); };
+        while (reduced(factor) > maxPixels) ++factor;
+    }
+    // Column sums are 32-bit: a factor stays far below 2^32 / 255.
+    if (factor > 65535) {
+        setError(error, name, "picture is " + sides + ", too large to reduce to " + std::to_string(maxPixels) +
+                                  " pixels");
+        return false;
+    }
+    if (h.interlaced && factor > 1 && pixels > kMaxInterlacedPixels) {
+        setError(error, name, "interlaced PNG of " + sides + " is above the limit of " +
+                                  std::to_string(kMaxInterlacedPixels) +
+                                  " pixels for interlaced pictures: save it without interlacing");
+        return false;
+    }
+    if (factor == 1 && pixels * channels > std::numeric_limits<std::size_t>::max() / 2) {
+        setError(error, name, "picture is too large for this machine");
+        return false;
+    }
+    job->format = h.format;
+    job->width = int(h.width);
+    job->height = int(h.height);
+    job->channels = channels;
+    job->factor = factor;
+    job->interlaced = h.interlaced;
     return true;
 }
 
-bool readWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
-    errno = 0;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        setError(error, path, errno == ENOENT ? "no such file" : std::strerror(errno));
+bool argumentsOk(Image* out, int channels, int maxSide, std::size_t maxPixels, const std::string& name,
+                 std::string* error) {
+    if (!out || (channels != 3 && channels != 4) || maxSide < 1 || (maxPixels != 0 && maxPixels < 16)) {
+        setError(error, name, "bad decode arguments");
         return false;
     }
-    std::vector<uint8_t> buf;
-    uint8_t chunk[1 << 16];
-    bool ok = true;
-    for (;;) {
-        const std::size_t n = std::fread(chunk, 1, sizeof chunk, f);
-        if (n == 0) {
-            if (std::ferror(f)) {
-                setError(error, path, "read error");
-                ok = false;
-            }
-            break;
-        }
-        if (buf.size() + n > kMaxFileBytes) {
-            setError(error, path, "file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB");
-            ok = false;
-            break;
-        }
-        buf.insert(buf.end(), chunk, chunk + n);
+    return true;
+}
+
+bool runCodec(const codec::Job& job, const std::string& name, Image* out, std::string* error) {
+    Image image;
+    std::string reason;
+    bool ok = false;
+    try {
+        ok = codec::decode(job, &image, &reason);
+    } catch (const std::bad_alloc&) {
+        reason = "out of memory";
     }
-    std::fclose(f);
-    if (ok) *bytes = std::move(buf);
-    return ok;
+    if (!ok) {
+        if (reason == "out of memory")
+            setError(error, name, reason);
+        else
+            setError(error, name, std::string("corrupt or truncated ") + formatName(job.format) + " (" +
+                                      (reason.empty() ? std::string("bad data") : reason) + ")");
+        return false;
+    }
+    *out = std::move(image);
+    return true;
 }
 
 } // namespace
 
-bool decodeMemory(const uint8_t* data, std::size_t size, const std::string& name, Image* out,
-                  std::string* error, int channels, int maxSide) {
-    if (!out || (channels != 3 && channels != 4) || maxSide < 1) {
-        setError(error, name, "bad decode arguments");
-        return false;
+namespace codec {
+
+RowReducer::RowReducer(int width, int height, int channels, int factor, Image* out)
+    : m_Width(width), m_Height(height), m_Channels(channels), m_Factor(factor), m_Out(out) {
+    out->width = (width + factor - 1) / factor;
+    out->height = (height + factor - 1) / factor;
+    out->channels = channels;
+    out->pixels.clear();
+    // Reserved, not filled: a file that ends early never makes the whole
+    // buffer resident.
+    out->pixels.reserve(std::size_t(out->width) * out->height * channels);
+    if (factor > 1) m_Sums.assign(std::size_t(width) * channels, 0);
+}
+
+void RowReducer::add(const uint8_t* row) {
+    if (m_Row == m_Height) return;
+    ++m_Row;
+    if (m_Factor == 1) {
+        m_Out->pixels.insert(m_Out->pixels.end(), row, row + std::size_t(m_Width) * m_Channels);
+        return;
     }
+    // Rows add up column by column (a loop the compiler vectorises); the
+    // boxes are summed across once per band of rows.
+    uint32_t* __restrict sum = m_Sums.data();
+    const std::size_t n = m_Sums.size();
+    for (std::size_t i = 0; i < n; ++i) sum[i] += row[i];
+    if (++m_RowsInBox == m_Factor || m_Row == m_Height) flush();
+}
+
+void RowReducer::flush() {
+    const int c = m_Channels;
+    const std::size_t at = m_Out->pixels.size();
+    m_Out->pixels.resize(at + std::size_t(m_Out->width) * c);
+    uint8_t* out = m_Out->pixels.data() + at;
+    const uint32_t* column = m_Sums.data();
+    for (int x0 = 0; x0 < m_Width; x0 += m_Factor, out += c) {
+        const int n = std::min(m_Factor, m_Width - x0);
+        const uint64_t count = uint64_t(n) * uint64_t(m_RowsInBox);
+        uint64_t box[4] = {};
+        for (int i = 0; i < n; ++i, column += c)
+            for (int k = 0; k < c; ++k) box[k] += column[k];
+        for (int k = 0; k < c; ++k) out[k] = uint8_t((box[k] + count / 2) / count);
+    }
+    std::fill(m_Sums.begin(), m_Sums.end(), 0u);
+    m_RowsInBox = 0;
+}
+
+} // namespace codec
+
+bool decodeMemory(const uint8_t* data, std::size_t size, const std::string& name, Image* out,
+                  std::string* error, int channels, int maxSide, std::size_t maxPixels) {
+    if (!argumentsOk(out, channels, maxSide, maxPixels, name, error)) return false;
     if (!data || size == 0) {
         setError(error, name, "file is empty");
         return false;
     }
-    static const uint8_t kPngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (size >= 8 && std::memcmp(data, kPngMagic, 8) == 0)
-        return decodePng(data, size, name, out, error, channels, maxSide);
-    if (size >= 3 && data[0] == 0xff && data[1] == 0xd8 && data[2] == 0xff)
-        return decodeJpeg(data, size, name, out, error, channels, maxSide);
-    setError(error, name, "unsupported format (not PNG or JPEG)");
-    return false;
+    codec::Job job;
+    if (!plan(Bytes(data, size), name, channels, maxSide, maxPixels, &job, error)) return false;
+    job.data = data;
+    job.size = size;
+    return runCodec(job, name, out, error);
 }
 
-bool decodeFile(const std::string& path, Image* out, std::string* error, int channels, int maxSide) {
-    std::vector<uint8_t> bytes;
-    if (!readWholeFile(path, &bytes, error)) return false;
-    return decodeMemory(bytes.data(), bytes.size(), path, out, error, channels, maxSide);
+bool decodeFile(const std::string& path, Image* out, std::string* error, int channels, int maxSide,
+                std::size_t maxPixels) {
+    if (!argumentsOk(out, channels, maxSide, maxPixels, path, error)) return false;
+    uint64_t size = 0;
+    std::string why;
+    std::FILE* file = codec::openForReading(path, &size, &why);
+    if (!file) {
+        setError(error, path, why);
+        return false;
+    }
+    codec::Job job;
+    bool ok = false;
+    if (size == 0) {
+        setError(error, path, "file is empty");
+    } else if (size > kMaxFileBytes) {
+        setError(error, path, "file is larger than " + mib(kMaxFileBytes));
+    } else if (plan(Bytes(file, size), path, channels, maxSide, maxPixels, &job, error)) {
+        std::rewind(file);
+        job.file = file;
+        job.size = std::size_t(size);
+        ok = runCodec(job, path, out, error);
+    }
+    std::fclose(file);
+    return ok;
 }
 
 bool encodePng(const std::string& path, const uint8_t* pixels, int width, int height, int channels,
                std::size_t stride, std::string* error) {
-    auto fail = [&](const std::string& why) {
-        if (error) *error = "cannot write PNG '" + path + "': " + why;
-        return false;
-    };
-    if (!pixels || width < 1 || height < 1 || (channels != 3 && channels != 4) ||
-        stride < std::size_t(width) * channels)
-        return fail("bad arguments");
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return fail(std::strerror(errno));
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    bool ok = png && info;
-    if (ok) {
-        if (setjmp(png_jmpbuf(png))) {
-            ok = false;
-        } else {
-            png_init_io(png, f);
-            png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8,
-                         channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-            png_write_info(png, info);
-            for (int y = 0; y < height; ++y)
-                png_write_row(png, const_cast<png_bytep>(pixels + stride * std::size_t(y)));
-            png_write_end(png, nullptr);
-        }
-    }
-    png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
-    if (std::fclose(f) != 0) ok = false;
-    return ok ? true : fail("write failed");
+    std::string reason = "bad arguments";
+    if (pixels && width >= 1 && height >= 1 && (channels == 3 || channels == 4) &&
+        stride >= std::size_t(width) * channels &&
+        codec::encodePng(path, pixels, width, height, channels, stride, &reason))
+        return true;
+    if (error) *error = "cannot write PNG '" + path + "': " + reason;
+    return false;
 }
+
+// ---- I420 ------------------------------------------------------------------
+// BT.601 limited range in 8-bit fixed point, the coefficients cameras and
+// the usual converters use.
 
 std::size_t i420Size(int width, int height) {
     if (width < 1 || height < 1) return 0;
@@ -351,21 +510,34 @@ std::size_t i420Size(int width, int height) {
 }
 
 bool imageToI420(const Image& image, std::vector<uint8_t>* i420) {
-    if (!i420 || image.width < 1 || image.height < 1 ||
+    if (!i420 || image.width < 1 || image.height < 1 || (image.channels != 3 && image.channels != 4) ||
         image.pixels.size() != std::size_t(image.width) * image.height * image.channels)
         return false;
-    const int w = image.width, h = image.height, cw = (w + 1) / 2;
+    const int w = image.width, h = image.height, cw = (w + 1) / 2, c = image.channels;
     i420->resize(i420Size(w, h));
     uint8_t* y = i420->data();
     uint8_t* u = y + std::size_t(w) * h;
     uint8_t* v = u + std::size_t(cw) * ((h + 1) / 2);
-    // libyuv names formats by their little-endian word order: bytes R,G,B,A
-    // are "ABGR", bytes R,G,B are "RAW".
-    if (image.channels == 4)
-        return libyuv::ABGRToI420(image.pixels.data(), w * 4, y, w, u, cw, v, cw, w, h) == 0;
-    if (image.channels == 3)
-        return libyuv::RAWToI420(image.pixels.data(), w * 3, y, w, u, cw, v, cw, w, h) == 0;
-    return false;
+    const uint8_t* px = image.pixels.data();
+    for (int row = 0; row < h; ++row) {
+        const uint8_t* s = px + std::size_t(row) * w * c;
+        uint8_t* out = y + std::size_t(row) * w;
+        for (int x = 0; x < w; ++x, s += c) out[x] = uint8_t(((66 * s[0] + 129 * s[1] + 25 * s[2] + 128) >> 8) + 16);
+    }
+    for (int cy = 0; cy < (h + 1) / 2; ++cy) {
+        const uint8_t* top = px + std::size_t(2 * cy) * w * c;
+        const uint8_t* bottom = 2 * cy + 1 < h ? top + std::size_t(w) * c : top;
+        for (int cx = 0; cx < cw; ++cx) {
+            const int x0 = 2 * cx, x1 = std::min(w - 1, x0 + 1);
+            int rgb[3];
+            for (int k = 0; k < 3; ++k)
+                rgb[k] = (top[x0 * c + k] + top[x1 * c + k] + bottom[x0 * c + k] + bottom[x1 * c + k] + 2) >> 2;
+            const std::size_t at = std::size_t(cy) * cw + cx;
+            u[at] = uint8_t(((-38 * rgb[0] - 74 * rgb[1] + 112 * rgb[2] + 128) >> 8) + 128);
+            v[at] = uint8_t(((112 * rgb[0] - 94 * rgb[1] - 18 * rgb[2] + 128) >> 8) + 128);
+        }
+    }
+    return true;
 }
 
 void i420ToImage(const uint8_t* i420, int width, int height, Image* out) {
@@ -377,7 +549,20 @@ void i420ToImage(const uint8_t* i420, int width, int height, Image* out) {
     out->height = height;
     out->channels = 4;
     out->pixels.resize(std::size_t(width) * height * 4);
-    libyuv::I420ToABGR(y, width, u, cw, v, cw, out->pixels.data(), width * 4, width, height);
+    auto clamp = [](int x) { return uint8_t(x < 0 ? 0 : x > 255 ? 255 : x); };
+    for (int row = 0; row < height; ++row) {
+        const uint8_t* ys = y + std::size_t(row) * width;
+        const uint8_t* us = u + std::size_t(row / 2) * cw;
+        const uint8_t* vs = v + std::size_t(row / 2) * cw;
+        uint8_t* d = out->pixels.data() + std::size_t(row) * width * 4;
+        for (int x = 0; x < width; ++x, d += 4) {
+            const int luma = 298 * (ys[x] - 16) + 128, cb = us[x / 2] - 128, cr = vs[x / 2] - 128;
+            d[0] = clamp((luma + 409 * cr) >> 8);
+            d[1] = clamp((luma - 100 * cb - 208 * cr) >> 8);
+            d[2] = clamp((luma + 516 * cb) >> 8);
+            d[3] = 255;
+        }
+    }
 }
 
 } // namespace awimg

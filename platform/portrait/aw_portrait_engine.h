@@ -114,7 +114,6 @@ enum LogLevel : int { kLogDebug = 0, kLogInfo = 1, kLogWarning = 2, kLogError = 
 
 constexpr int kMaxFrameSide = 8192;
 constexpr int kMaxPictureSide = 16384;
-constexpr int kMaxStoredPictureSide = 8192;
 
 } // namespace awpe
 

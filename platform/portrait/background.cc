@@ -46,23 +46,12 @@ std::shared_ptr<Background> loadBackgroundPicture(const std::string& path, int* 
         if (error) *error = "cannot load picture '" + path + "': no such file";
         return nullptr;
     }
+    // A picture larger than any frame only costs memory: the decoder reduces
+    // it while reading, so a huge file never needs its full size in memory.
     awimg::Image image;
-    if (!awimg::decodeFile(path, &image, error, 4, kMaxPictureSide)) {
+    if (!awimg::decodeFile(path, &image, error, 4, kMaxPictureSide, kMaxBackgroundPixels)) {
         *result = kErrBadPicture;
         return nullptr;
-    }
-    // A picture larger than any frame only costs memory: keep at most the
-    // largest frame's side.
-    const int longest = std::max(image.width, image.height);
-    if (longest > kMaxStoredPictureSide) {
-        awimg::Image reduced;
-        reduced.width = std::max(1, int(int64_t(image.width) * kMaxStoredPictureSide / longest));
-        reduced.height = std::max(1, int(int64_t(image.height) * kMaxStoredPictureSide / longest));
-        reduced.channels = 4;
-        reduced.pixels.resize(std::size_t(reduced.width) * reduced.height * 4);
-        scaleArgb(image.pixels.data(), image.width * 4, image.width, image.height, reduced.pixels.data(),
-                  reduced.width * 4, reduced.width, reduced.height, kScaleBox);
-        image = std::move(reduced);
     }
     auto bg = makeBackground(image.width, image.height);
     if (!awimg::imageToI420(image, &bg->i420)) {

@@ -3,12 +3,18 @@
 #ifndef AW_PORTRAIT_BACKGROUND_H
 #define AW_PORTRAIT_BACKGROUND_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace awpe {
+
+// Most pixels a background keeps (4096 x 4096, 24 MiB as I420): enough to
+// fill large frames after the centred crop; a larger picture is reduced
+// while it is decoded.
+constexpr std::size_t kMaxBackgroundPixels = std::size_t(4096) * 4096;
 
 struct Background {
     int width = 0;

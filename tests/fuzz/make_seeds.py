@@ -252,7 +252,8 @@ write("model_reader_fuzzer", "not_a_model", b"PNG\r\n\x1a\n not a model at all")
 
 
 # ---- pictures (picture_decoder_fuzzer.cpp) --------------------------------
-# First byte: 1 decodes to RGBA, 0 to RGB; then the file. PNGs are written
+# First byte: bit 0 decodes to RGBA (else RGB), bit 1 reduces the picture to
+# at most 64 x 64 pixels while decoding; then the file. PNGs are written
 # here; JPEGs come from ffmpeg when it is installed (scripts/setup.sh has it).
 import subprocess
 import tempfile
@@ -270,6 +271,27 @@ def png(width, height, colour_type, depth, rows, palette=None, extra=b""):
     return out + extra + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
 
 
+def adam7(width, height, rows):
+    """The rows of an 8-bit picture reordered into the seven interlace passes."""
+    out = []
+    for x0, y0, dx, dy in [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
+                           (0, 1, 1, 2)]:
+        if x0 >= width:
+            continue
+        for y in range(y0, height, dy):
+            channels = len(rows[y]) // width
+            out.append([v for x in range(x0, width, dx) for v in rows[y][x * channels:(x + 1) * channels]])
+    return out
+
+
+def interlaced_png(width, height, colour_type, rows):
+    data = png(width, height, colour_type, 8, adam7(width, height, rows))
+    # The interlace byte of IHDR (and its checksum) after the rest was written.
+    ihdr = bytearray(data[12:29])
+    ihdr[16] = 1
+    return data[:12] + bytes(ihdr) + struct.pack(">I", zlib.crc32(bytes(ihdr)) & 0xFFFFFFFF) + data[33:]
+
+
 def gradient(width, height, channels, scale=1):
     return [[(x * 40 + y * 20 + c * 70) % 256 for x in range(width) for c in range(channels * scale)]
             for y in range(height)]
@@ -283,7 +305,17 @@ write("picture_decoder_fuzzer", "rgb16_2x2.png", [1] + list(png(2, 2, 2, 16, gra
 write("picture_decoder_fuzzer", "palette_4x2.png",
       [1] + list(png(4, 2, 3, 8, [[0, 1, 2, 1], [2, 1, 0, 1]], palette=[255, 0, 0, 0, 255, 0, 0, 0, 255],
                      extra=b"\0\0\0\x03tRNS\xff\x80\x00" + struct.pack(">I", zlib.crc32(b"tRNS\xff\x80\x00")))))
-for name, args in [("rgb_8x8.jpg", ["-f", "lavfi", "-i", "testsrc=size=8x8", "-pix_fmt", "yuvj420p"]),
+# Reduced while decoding: box only, and through the interlaced passes.
+write("picture_decoder_fuzzer", "rgb_100x45_reduced.png", [2] + list(png(100, 45, 2, 8, gradient(100, 45, 3))))
+write("picture_decoder_fuzzer", "rgba_75x61_interlaced_reduced.png",
+      [3] + list(interlaced_png(75, 61, 6, gradient(75, 61, 4))))
+write("picture_decoder_fuzzer", "rgb_9x7_interlaced.png", [0] + list(interlaced_png(9, 7, 2, gradient(9, 7, 3))))
+# A header that promises far more than the file holds.
+write("picture_decoder_fuzzer", "bomb_1024x1024.png",
+      [1] + list(png(1024, 1024, 6, 8, [[0] * 16])[:33]) + list(struct.pack(">I", 5)) + list(b"IDAT") +
+      list(zlib.compress(b"\0" * 16)[:5]) + [0] * 4)
+for name, args in [("rgb_96x64_reduced.jpg", ["-f", "lavfi", "-i", "testsrc=size=96x64", "-pix_fmt", "yuvj420p"]),
+                   ("rgb_8x8.jpg", ["-f", "lavfi", "-i", "testsrc=size=8x8", "-pix_fmt", "yuvj420p"]),
                    ("grey_9x5.jpg", ["-f", "lavfi", "-i", "testsrc=size=9x5", "-pix_fmt", "gray"]),
                    ("rgb_16x6_444.jpg", ["-f", "lavfi", "-i", "testsrc=size=16x6", "-pix_fmt", "yuvj444p"])]:
     with tempfile.TemporaryDirectory() as tmp:
@@ -294,7 +326,7 @@ for name, args in [("rgb_8x8.jpg", ["-f", "lavfi", "-i", "testsrc=size=8x8", "-p
             print("make_seeds: no ffmpeg, JPEG seed %s left as it is" % name)
             continue
         with open(out, "rb") as f:
-            write("picture_decoder_fuzzer", name, [0] + list(f.read()))
+            write("picture_decoder_fuzzer", name, [3 if "reduced" in name else 0] + list(f.read()))
 
 
 # ---- Y4M streams (tools/fuzz_y4m.cc) --------------------------------------
