@@ -374,6 +374,33 @@ void stepFrames(Session& s, Frame& f) {
     }
 }
 
+// MSVC passes a bool in a whole stack word of which only the low byte is
+// defined: the plugin must look at that byte alone. The call goes through
+// the slot of activate with a raw word for the argument.
+void stepBoolArgument(Session& s, Frame& f) {
+    begin("activate with junk above the bool's byte: only the low byte counts");
+    using RawActivate = int32_t(__thiscall*)(ICRTCAvPlugin*, uint32_t);
+    auto member = &ICRTCAvPlugin::activate;   // MSVC: a thunk through the vtable slot
+    static_assert(sizeof member == sizeof(RawActivate), "single inheritance: a plain code pointer");
+    RawActivate activate;
+    memcpy(&activate, &member, sizeof activate);
+    struct Case {
+        uint32_t word;
+        bool blurred;
+    } cases[] = {{0xFFFFFF00u, false}, {0x12345601u, true}};
+    for (const Case& c : cases) {
+        EXPECT(CALL(activate(s.plugin, c.word)) == 0, "activate(0x%08x) failed", c.word);
+        s.forgetCalls();
+        f.fill();
+        bool blurred = CALL(s.blur->onVideoFrame(&f.frame));
+        EXPECT(blurred == c.blurred, "after activate(0x%08x) the blur observer answered %d", c.word, blurred);
+        char bokeh[80];
+        sprintf(bokeh, "aw_effect_bg_bokeh(%p, 64, 48, 4)\n", f.bytes);
+        s.expectCalls(c.blurred ? bokeh : "");
+    }
+    end();
+}
+
 void stepCaptureEventAndUnload(Session& s) {
     begin("onCaptureEvent on both observers");
     CALL_VOID(s.replace->onCaptureEvent());
@@ -463,6 +490,7 @@ int run(int argc, char** argv) {
         Frame frame;
         if (stepActivate(s)) {
             stepFrames(s, frame);
+            stepBoolArgument(s, frame);
             stepCaptureEventAndUnload(s);
         }
         stepReleaseAndDelete(s);
