@@ -2,8 +2,8 @@
 # Shows that the MSVC-ABI host test catches the mistakes it is there for:
 # builds the Windows plugin once per mistake (one edit to a copy of the
 # sources), runs the MSVC-ABI host on it under Wine and prints what it said.
-# Fails if the host passes any of them. Not part of CI: about half a minute
-# per build.
+# Fails if the host passes any of them. Not part of CI (about 5 s a build
+# here, 26 s for all).
 #   scripts/msvc-abi-faults.sh [name...]   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -15,13 +15,15 @@
 #if defined(_WIN32) && !defined(_MSC_VER)
 #  define CVNRV_MSVC_LAYOUT 1
 #  include <new>
-#  define CVNRV_INTERFACE_DESTRUCTOR(Interface)                                                \
+#  define CVNRV_INTERFACE_DESTRUCTOR(Interface)                                      \
     virtual void* __thiscall scalarDeletingDestructor(unsigned int flags) = 0; /* bit 0: free */ \
-    void operator delete(Interface* p, std::destroying_delete_t) { p->scalarDeletingDestructor(1u); } \
-                                                                                                 \
-protected:                                                                                       \
-    ~Interface() = default;                                                                      \
-                                                                                                 \
+    void operator delete(Interface* p, std::destroying_delete_t) {                     \
+        if (p) p->scalarDeletingDestructor(1u); /* the language leaves null to us */   \
+    }                                                                                  \
+                                                                                       \
+protected:                                                                             \
+    ~Interface() = default;                                                            \
+                                                                                       \
 public:
 #else
 #  define CVNRV_INTERFACE_DESTRUCTOR(Interface) virtual ~Interface() {}
