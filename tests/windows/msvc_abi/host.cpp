@@ -1,8 +1,9 @@
 // A host built the way Microsoft's compiler builds one (clang in MSVC mode,
-// from the contract headers in include/host/), driving cv_nrv_plugin.dll through the slots MSVC's C++ ABI gives the
-// contract: attach and registration, the configuration calls, load, frames
-// through both observers, unload, release and delete. One PASS or FAIL line
-// per step; the exit code is the number of failed steps.
+// from the contract headers in include/host/), driving cv_nrv_plugin.dll
+// through the slots MSVC's C++ ABI gives the contract: attach and
+// registration, the configuration calls, load, frames through both
+// observers, unload, release and delete. One PASS or FAIL line per step; the
+// exit code is the number of failed steps.
 //
 //   msvc_abi_host.exe [--any-portrait] [--resources DIR] [--picture FILE] [FOLDER]
 //
@@ -209,8 +210,8 @@ bool stepAttach(Session& s) {
     EXPECT(managerDll, "cannot load %s", s.path);
     if (!managerDll) return end(), false;
     auto create = reinterpret_cast<CreateManagerFn>(GetProcAddress(managerDll, "createCRtcAvPluginManager"));
-    s.managerRecord = reinterpret_cast<RecordFn>(GetProcAddress(managerDll, "laneManagerRecord"));
-    s.managerClear = reinterpret_cast<ClearFn>(GetProcAddress(managerDll, "laneManagerClear"));
+    s.managerRecord = reinterpret_cast<RecordFn>(GetProcAddress(managerDll, "recordedManagerLines"));
+    s.managerClear = reinterpret_cast<ClearFn>(GetProcAddress(managerDll, "clearManagerLines"));
     EXPECT(create && s.managerRecord && s.managerClear, "%s is not the recording manager", s.path);
     if (g_StepFailed) return end(), false;
     s.manager = create();
@@ -225,8 +226,8 @@ bool stepAttach(Session& s) {
     void* portrait = GetModuleHandleA("AW_Portrait_SDK.dll");
     EXPECT(portrait, "the plugin did not bring AW_Portrait_SDK.dll");
     if (s.options.recording && portrait) {
-        s.portraitCalls = reinterpret_cast<RecordFn>(GetProcAddress(portrait, "lanePortraitCalls"));
-        s.portraitClear = reinterpret_cast<ClearFn>(GetProcAddress(portrait, "lanePortraitClear"));
+        s.portraitCalls = reinterpret_cast<RecordFn>(GetProcAddress(portrait, "recordedPortraitCalls"));
+        s.portraitClear = reinterpret_cast<ClearFn>(GetProcAddress(portrait, "clearPortraitCalls"));
         EXPECT(s.portraitCalls && s.portraitClear,
                "AW_Portrait_SDK.dll is not the recording library (run with --any-portrait for another)");
     }

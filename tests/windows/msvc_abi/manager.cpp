@@ -1,6 +1,6 @@
 // cv_nrv_plugin_manager.dll as a host built with MSVC would ship it: keeps
 // the factories plugins register and records every registration and every
-// PluginLog line, for the test host to read (laneManagerRecord).
+// PluginLog line, for the test host to read (recordedManagerLines).
 #include "host/rtc_av_plugin.h"
 #include "runtime.h"
 
@@ -72,8 +72,8 @@ CVNRV_MANAGER_API void CVNRV_CDECL PluginLog(const char* logName, const char* fi
 }
 
 // For the test host: everything recorded since the last clear.
-__declspec(dllexport) const char* laneManagerRecord() { return g_Record.text(); }
-__declspec(dllexport) void laneManagerClear() { g_Record.clear(); }
+__declspec(dllexport) const char* recordedManagerLines() { return g_Record.text(); }
+__declspec(dllexport) void clearManagerLines() { g_Record.clear(); }
 
 int __stdcall DllMain(void*, uint32_t, void*) { return 1; }
 

@@ -1,6 +1,6 @@
 // AW_Portrait_SDK.dll as an MSVC build of it: the eleven functions of
 // include/host/aw_portrait_sdk.h under the names clang gives them in MSVC mode, each call recorded with its
-// arguments for the test host (lanePortraitCalls). Frames get a mark in
+// arguments for the test host (recordedPortraitCalls). Frames get a mark in
 // their first and last byte, so the host sees the library had the buffer.
 #include "host/aw_portrait_sdk.h"
 #include "runtime.h"
@@ -81,7 +81,7 @@ void aw_effect_log(LogSink sink, int level) {
 } // namespace AWPortraitCVX
 
 extern "C" {
-__declspec(dllexport) const char* lanePortraitCalls() { return g_Calls.text(); }
-__declspec(dllexport) void lanePortraitClear() { g_Calls.clear(); }
+__declspec(dllexport) const char* recordedPortraitCalls() { return g_Calls.text(); }
+__declspec(dllexport) void clearPortraitCalls() { g_Calls.clear(); }
 int __stdcall DllMain(void*, uint32_t, void*) { return 1; }
 }
