@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Shows that the MSVC-ABI host test catches the mistakes it is there for:
-# builds the Windows plugin once per mistake (one edit to a copy of the
-# sources), runs the MSVC-ABI host on it under Wine and prints what it said.
-# Fails if the host passes any of them. Not part of CI (about 5 s a build
-# here, 26 s for all).
+# builds the Windows plugin and manager once per mistake (one edit to a copy
+# of the sources), runs the MSVC-ABI host on them under Wine (beside the
+# clang-built and beside the MinGW-built manager) and prints what it said.
+# Fails if the host passes any of them. Not part of CI (about 40 s for all
+# five here).
 #   scripts/msvc-abi-faults.sh [name...]   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,11 +55,15 @@ for fault in "${faults[@]}"; do
   cmake --build "$work/$name/build" -j "$(nproc)" \
     --target msvc_abi_host msvc_abi_manager msvc_abi_portrait msvc_abi_plugin_copy >/dev/null
   echo "=== $name: $file, $edit"
-  if wine "$work/$name/build/msvc_abi/msvc_abi_host.exe" </dev/null; then
-    echo "=== $name: the MSVC-ABI host PASSED a broken plugin" >&2
-    status=1
-  else
-    echo "=== $name: failed, as it must (exit $?)"
-  fi
+  # Beside the clang-built manager, and beside our MinGW-built one.
+  for folder in msvc_abi msvc_abi_mingw_manager; do
+    echo "--- $name in $folder"
+    if wine "$work/$name/build/$folder/msvc_abi_host.exe" </dev/null; then
+      echo "=== $name: the MSVC-ABI host PASSED a broken build in $folder" >&2
+      status=1
+    else
+      echo "=== $name: failed in $folder, as it must (exit $?)"
+    fi
+  done
 done
 exit $status

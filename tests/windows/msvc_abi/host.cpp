@@ -8,8 +8,8 @@
 //   msvc_abi_host.exe [--any-portrait] [--resources DIR] [--picture FILE] [FOLDER]
 //
 // FOLDER (default: the program's own) holds cv_nrv_plugin.dll,
-// cv_nrv_plugin_manager.dll (the recording manager built beside this host)
-// and AW_Portrait_SDK.dll. By default that is the recording portrait library
+// cv_nrv_plugin_manager.dll (the recording manager built beside this host,
+// or the MinGW-built stand-in) and AW_Portrait_SDK.dll. By default that is the recording portrait library
 // built beside this host, and every library call is checked with its
 // arguments. --any-portrait takes whatever library is there (the engine,
 // say): results and frames are checked, recorded calls are not; it then
@@ -156,6 +156,18 @@ bool watchFrees(void* plugin) {
     return true;
 }
 
+// ---- log lines of the MinGW-built manager ------------------------------------
+
+using LogSink = void (*)(void* user, const char* logName, const char* file, int32_t line, const char* text);
+using SetLogSinkFn = void (*)(LogSink sink, void* user);
+TextLog g_HostLines;
+
+void collectLogLine(void*, const char* logName, const char* file, int32_t line, const char* text) {
+    g_HostLines.addLogLine(logName, file, line, text);
+}
+const char* hostLines() { return g_HostLines.text(); }
+void clearHostLines() { g_HostLines.clear(); }
+
 // ---- the session ----------------------------------------------------------
 
 struct Session {
@@ -212,13 +224,22 @@ bool stepAttach(Session& s) {
     auto create = reinterpret_cast<CreateManagerFn>(GetProcAddress(managerDll, "createCRtcAvPluginManager"));
     s.managerRecord = reinterpret_cast<RecordFn>(GetProcAddress(managerDll, "recordedManagerLines"));
     s.managerClear = reinterpret_cast<ClearFn>(GetProcAddress(managerDll, "clearManagerLines"));
-    EXPECT(create && s.managerRecord && s.managerClear, "%s is not the recording manager", s.path);
+    // Our MinGW-built stand-in records nothing itself but hands its log lines
+    // to a sink.
+    auto setSink = reinterpret_cast<SetLogSinkFn>(GetProcAddress(managerDll, "cvnrvSetLogSink"));
+    bool recordsRegistrations = s.managerRecord != nullptr;
+    if (!s.managerRecord && setSink) {
+        setSink(&collectLogLine, nullptr);
+        s.managerRecord = &hostLines;
+        s.managerClear = &clearHostLines;
+    }
+    EXPECT(create && s.managerRecord && s.managerClear, "%s is neither manager built here", s.path);
     if (g_StepFailed) return end(), false;
     s.manager = create();
     EXPECT(s.manager->loadPlugin(s.file("cv_nrv_plugin.dll")) == 0, "loadPlugin failed: %s", s.managerRecord());
     s.expectLogged("log [rtc plugin log] dllmain.cpp:");
     s.expectLogged("cv_rtc_plugin dllmain");
-    s.expectLogged("registerPlugin KivoAVPlugin\n");
+    if (recordsRegistrations) s.expectLogged("registerPlugin KivoAVPlugin\n");
     EXPECT(s.manager->pluginCount() == 1, "pluginCount() is %d", s.manager->pluginCount());
     const char* name = s.manager->pluginName(0);
     EXPECT(name && strcmp(name, "KivoAVPlugin") == 0, "pluginName(0) is %s", name ? name : "(null)");

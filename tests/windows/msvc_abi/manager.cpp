@@ -63,12 +63,8 @@ CVNRV_MANAGER_API void CVNRV_CDECL PluginLog(const char* logName, const char* fi
     va_start(args, format);
     int n = format ? _vsnprintf(text, sizeof text - 1, format, args) : 0;
     va_end(args);
-    if (n < 0) n = static_cast<int>(sizeof text - 1);
-    text[n] = '\0';
-    while (n > 0 && text[n - 1] == '\n') text[--n] = '\0';
-    const char* base = file ? strrchr(file, '/') : nullptr;
-    g_Record.add("log [%s] %s:%d %s", logName ? logName : "(null)", base ? base + 1 : (file ? file : "(null)"),
-                 static_cast<int>(line), text);
+    text[n < 0 ? sizeof text - 1 : static_cast<size_t>(n)] = '\0';
+    g_Record.addLogLine(logName, file, line, text);
 }
 
 // For the test host: everything recorded since the last clear.

@@ -33,6 +33,14 @@ void TextLog::add(const char* format, ...) {
     m_Size += length;
 }
 
+void TextLog::addLogLine(const char* logName, const char* file, int32_t line, const char* text) {
+    size_t n = text ? strlen(text) : 0;
+    while (n > 0 && text[n - 1] == '\n') --n;
+    const char* base = file ? strrchr(file, '/') : nullptr;
+    add("log [%s] %s:%d %.*s", logName ? logName : "(null)", base ? base + 1 : (file ? file : "(null)"),
+        static_cast<int>(line), static_cast<int>(n), text ? text : "");
+}
+
 void TextLog::clear() {
     m_Size = 0;
     if (m_Text) m_Text[0] = '\0';

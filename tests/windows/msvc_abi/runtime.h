@@ -50,6 +50,9 @@ DLLIMPORT void* memcpy(void* out, const void* in, size_t n);
 class TextLog {
 public:
     void add(const char* format, ...);
+    // One PluginLog line as "log [name] file:line text", the file without
+    // its folders and the text without trailing newlines.
+    void addLogLine(const char* logName, const char* file, int32_t line, const char* text);
     const char* text() const { return m_Text ? m_Text : ""; }
     void clear();
 
