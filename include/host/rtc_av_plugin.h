@@ -12,6 +12,7 @@
 // there, the scalar deleting destructor, where GCC's own ABI gives it two.
 // Slot 0 is declared as that function; a protected non-virtual destructor
 // and a destroying operator delete keep `delete p` working, through slot 0.
+// The other members are thiscall, GCC's default there as MSVC's.
 #if defined(_WIN32) && !defined(_MSC_VER)
 #  define CVNRV_MSVC_LAYOUT 1
 #  include <new>
