@@ -2,7 +2,8 @@
 # Installs what building and testing need on a fresh Debian 12 machine, then
 # fetches the model and sample pictures. Run as root, or with sudo available.
 #   scripts/setup.sh            packages for the Linux build, tests and tools
-#   scripts/setup.sh --windows  also MinGW (i686) and Wine for the Windows lane
+#   scripts/setup.sh --windows  also MinGW (i686) and Wine for the Windows lane,
+#                               and clang, lld and llvm for its MSVC-ABI host
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,7 +38,7 @@ if [ $windows = 1 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     "${sudo_cmd[@]}" dpkg --add-architecture i386
   fi
-  packages+=(g++-mingw-w64-i686-posix wine wine32:i386)
+  packages+=(g++-mingw-w64-i686-posix wine wine32:i386 clang lld llvm)
 fi
 
 # apt-get download (assets) needs package lists even when nothing is missing.

@@ -3,7 +3,7 @@
 #ifndef CVNRV_CNRVAVPLUGIN_H
 #define CVNRV_CNRVAVPLUGIN_H
 
-#include "host/rtc_av_plugin.h"
+#include "host/interface_impl.h"
 
 #include <atomic>
 #include <cstdint>
@@ -21,10 +21,10 @@ enum EffectMode : int32_t {
     Blur           = 3,   // blur the background at m_BlurLevel
 };
 
-class CRTCAvPluginImp final : public ICRTCAvPlugin {
+class CRTCAvPluginImp final : public Implements<ICRTCAvPlugin, CRTCAvPluginImp> {
 public:
     CRTCAvPluginImp();
-    ~CRTCAvPluginImp() override;   // [control thread] frames must have stopped
+    ~CRTCAvPluginImp();   // [control thread] frames must have stopped
 
     void        release() override;                                       // [control thread] frames must have stopped
     const char* getParameter(const char* key) override;                   // [control thread]
@@ -60,14 +60,16 @@ private:
 };
 
 // Replacement and green screen, in modes Picture and GreenScreenOn.
-class BGReplacePluginObserver final : public ICRTCAvPluginVideoCaptureObserver {
+class BGReplacePluginObserver final
+    : public Implements<ICRTCAvPluginVideoCaptureObserver, BGReplacePluginObserver> {
 public:
     bool onVideoFrame(VideoCaptureFrame* frame) override;   // [capture thread, per frame]
     void onCaptureEvent() override {}
 };
 
 // Background blur, in mode Blur.
-class BGBlurringPluginObserver final : public ICRTCAvPluginVideoCaptureObserver {
+class BGBlurringPluginObserver final
+    : public Implements<ICRTCAvPluginVideoCaptureObserver, BGBlurringPluginObserver> {
 public:
     bool onVideoFrame(VideoCaptureFrame* frame) override;   // [capture thread, per frame]
     void onCaptureEvent() override {}

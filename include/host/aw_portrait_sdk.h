@@ -8,7 +8,9 @@
 #ifndef HOST_AW_PORTRAIT_SDK_H
 #define HOST_AW_PORTRAIT_SDK_H
 
-#if defined(_WIN32)
+#if defined(_WIN32) && defined(AW_PORTRAIT_EXPORTS_BY_DEF)
+#  define AW_PORTRAIT_API   // a GCC build: a .def exports MSVC's names (cmake/portrait-msvc-names.cmake)
+#elif defined(_WIN32)
 #  if defined(AW_PORTRAIT_BUILDING)
 #    define AW_PORTRAIT_API __declspec(dllexport)
 #  else

@@ -7,6 +7,29 @@
 
 #include <cstdint>
 
+// Windows hosts are built with MSVC, so a GCC (MinGW) build declares the
+// interfaces in MSVC's layout: a virtual destructor takes one vtable slot
+// there, the scalar deleting destructor, where GCC's own ABI gives it two.
+// Slot 0 is declared as that function; a protected non-virtual destructor
+// and a destroying operator delete keep `delete p` working, through slot 0.
+// The other members are thiscall, GCC's default there as MSVC's.
+#if defined(_WIN32) && !defined(_MSC_VER)
+#  define CVNRV_MSVC_LAYOUT 1
+#  include <new>
+#  define CVNRV_INTERFACE_DESTRUCTOR(Interface)                                      \
+    virtual void* __thiscall scalarDeletingDestructor(unsigned int flags) = 0; /* bit 0: free */ \
+    void operator delete(Interface* p, std::destroying_delete_t) {                     \
+        if (p) p->scalarDeletingDestructor(1u); /* the language leaves null to us */   \
+    }                                                                                  \
+                                                                                       \
+protected:                                                                             \
+    ~Interface() = default;                                                            \
+                                                                                       \
+public:
+#else
+#  define CVNRV_INTERFACE_DESTRUCTOR(Interface) virtual ~Interface() {}
+#endif
+
 #if defined(_WIN32)
 #  if defined(CVNRV_BUILDING_MANAGER)
 #    define CVNRV_MANAGER_API __declspec(dllexport)
@@ -40,14 +63,14 @@ struct VideoCaptureFrame {
 
 class ICRTCAvPluginVideoCaptureObserver {
 public:
-    virtual ~ICRTCAvPluginVideoCaptureObserver() {}
+    CVNRV_INTERFACE_DESTRUCTOR(ICRTCAvPluginVideoCaptureObserver)
     virtual bool onVideoFrame(VideoCaptureFrame* frame) = 0;   // [capture thread, per frame]
     virtual void onCaptureEvent() = 0;                          // [capture thread]
 };
 
 class ICRTCAvPlugin {
 public:
-    virtual ~ICRTCAvPlugin() {}
+    CVNRV_INTERFACE_DESTRUCTOR(ICRTCAvPlugin)
     virtual void        release() = 0;
     virtual const char* getParameter(const char* key) = 0;
     virtual int32_t     setParameter(const char* key, const char* value) = 0;
@@ -65,7 +88,7 @@ using CreatePluginFn = ICRTCAvPlugin* (*)();
 // operations before it belong to the host (our stand-in implements them).
 class ICRtcAvPluginManager {
 public:
-    virtual ~ICRtcAvPluginManager() {}
+    CVNRV_INTERFACE_DESTRUCTOR(ICRtcAvPluginManager)
     virtual int32_t        loadPlugin(const char* libraryPath) = 0;   // load a plugin library file; 0 or -1
     virtual int32_t        pluginCount() = 0;                         // factories registered so far
     virtual const char*    pluginName(int32_t index) = 0;             // name of factory #index, or null

@@ -2,6 +2,8 @@
 // factories they register, and writes the log lines of every plugin.
 #include "plugin_manager_ext.h"
 
+#include "host/interface_impl.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -108,7 +110,7 @@ std::string lastLoadError() {
 #endif
 }
 
-class PluginManager final : public corvan::nrv::ICRtcAvPluginManager {
+class PluginManager final : public corvan::nrv::Implements<corvan::nrv::ICRtcAvPluginManager, PluginManager> {
 public:
     // [host thread] Opens the library; its attach step registers its factories.
     int32_t loadPlugin(const char* libraryPath) override {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The 32-bit Windows build: cross-compiles the DLLs and the test programs with
 # MinGW-w64 (i686), checks the PE export and import tables, and runs the
-# host-driven tests under Wine in a fresh prefix. Any failure fails the lane.
+# host-driven tests under Wine in a fresh prefix, among them the MSVC-ABI
+# host built with clang. Any failure fails the lane.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 jobs=$(nproc)
@@ -9,6 +10,13 @@ build=build-win32
 
 cmake --preset mingw-i686 >/dev/null
 cmake --build "$build" -j "$jobs"
+
+# Without clang, lld and llvm the MSVC-ABI host tests are left out at
+# configure time; the lane must not pass without them.
+if ! ctest --test-dir "$build" -N -L msvc_abi | grep -q "Total Tests: [1-9]"; then
+  echo "windows lane: no MSVC-ABI host tests (clang, lld, llvm missing? scripts/setup.sh --windows)" >&2
+  exit 1
+fi
 
 # A prefix of our own, made anew each run, so no earlier state of Wine or of
 # the user's ~/.wine can change a result.

@@ -23,7 +23,12 @@ struct State {
 };
 
 State& state() {
-    static State* s = new State;
+    // Fresh as after reset(), also for a host that never calls it.
+    static State* s = [] {
+        State* fresh = new State;
+        fresh->results[static_cast<int>(Fn::IsSupported)].store(3);
+        return fresh;
+    }();
     return *s;
 }
 

@@ -8,6 +8,7 @@
 # Lists are comma-separated.
 #   EXPORTS           the export names, exactly (order does not matter)
 #   REQUIRED_EXPORTS  names that must be among the exports
+#   FORBIDDEN_EXPORTS regular expressions no export may match
 #   ALLOWED_IMPORTS   regular expressions, matched against the lower-case
 #                     name of each imported DLL; any other import fails
 #   REQUIRED_IMPORTS  DLL names that must be imported
@@ -19,7 +20,7 @@ foreach(var OBJDUMP FILE)
     message(FATAL_ERROR "check_pe_tables: ${var} not given")
   endif()
 endforeach()
-foreach(var EXPORTS REQUIRED_EXPORTS ALLOWED_IMPORTS REQUIRED_IMPORTS SYMBOLS)
+foreach(var EXPORTS REQUIRED_EXPORTS FORBIDDEN_EXPORTS ALLOWED_IMPORTS REQUIRED_IMPORTS SYMBOLS)
   if(DEFINED ${var})
     string(REPLACE "," ";" ${var} "${${var}}")
   endif()
@@ -71,10 +72,16 @@ endif()
 
 foreach(name IN LISTS exports)
   # cdecl names go out plain; a leading underscore or an @n suffix is a
-  # decorated name no host asks GetProcAddress for.
-  if(name MATCHES "^_[^Z]|@")
+  # decorated name no host asks GetProcAddress for. MSVC's C++ names start
+  # with "?" and are meant that way.
+  if(NOT name MATCHES "^[?]" AND name MATCHES "^_[^Z]|@")
     problem("export ${name} is decorated")
   endif()
+  foreach(pattern IN LISTS FORBIDDEN_EXPORTS)
+    if(name MATCHES "^(${pattern})$")
+      problem("forbidden export ${name}")
+    endif()
+  endforeach()
 endforeach()
 if(DEFINED EXPORTS)
   foreach(name IN LISTS exports)
