@@ -114,18 +114,21 @@ class Divider {
 public:
     uint32_t roundedQuotient(uint32_t sum, uint32_t count) {
         const uint32_t n = sum + count / 2;
+        if (count == 1) return sum;
         if (count >= 4096) return n / count;
         if (count != m_Count[0]) {
             std::swap(m_Count[0], m_Count[1]);
             std::swap(m_Inverse[0], m_Inverse[1]);
-            if (count != m_Count[0]) m_Count[0] = count, m_Inverse[0] = ((uint64_t(1) << 32) + count - 1) / count;
+            if (count != m_Count[0])
+                m_Count[0] = count, m_Inverse[0] = uint32_t(((uint64_t(1) << 32) + count - 1) / count);
         }
+        // A 32 x 32 bit product: one multiply also on 32-bit x86.
         return uint32_t((uint64_t(n) * m_Inverse[0]) >> 32);
     }
 
 private:
     uint32_t m_Count[2] = {0, 0};
-    uint64_t m_Inverse[2] = {0, 0};
+    uint32_t m_Inverse[2] = {0, 0};  // ceil(2^32 / count), count >= 2
 };
 
 // acc[i] = sum over rows of src[row * stride + i], rows >= 1. 16-bit sums
