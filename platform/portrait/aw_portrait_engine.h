@@ -46,8 +46,8 @@
 //                                  background pixels only, so the person casts
 //                                  no halo. Needs init.
 //   aw_effect_is_supported()       bit 1: portable path (the pixel kernels)
-//                                  works; bit 0: fast path (XNNPACK on this
-//                                  CPU, needed by the model) is available.
+//                                  works; bit 0: fast path (SIMD rows for
+//                                  this CPU) is available.
 //   aw_effect_get_version()        static string, never null.
 //   aw_effect_log(sink, level)     messages of level >= level go to sink
 //                                  (null: nowhere). Levels below. The sink is
