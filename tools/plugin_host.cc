@@ -1,10 +1,12 @@
 #include "plugin_host.h"
 
 #include "plugin_manager_ext.h"
+#include "platform.h"
+#include "text.h"
 
 #include <unistd.h>
 
-#include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace avhost {
@@ -52,36 +54,47 @@ std::string PluginLogTail::last() const {
 
 PluginHost::~PluginHost() { close(); }
 
-Failure PluginHost::open(const std::string& libraryPath, const PluginLogTail& log) {
+Failure PluginHost::open(const std::string& libraryPath, const PluginLogTail& log, bool traceCalls) {
+    m_Trace = traceCalls;
     corvan::nrv::ICRtcAvPluginManager* manager = createCRtcAvPluginManager();
     if (!manager) return otherFailure("the plugin manager is not available");
     if (::access(libraryPath.c_str(), R_OK) != 0)
-        return badInput("plugin library " + libraryPath + " is missing or unreadable (--plugin PATH names another)");
+        return badInput("plugin library " + shown(libraryPath) + " is missing or unreadable (--plugin PATH names another)");
     if (manager->loadPlugin(libraryPath.c_str()) != 0)
-        return badInput(withLog("plugin library " + libraryPath + " will not load", log));
+        return badInput(withLog("plugin library " + shown(libraryPath) + " will not load", log));
     m_Plugin = manager->createPlugin(kPluginName);
     if (!m_Plugin)
-        return badInput(withLog("plugin library " + libraryPath + " registered no \"" + kPluginName + "\"", log));
+        return badInput(withLog("plugin library " + shown(libraryPath) + " registered no \"" + kPluginName + "\"", log));
     return {};
+}
+
+void PluginHost::trace(const std::string& call, int32_t result) const {
+    if (m_Trace) std::fprintf(stderr, "avhost: plugin call %s = %d\n", call.c_str(), int(result));
 }
 
 Failure PluginHost::set(const std::string& key, const std::string& value) {
     const int32_t result = m_Plugin->setParameter(key.c_str(), value.c_str());
+    trace("setParameter(\"" + shown(key) + "\", \"" + shown(value) + "\")", result);
     if (result < 0)
-        return badInput("the plugin refused " + key + "=" + value + ": result " + std::to_string(result));
+        return badInput("the plugin refused " + shown(key) + "=" + shown(value) + ": result " + std::to_string(result));
     return {};
 }
 
 Failure PluginHost::start(const std::string& resources, uint32_t observerId, const PluginLogTail& log) {
     const int32_t loaded = m_Plugin->load(resources.c_str());
+    trace("load(\"" + shown(resources) + "\")", loaded);
     if (loaded < 0)
-        return otherFailure(withLog("the plugin could not load the engine from " + resources + ": result " +
+        return otherFailure(withLog("the plugin could not load the engine from " + shown(resources) + ": result " +
                                         std::to_string(loaded), log));
     m_Loaded = true;
     const int32_t activated = m_Plugin->activate(true);
+    trace("activate(true)", activated);
     if (activated < 0) return otherFailure(withLog("activate failed: result " + std::to_string(activated), log));
     m_Active = true;
     m_Observer = static_cast<corvan::nrv::ICRTCAvPluginVideoCaptureObserver*>(m_Plugin->queryInterface(observerId));
+    if (m_Trace)
+        std::fprintf(stderr, "avhost: plugin call queryInterface(0x%08X) = %s\n", unsigned(observerId),
+                     m_Observer ? "observer" : "null");
     if (!m_Observer) return otherFailure(withLog("the plugin offers no observer for this effect", log));
     return {};
 }
@@ -89,8 +102,8 @@ Failure PluginHost::start(const std::string& resources, uint32_t observerId, con
 void PluginHost::close() {
     if (!m_Plugin) return;
     m_Observer = nullptr;
-    if (m_Active) m_Plugin->activate(false);
-    if (m_Loaded) m_Plugin->unload();
+    if (m_Active) trace("activate(false)", m_Plugin->activate(false));
+    if (m_Loaded) trace("unload()", m_Plugin->unload());
     m_Active = m_Loaded = false;
     m_Plugin->release();
     // The object is the host's once handed out; its virtual destructor runs
@@ -100,11 +113,8 @@ void PluginHost::close() {
 }
 
 std::string defaultPluginPath() {
-    char exe[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0) return "libcv_nrv_plugin.so";
-    std::string dir(exe, std::size_t(n));
-    dir.erase(dir.find_last_of('/') + 1);
+    const std::string dir = executableDir();
+    if (dir.empty()) return "libcv_nrv_plugin.so";
     return dir + "../lib/libcv_nrv_plugin.so";
 }
 

@@ -1,0 +1,56 @@
+// The few things avhost asks of the operating system beyond C++: where its
+// executable lives, what kind of file a path names, and opening the ends of
+// pipes without waiting forever. POSIX in platform_posix.cc; another system
+// gets its own file behind this header.
+#ifndef AVHOST_PLATFORM_H
+#define AVHOST_PLATFORM_H
+
+#include "failure.h"
+
+#include <cstdint>
+#include <string>
+
+namespace avhost {
+
+// The folder of the running executable, with a trailing separator; empty
+// when it cannot be told.
+std::string executableDir();
+
+enum class PathKind { Missing, File, Folder, Fifo, Device, Other };
+PathKind pathKind(const std::string& path);
+
+// True when a and b name the same file: the same file on disk when both
+// exist (hard links included), the same place once links and ".." are
+// resolved when one does not exist yet.
+bool samePlace(const std::string& a, const std::string& b);
+
+// How long opening a FIFO waits for the program at its other end
+// (--fifo-wait); 10 s unless set.
+void setFifoWaitSeconds(int seconds);
+
+// Opens a FIFO for reading and waits up to the FIFO wait for its first
+// bytes; returns a blocking descriptor, or -1 with *failure set.
+int openFifoForReading(const std::string& path, Failure* failure);
+// Opens a FIFO for writing once a reader has opened it (waiting up to the
+// FIFO wait); returns a blocking descriptor, or -1 with *failure set.
+int openFifoForWriting(const std::string& path, Failure* failure);
+
+// Keeps standard output for the video stream alone: the stream gets a
+// descriptor of its own (streamOutputFd) and descriptor 1 is pointed at
+// stderr, so a stray print of a library cannot corrupt the stream.
+void divertStandardOutput();
+// A new descriptor of the real standard output.
+int streamOutputFd();
+
+// True when descriptor fd is a terminal.
+bool isTerminal(int fd);
+
+// Writes to a pipe whose reader has gone fail with EPIPE instead of ending
+// the process, and Ctrl-C (or a termination request) only asks the run to
+// stop after the current frame: interruptRequested() then turns true.
+void installSignalHandling();
+bool interruptRequested();
+
+} // namespace avhost
+
+#endif // AVHOST_PLATFORM_H
