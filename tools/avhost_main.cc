@@ -170,10 +170,11 @@ int run(const Options& options) {
                                                     : corvan::nrv::kBgReplaceObserverId;
     if (Failure f = host.start(models, observerId, log)) return fail(f);
 
-    // A camera sets its own pace; a file keeps it with --realtime.
+    // A camera sets its own pace; a file keeps it with --realtime, and always
+    // when it feeds a virtual camera (whose viewers expect frames in time).
     const VideoInfo& info = source->info();
-    const bool paced = o.realtime || info.live;
-    Pacer pacer(double(info.fpsDen) / double(info.fpsNum), o.realtime && !info.live);
+    const bool paced = o.realtime || info.live || !o.outputDevice.empty();
+    Pacer pacer(double(info.fpsDen) / double(info.fpsNum), paced && !info.live);
     const double tick = double(info.timeBaseNum) / double(info.timeBaseDen);
     // Frames the plugin may leave alone: the asked effect is "off".
     const bool untouchedIsFine = o.effect == Effect::GreenOff;
@@ -185,6 +186,7 @@ int run(const Options& options) {
     FrameTimes times;
     int64_t refused = 0, written = 0, firstPts = 0;
     ProgressBar progress(stderr, isTerminal(STDERR_FILENO), source->expectedFrames());
+    const auto started = std::chrono::steady_clock::now();
     Failure inputFailure;
     while (!interruptRequested() && source->next(&frame, &meta, &inputFailure)) {
         if (times.count() == 0 && pacer.dropped() == 0) firstPts = meta.pts;
@@ -221,6 +223,9 @@ int run(const Options& options) {
         if (paced) pacer.done(t);
         progress.update(int64_t(times.count()));
     }
+    // Ctrl-C ends a camera session: what came before it is kept, and a read
+    // it cut short is no fault of the input.
+    if (interruptRequested()) inputFailure = Failure{};
     const int64_t done = int64_t(times.count());
     progress.finish(done);
     host.close();
@@ -237,11 +242,16 @@ int run(const Options& options) {
     }
     for (auto& sink : sinks)
         if (Failure f = sink->finish()) return fail(f);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     std::printf("avhost: %lld frame%s %dx%d, onVideoFrame mean %.2f ms, p99 %.2f ms (%s)\n", static_cast<long long>(done),
                 done == 1 ? "" : "s", width, height, times.mean(), times.percentile(99.0), describeEffect(calls).c_str());
     std::string counts = "avhost: " + std::to_string(written) + " frame" + (written == 1 ? "" : "s") + " written";
     if (paced) counts += ", " + std::to_string(pacer.late()) + " late, " + std::to_string(pacer.dropped()) + " dropped";
+    char rate[64];
+    std::snprintf(rate, sizeof(rate), " in %.2f s (%.1f fps, reading and writing included)", seconds,
+                  seconds > 0 ? double(done) / seconds : 0.0);
+    counts += rate;
     if (interruptRequested()) counts += " (stopped by an interrupt)";
     std::printf("%s\n", counts.c_str());
     for (const OutputTarget& t : targets)

@@ -508,7 +508,9 @@ private:
 
 bool ffmpegBuilt() { return true; }
 
-void setFfmpegVerbose(bool verbose) { av_log_set_level(verbose ? AV_LOG_INFO : AV_LOG_ERROR); }
+// Quiet unless asked: avhost's own message carries FFmpeg's error, with the
+// path shown safely.
+void setFfmpegVerbose(bool verbose) { av_log_set_level(verbose ? AV_LOG_INFO : AV_LOG_QUIET); }
 
 std::unique_ptr<FrameSource> openFfmpegSource(const SourceRequest& r, FfmpegPipe* pipe, Failure* failure) {
     auto source = std::make_unique<FfmpegSource>();
@@ -552,14 +554,16 @@ std::unique_ptr<FrameSink> openFfmpegSink(const OutputTarget& t, FrameSource& so
 }
 
 std::string ffmpegSummary() {
-    std::string s = "any container and codec FFmpeg reads (MP4, MKV, WebM, MOV, image sequences such as "
-                    "frames/%06d.png, /dev/videoN cameras); writes by extension ";
+    std::string s = "  through FFmpeg: reads any container and codec it knows (MP4, MKV, WebM, MOV,\n"
+                    "                  image sequences such as frames/%06d.png) and /dev/videoN cameras;\n"
+                    "                  writes";
     for (const char* ext : {".mp4", ".mkv", ".webm", ".mov"}) {
         const AVOutputFormat* format = av_guess_format(nullptr, (std::string("x") + ext).c_str(), nullptr);
         const AVCodec* encoder = format ? pickEncoder(format) : nullptr;
-        if (encoder) s += std::string(ext) + " (" + encoder->name + ") ";
+        if (encoder) s += std::string(" ") + ext + " (" + encoder->name + ")";
     }
-    s += "with the audio copied unchanged";
+    s += ",\n                  H.264 at preset " + std::string(kX264Preset) + ", CRF " + kX264Crf +
+         "; audio streams copied unchanged";
     return s;
 }
 

@@ -559,8 +559,9 @@ Failure makeSample(const std::string& photograph, const std::string& out, bool f
 }
 
 std::string backendSummary() {
-    std::string s = "  Y4M (8-bit 4:2:0, per-frame parameters kept), raw I420 (--format raw), PNG/JPEG stills";
-    s += ffmpegBuilt() ? "; through FFmpeg: " + ffmpegSummary() : "; this build has no FFmpeg";
+    std::string s = "  avhost's own:   Y4M (8-bit 4:2:0, frame parameters kept), raw I420, PNG/JPEG\n"
+                    "                  stills in; Y4M, raw I420, PNG frames out\n";
+    s += ffmpegBuilt() ? ffmpegSummary() : "  (built without FFmpeg: no MP4, MKV, WebM or cameras)";
     return s;
 }
 

@@ -268,7 +268,8 @@ INPUT (or --input INPUT)
   FIFO                  a named pipe, read like standard input
   /dev/videoN           a V4L2 camera (frames are taken as they come)
   (none)                the built-in sample clip (made by scripts/run-sample.sh)
-  This build reads:
+
+formats of this build
 )";
     s += backends;
     s += R"(
