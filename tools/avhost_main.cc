@@ -33,8 +33,6 @@ const std::string kSampleClip = kAssets + "/samples/sample.y4m";
 const std::string kSamplePhoto = kAssets + "/images/astronaut.png";
 const std::string kSampleBackground = kAssets + "/images/hubble_deep_field.jpg";
 const std::string kModels = kAssets + "/models";
-// The model the engine loads for the plugin (landscape input, 256 x 144).
-const char* const kModelFile = "selfie_segmentation_landscape.tflite";
 
 int fail(const Failure& f) {
     std::fprintf(stderr, "avhost: %s\n", f.message.c_str());

@@ -6,13 +6,14 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavdevice/avdevice.h>
+#include <libavdevice/version.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,9 +38,20 @@ std::string errorText(int code) {
     return text;
 }
 
-void registerDevicesOnce() {
+// libavdevice pulls in the sound and display libraries of every device kind
+// FFmpeg knows (PulseAudio, JACK, SDL, OpenGL, ...): it is loaded only when a
+// camera or a virtual camera is used, not by every run. False when it is not
+// there.
+bool registerDevicesOnce() {
     static std::once_flag once;
-    std::call_once(once, [] { avdevice_register_all(); });
+    static bool registered = false;
+    std::call_once(once, [] {
+        void* library = ::dlopen("libavdevice.so." AV_STRINGIFY(LIBAVDEVICE_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+        auto* registerAll = library ? reinterpret_cast<void (*)()>(::dlsym(library, "avdevice_register_all")) : nullptr;
+        if (registerAll) registerAll();
+        registered = registerAll != nullptr;
+    });
+    return registered;
 }
 
 const char* codecName(AVCodecID id) {
@@ -107,7 +119,7 @@ public:
             m_Format->flags |= AVFMT_FLAG_CUSTOM_IO;
             url = "pipe:";
         } else if (pathKind(r.path) == PathKind::Device || r.path.rfind("/dev/video", 0) == 0) {
-            registerDevicesOnce();
+            if (!registerDevicesOnce()) return badInput(m_Label + ": reading a camera needs FFmpeg's libavdevice, which is not installed");
             inputFormat = av_find_input_format(kV4l2);
             url = r.path;
             m_Info.live = true;
@@ -312,7 +324,7 @@ const AVCodec* pickEncoder(const AVOutputFormat* format) {
 Failure makePlan(const OutputTarget& t, Plan* plan) {
     const std::string name = t.option + " " + shown(t.path);
     if (t.kind == OutKind::Device) {
-        registerDevicesOnce();
+        if (!registerDevicesOnce()) return badInput(name + ": a virtual camera needs FFmpeg's libavdevice, which is not installed");
         plan->format = av_guess_format(kV4l2, nullptr, nullptr);
         plan->encoder = avcodec_find_encoder(AV_CODEC_ID_RAWVIDEO);
         plan->device = true;

@@ -25,6 +25,17 @@ std::string withLog(std::string message, const PluginLogTail& log) {
     return message;
 }
 
+// What a failed load means, by the reference engine's documented results.
+std::string loadAdvice(int32_t result, const std::string& resources) {
+    const std::string model = shown(resources + "/" + kModelFile);
+    switch (result) {
+    case -6: return "; a file it needs is missing (it loads " + model + "): fetch it with scripts/fetch-assets.sh";
+    case -8: return "; " + model + " is not a usable segmentation model: fetch it again with scripts/fetch-assets.sh";
+    case -9: return "; it ran out of memory";
+    default: return std::string();
+    }
+}
+
 } // namespace
 
 PluginLogTail::PluginLogTail(bool verbose) : m_Installed(!verbose) {
@@ -85,7 +96,7 @@ Failure PluginHost::start(const std::string& resources, uint32_t observerId, con
     trace("load(\"" + shown(resources) + "\")", loaded);
     if (loaded < 0)
         return otherFailure(withLog("the plugin could not load the engine from " + shown(resources) + ": result " +
-                                        std::to_string(loaded), log));
+                                        std::to_string(loaded) + loadAdvice(loaded, resources), log));
     m_Loaded = true;
     const int32_t activated = m_Plugin->activate(true);
     trace("activate(true)", activated);

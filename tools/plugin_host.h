@@ -17,6 +17,9 @@ namespace avhost {
 
 // The name the plugin registers its factory under.
 constexpr const char* kPluginName = "KivoAVPlugin";
+// The model the reference engine loads for the plugin (landscape input,
+// 256 x 144) from the resource directory.
+constexpr const char* kModelFile = "selfie_segmentation_landscape.tflite";
 
 // Keeps the manager's last log lines so a failure can say what went wrong
 // (the plugin's own trace lines are dropped); with verbose nothing is

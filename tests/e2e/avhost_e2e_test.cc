@@ -584,6 +584,8 @@ protected:
         portraitVideo();
         writePng("bg.png", rampPicture());
         std::filesystem::create_hard_link(path("ok.y4m"), path("okalias.y4m"));
+        std::filesystem::create_directory(path("badmodels"));
+        std::ofstream(path("badmodels/selfie_segmentation_landscape.tflite")) << "not a model";
         // A copy of the model, and a link to it that looks like an output.
         std::filesystem::create_directory(path("models"));
         std::filesystem::copy_file(MODELS_DIR "/selfie_segmentation_landscape.tflite",
@@ -641,6 +643,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "nomodels/selfie_segmentation_landscape.tflite, which is missing", {"out.y4m"}},
         SafeCase{"BackgroundAsCompare", {"@ok.y4m", "--background", "@bg2.png", "--compare", "@bg2.png", "--force"}, 2,
                  "bg2.png is the background picture; an input is never overwritten", {"bg2.png"}},
+        SafeCase{"ModelDamaged", {"@ok.y4m", "--models", "@badmodels", "--out", "@out.y4m", "--force"}, 1,
+                 "badmodels/selfie_segmentation_landscape.tflite is not a usable segmentation model", {"out.y4m"}},
         SafeCase{"ClipAsOutput", {"@ok.y4m", "--out", "@ok.y4m", "--force"}, 2, "is the input clip"},
         SafeCase{"ClipByHardLink", {"@ok.y4m", "--blur", "1", "--out", "@okalias.y4m", "--force"}, 2, "is the input clip"},
         SafeCase{"ModelByLinkAsOutput", {"@ok.y4m", "--models", "@models", "--blur", "1", "--out", "@model.y4m", "--force"}, 2,
