@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <sstream>
 
 #include <cmath>
@@ -26,6 +27,12 @@
 namespace {
 
 using e2e::RunResult;
+
+// Whether avhost is built with FFmpeg's libraries (its MP4, MKV, WebM and
+// camera paths); tests of those paths skip in a build without them.
+constexpr bool kFfmpeg = AVHOST_FFMPEG;
+#define SKIP_WITHOUT_FFMPEG() \
+    if (!kFfmpeg) GTEST_SKIP() << "avhost is built without FFmpeg"
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -179,7 +186,8 @@ protected:
     std::string videoOf(const std::string& y4m, const std::string& name) {
         return ffmpeg("-i '" + y4m + "' -c:v libx264 -qp 0 -pix_fmt yuv420p", name);
     }
-    std::string portraitVideo() { return videoOf(portraitClip(), "portrait.mp4"); }
+    // Without FFmpeg in avhost, the Y4M clip itself.
+    std::string portraitVideo() { return kFfmpeg ? videoOf(portraitClip(), "portrait.mp4") : portraitClip(); }
 
     std::string writePng(const std::string& name, const awimg::Image& image) {
         std::string error;
@@ -260,7 +268,8 @@ TEST_P(AvhostGreenScreen, KeysOverThePictureInEitherOrder) {
             if (x < kFace.x0 - 30 || x >= kFace.x1 + 32)
                 std::copy(green, green + 3, &shot.pixels[(std::size_t(y) * kW + x) * 4]);
     const Frame in = toFrame(shot);
-    const std::string clip = videoOf(writeClip("green.y4m", std::vector<Frame>(kFrames, in)), "green.mp4");
+    const std::string y4m = writeClip("green.y4m", std::vector<Frame>(kFrames, in));
+    const std::string clip = kFfmpeg ? videoOf(y4m, "green.mp4") : y4m;
     const std::string picture = writePng("ramp.png", rampPicture());
     std::vector<std::string> args = {clip, "--out", path("out.y4m"), "--verbose"};
     for (std::string a : GetParam()) {
@@ -375,6 +384,7 @@ class AvhostContainers : public AvhostE2e, public ::testing::WithParamInterface<
 // The audio goes through packet for packet, the frames keep their count and
 // timestamps, and the video is the processed one.
 TEST_P(AvhostContainers, RoundTripKeepsAudioPacketsAndFrameTimes) {
+    SKIP_WITHOUT_FFMPEG();
     const ContainerCase c = GetParam();
     const std::string in = ffmpeg(std::string("-f lavfi -i testsrc=size=192x108:rate=10 -f lavfi -i "
                                               "sine=frequency=440:sample_rate=48000 -t 0.6 -pix_fmt yuv420p ") +
@@ -411,6 +421,7 @@ INSTANTIATE_TEST_SUITE_P(Files, AvhostContainers,
                          [](const ::testing::TestParamInfo<ContainerCase>& i) { return std::string(i.param.name); });
 
 TEST_F(AvhostE2e, VariableFrameRateKeepsItsTiming) {
+    SKIP_WITHOUT_FFMPEG();
     // Frames 40 ms apart, then 100 ms apart.
     const std::string in = ffmpeg("-f lavfi -i testsrc=size=160x90:rate=25 -t 0.4 -vf "
                                   "\"setpts='if(lt(N,5),N*0.04,0.2+(N-5)*0.1)/TB'\" -fps_mode vfr -c:v libx264",
@@ -427,6 +438,7 @@ TEST_F(AvhostE2e, VariableFrameRateKeepsItsTiming) {
 }
 
 TEST_F(AvhostE2e, OddSizeAndOtherPixelFormatsArriveAsI420AtTheSourceSize) {
+    SKIP_WITHOUT_FFMPEG();
     const std::string in = ffmpeg("-f lavfi -i testsrc=size=161x91:rate=10 -t 0.2 -pix_fmt yuv444p -c:v libx264rgb -pix_fmt rgb24", "odd.mkv");
     RunResult r = avhost({in, "--blur", "0", "--out", path("out.y4m")});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -514,6 +526,11 @@ TEST_F(AvhostE2e, Y4mFrameParametersAreKeptOrRefused) {
     RunResult r = avhost({path("tagged.y4m"), "--blur", "0", "--out", path("out.y4m")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(slurp(path("out.y4m")).substr(clip.find('\n') + 1), clip.substr(clip.find('\n') + 1));
+    r = avhost({path("tagged.y4m"), "--blur", "0", "--out", path("frames/")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("frame 1 carries the Y4M frame parameters 'Ib', which PNG frames cannot keep"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(path("frames")));
+    SKIP_WITHOUT_FFMPEG();
     r = avhost({path("tagged.y4m"), "--blur", "0", "--out", path("out.mp4")});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("frame 1 carries the Y4M frame parameters 'Ib', which " + path("out.mp4") +
@@ -568,10 +585,20 @@ struct SafeCase {
     std::vector<std::string> kept = {};
     std::vector<std::string> absent = {};
     long long fileSizeLimit = 0; // the disk is "full" past this many bytes
+    bool needsFfmpeg = false;
 };
 
 class AvhostSafeOutputs : public AvhostE2e, public ::testing::WithParamInterface<SafeCase> {
 protected:
+    // The temp dir's entries but the captured output of the runs.
+    std::set<std::string> fileNames() const {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(m_Dir)) names.insert(e.path().filename().string());
+        names.erase("stdout.txt");
+        names.erase("stderr.txt");
+        return names;
+    }
+
     void makeFiles() {
         std::ofstream(path("text.txt")) << "just some words\n";
         std::ofstream(path("c444.y4m")) << "YUV4MPEG2 W4 H4 F30:1 C444\nFRAME\n" << std::string(48, 'x');
@@ -595,10 +622,11 @@ protected:
 };
 
 TEST_P(AvhostSafeOutputs, RefusesAndKeepsEveryFile) {
-    makeFiles();
     const SafeCase& c = GetParam();
+    if (c.needsFfmpeg) SKIP_WITHOUT_FFMPEG();
+    makeFiles();
     for (const std::string& k : c.kept) std::ofstream(path(k), std::ios::binary) << "precious";
-    const std::size_t filesBefore = std::distance(std::filesystem::directory_iterator(m_Dir), {});
+    const std::set<std::string> filesBefore = fileNames();
     std::vector<std::string> args;
     for (const std::string& a : c.args) {
         std::string arg = a;
@@ -615,8 +643,7 @@ TEST_P(AvhostSafeOutputs, RefusesAndKeepsEveryFile) {
     EXPECT_EQ(r.err.find("avhost: "), r.err.rfind('\n', r.err.size() - 2) + 1) << r.err;
     for (const std::string& k : c.kept) EXPECT_EQ(slurp(path(k)), "precious") << k;
     for (const std::string& a : c.absent) EXPECT_FALSE(std::filesystem::exists(path(a))) << a;
-    // No temporary file is left behind (stdout.txt and stderr.txt were there already).
-    EXPECT_EQ(std::size_t(std::distance(std::filesystem::directory_iterator(m_Dir), {})), filesBefore);
+    EXPECT_EQ(fileNames(), filesBefore) << "a temporary file or folder was left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -624,7 +651,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SafeCase{"MissingFile", {"@nothing.y4m"}, 2, "nothing.y4m: No such file or directory"},
         SafeCase{"Directory", {"@somedir"}, 2, "is a folder, not a clip or picture"},
-        SafeCase{"NotAVideo", {"@text.txt"}, 2, "text.txt: Invalid data found when processing input"},
+        SafeCase{"NotAVideo", {"@text.txt"}, 2, "text.txt: Invalid data found when processing input", {}, {}, 0, true},
         SafeCase{"TooLarge", {"@huge.y4m"}, 2, "W9000 is not a size from 1 to 8192"},
         SafeCase{"ZeroFrames", {"@empty.y4m", "--compare", "@cmp.png", "--out", "@new/out.y4m"}, 2,
                  "empty.y4m holds no frames; nothing was written", {}, {"cmp.png", "new"}},
@@ -651,24 +678,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "model.y4m is the segmentation model"},
         SafeCase{"OutputAsCompare", {"@ok.y4m", "--out", "@s.png", "--compare", "@s.png", "--force"}, 2,
                  "--out and --compare both name", {"s.png"}},
-        SafeCase{"ExistsWithoutForce", {"@ok.y4m", "--blur", "1", "--out", "@out.mp4"}, 2,
-                 "out.mp4 exists; add --force to replace it", {"out.mp4"}},
+        SafeCase{"ExistsWithoutForce", {"@ok.y4m", "--blur", "1", "--out", "@out.y4m"}, 2,
+                 "out.y4m exists; add --force to replace it", {"out.y4m"}},
         SafeCase{"PluginMissing", {"@ok.y4m", "--plugin", "@libnone.so"}, 2, "is missing or unreadable"},
         SafeCase{"PluginForeign", {"@ok.y4m", "--plugin", "@text.txt"}, 2, "will not load"},
         SafeCase{"PluginWithoutFactory", {"@ok.y4m", "--plugin", PLAIN_LIBRARY}, 2, "registered no \"KivoAVPlugin\""},
         SafeCase{"ControlBytesEscaped", {"@bad\x1b[2Jname.y4m"}, 2, "bad\\x1b[2Jname.y4m: No such file"},
         SafeCase{"UnknownOption", {"--frobnicate"}, 2, "unknown option --frobnicate"},
-        SafeCase{"NoCamera", {"--input", "/dev/video99", "--out", "@cam.mp4"}, 2, "/dev/video99: ", {}, {"cam.mp4"}},
+        SafeCase{"NoCamera", {"--input", "/dev/video99", "--out", "@cam.mp4"}, 2, "/dev/video99: ", {}, {"cam.mp4"}, 0, true},
         SafeCase{"NotALoopbackDevice", {"@ok.y4m", "--output-device", "@text.txt"}, 2,
-                 "text.txt is not a video device; load v4l2loopback first"},
-        SafeCase{"DiskFullY4m", {"@portrait.mp4", "--blur", "1", "--out", "@out.y4m", "--force"}, 1,
+                 "text.txt is not a video device; load v4l2loopback first", {}, {}, 0, true},
+        SafeCase{"DiskFullY4m", {"@portrait.y4m", "--blur", "1", "--out", "@out.y4m", "--force"}, 1,
                  "out.y4m: File too large", {"out.y4m"}, {}, 100000},
         SafeCase{"DiskFullMp4", {"@portrait.mp4", "--blur", "1", "--out", "@out.mp4", "--force"}, 1, "out.mp4: ",
-                 {"out.mp4"}, {}, 2000},
-        SafeCase{"DiskFullPngFrames", {"@portrait.mp4", "--blur", "1", "--out", "@frames/"}, 1,
+                 {"out.mp4"}, {}, 2000, true},
+        SafeCase{"DiskFullPngFrames", {"@portrait.y4m", "--blur", "1", "--out", "@frames/"}, 1,
                  "frames: cannot write frame 1 (File too large)",
                  {}, {"frames"}, 20000},
-        SafeCase{"DiskFullCompare", {"@portrait.mp4", "--blur", "1", "--compare", "@cmp.png", "--force"}, 1,
+        SafeCase{"DiskFullCompare", {"@portrait.y4m", "--blur", "1", "--compare", "@cmp.png", "--force"}, 1,
                  "cmp.png: cannot write the picture (File too large)", {"cmp.png"}, {}, 20000}),
     [](const ::testing::TestParamInfo<SafeCase>& i) { return std::string(i.param.name); });
 
