@@ -111,7 +111,8 @@ public:
         std::string url = "file:" + r.path;
         AVDictionary* options = nullptr;
         if (pipe) {
-            m_Pipe.file = pipe->file;
+            m_Pipe.file = pipe->file; // ours from here on
+            pipe->file = nullptr;
             m_Pipe.prefix = pipe->prefix;
             auto* buffer = static_cast<uint8_t*>(av_malloc(kPipeBufferBytes));
             m_Avio = avio_alloc_context(buffer, kPipeBufferBytes, 0, &m_Pipe, readPipe, nullptr, nullptr);
@@ -127,12 +128,10 @@ public:
         const int opened = avformat_open_input(&m_Format, url.c_str(), inputFormat, &options);
         av_dict_free(&options);
         if (opened < 0) {
-            if (pipe) pipe->file = nullptr, m_Pipe.file = nullptr; // the caller still owns it
             return badInput(m_Label + ": " + errorText(opened) +
                             (m_Info.live ? " (is the camera there, and free? ls /dev/video*)"
                                          : " (not a video FFmpeg can read)"));
         }
-        if (pipe) pipe->file = nullptr; // ours now
         const int found = avformat_find_stream_info(m_Format, nullptr);
         if (found < 0) return badInput(m_Label + ": " + errorText(found));
         m_Video = av_find_best_stream(m_Format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);

@@ -20,7 +20,7 @@ void setFfmpegVerbose(bool verbose);
 
 // A stream avhost already opened and read the first bytes of.
 struct FfmpegPipe {
-    std::FILE* file;    // taken over by the source
+    std::FILE* file;    // taken over by the source, also when opening fails
     std::string prefix; // bytes read from it so far
     std::string label;  // its name in messages
 };

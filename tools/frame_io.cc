@@ -63,6 +63,12 @@ struct OpenedInput {
     bool regular = false;
     std::string label;  // the path as shown in messages
     std::string prefix;
+    OpenedInput() = default;
+    OpenedInput(OpenedInput&& o) noexcept
+        : file(o.file), owned(o.owned), regular(o.regular), label(std::move(o.label)), prefix(std::move(o.prefix)) {
+        o.file = nullptr;
+    }
+    OpenedInput& operator=(OpenedInput&&) = delete;
     ~OpenedInput() {
         if (file && owned) std::fclose(file);
     }
@@ -75,9 +81,7 @@ Failure readFailure(const OpenedInput& in, const std::string& error) {
 class Y4mSource : public FrameSource {
 public:
     Y4mSource(OpenedInput* in, int64_t maxFrames)
-        : m_In(std::move(*in)), m_Bytes(m_In.file, m_In.prefix), m_Reader(m_Bytes), m_MaxFrames(maxFrames) {
-        in->file = nullptr;
-    }
+        : m_In(std::move(*in)), m_Bytes(m_In.file, m_In.prefix), m_Reader(m_Bytes), m_MaxFrames(maxFrames) {}
 
     Failure open() {
         std::string error;
@@ -123,8 +127,8 @@ private:
 // Headerless I420 frames of a size the user gave.
 class RawSource : public FrameSource {
 public:
-    RawSource(OpenedInput* in, const SourceRequest& r) : m_In(std::move(*in)), m_Bytes(m_In.file, m_In.prefix), m_MaxFrames(r.maxFrames) {
-        in->file = nullptr;
+    RawSource(OpenedInput* in, const SourceRequest& r)
+        : m_In(std::move(*in)), m_Bytes(m_In.file, m_In.prefix), m_MaxFrames(r.maxFrames) {
         m_Info.width = r.raw.width;
         m_Info.height = r.raw.height;
         m_Info.fpsNum = m_Info.timeBaseDen = r.raw.fpsNum;
@@ -447,11 +451,11 @@ std::unique_ptr<FrameSource> openSource(const SourceRequest& r, Failure* failure
         return nullptr;
     }
     if (in.regular) return openFfmpegSource(r, nullptr, failure);
-    // A pipe: FFmpeg continues after the bytes already read.
+    // A pipe: FFmpeg continues after the bytes already read, and owns the
+    // stream from here on, whatever comes of it.
     FfmpegPipe pipe{in.file, in.prefix, in.label};
-    auto source = openFfmpegSource(r, &pipe, failure);
-    if (source) in.file = nullptr; // the source owns the stream now
-    return source;
+    in.file = nullptr;
+    return openFfmpegSource(r, &pipe, failure);
 }
 
 bool classifyOut(const std::string& path, bool raw, OutKind* kind, Failure* failure) {
