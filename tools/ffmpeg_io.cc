@@ -14,6 +14,9 @@ extern "C" {
 }
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -340,6 +343,18 @@ Failure makePlan(const OutputTarget& t, Plan* plan) {
     return {};
 }
 
+// True when path is a V4L2 device that takes frames (a v4l2loopback
+// device does; a camera does not).
+bool isVideoOutputDevice(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    v4l2_capability caps{};
+    const bool ok = ::ioctl(fd, VIDIOC_QUERYCAP, &caps) == 0;
+    ::close(fd);
+    const uint32_t which = (caps.capabilities & V4L2_CAP_DEVICE_CAPS) ? caps.device_caps : caps.capabilities;
+    return ok && (which & (V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_VIDEO_OUTPUT_MPLANE)) != 0;
+}
+
 bool needsEvenSize(const AVCodec* encoder) {
     return std::strcmp(encoder->name, "libx264") == 0 || encoder->id == AV_CODEC_ID_MPEG4 ||
            encoder->id == AV_CODEC_ID_H264;
@@ -537,9 +552,9 @@ bool ffmpegWrites(const std::string& path) {
 
 Failure checkFfmpegOutput(const OutputTarget& t, const FrameSource& source) {
     const std::string name = t.option + " " + shown(t.path);
-    if (t.kind == OutKind::Device && pathKind(t.path) != PathKind::Device)
-        return badInput(name + " is not a video device; load v4l2loopback first (sudo modprobe v4l2loopback "
-                               "video_nr=10 exclusive_caps=1) and name its /dev/videoN");
+    if (t.kind == OutKind::Device && (pathKind(t.path) != PathKind::Device || !isVideoOutputDevice(t.path)))
+        return badInput(name + " is not a video device that takes frames; load v4l2loopback first (sudo modprobe "
+                               "v4l2loopback video_nr=10 exclusive_caps=1) and name its /dev/videoN");
     Plan plan;
     if (Failure f = makePlan(t, &plan)) return f;
     const VideoInfo& info = source.info();
