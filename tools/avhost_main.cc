@@ -233,11 +233,16 @@ int run(const Options& options) {
         return fail(badInput(shown(o.input == "-" ? std::string("standard input") : o.input) +
                              " holds no frames; nothing was written"));
     }
-    if (inputFailure && !sinks.empty()) {
+    if (inputFailure) {
         inputFailure.message += "; the " + std::to_string(done) + " frame" + (done == 1 ? "" : "s") +
-                                " before it were processed, and no output was changed";
+                                " before it were processed" + (targets.empty() ? "" : ", and no output was changed");
         return fail(inputFailure);
     }
+    // Frames written without the effect would pass for processed ones.
+    if (refused > 0)
+        return fail(otherFailure("onVideoFrame returned false for " + std::to_string(refused) + " of " +
+                                 std::to_string(done) + " frames (the effect was not applied on those)" +
+                                 (targets.empty() ? "" : "; no output was changed")));
     for (auto& sink : sinks)
         if (Failure f = sink->finish()) return fail(f);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -255,9 +260,6 @@ int run(const Options& options) {
     for (const OutputTarget& t : targets)
         std::printf("avhost: %s %s\n", t.kind == OutKind::Compare ? "before/after" : "output",
                     t.stream() ? "standard output" : shown(t.path).c_str());
-    if (refused > 0)
-        return fail(otherFailure("onVideoFrame returned false for " + std::to_string(refused) + " of " +
-                                 std::to_string(done) + " frames (effect not applied on those)"));
     return 0;
 }
 

@@ -487,9 +487,10 @@ TEST_F(AvhostE2e, FifosWorkAndNeverHang) {
 
 TEST_F(AvhostE2e, RealtimePacesAFileAtItsFrameRate) {
     // 5 frames at 20 fps: the last is due 0.2 s after the first.
-    std::string clip = slurp(portraitClip());
+    writeClip("slow.y4m", std::vector<Frame>(5, toFrame(portraitRgba())));
+    std::string clip = slurp(path("slow.y4m"));
     clip.replace(clip.find("F30:1"), 5, "F20:1");
-    std::ofstream(path("slow.y4m"), std::ios::binary) << clip.substr(0, clip.size()) << clip.substr(clip.find("FRAME"), 2 * (55296 + 6));
+    std::ofstream(path("slow.y4m"), std::ios::binary) << clip;
     const auto t0 = std::chrono::steady_clock::now();
     const RunResult r = avhost({path("slow.y4m"), "--blur", "2", "--realtime", "--out", path("out.y4m")});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -608,6 +609,8 @@ protected:
         std::filesystem::create_directory(path("somedir"));
         std::filesystem::create_directory(path("nomodels"));
         writeClip("ok.y4m", {toFrame(portraitRgba())});
+        writeClip("cut.y4m", {toFrame(portraitRgba()), toFrame(portraitRgba())});
+        std::ofstream(path("cut.y4m"), std::ios::binary | std::ios::app) << "FRAME\n" << std::string(1000, 'x');
         portraitVideo();
         writePng("bg.png", rampPicture());
         std::filesystem::create_hard_link(path("ok.y4m"), path("okalias.y4m"));
@@ -655,6 +658,9 @@ INSTANTIATE_TEST_SUITE_P(
         SafeCase{"TooLarge", {"@huge.y4m"}, 2, "W9000 is not a size from 1 to 8192"},
         SafeCase{"ZeroFrames", {"@empty.y4m", "--compare", "@cmp.png", "--out", "@new/out.y4m"}, 2,
                  "empty.y4m holds no frames; nothing was written", {}, {"cmp.png", "new"}},
+        SafeCase{"CutOffClip", {"@cut.y4m", "--blur", "3", "--out", "@out.y4m", "--force"}, 2,
+                 "truncated mid-frame: frame 3 has 1000 of 55296 bytes; the 2 frames before it were processed, "
+                 "and no output was changed", {"out.y4m"}},
         SafeCase{"MissingBackground", {"@ok.y4m", "--background", "@none.png"}, 2, "none.png: No such file"},
         SafeCase{"RefusedPicture", {"@ok.y4m", "--background", "@broken.png", "--out", "@out.y4m", "--force"}, 2,
                  "the plugin refused background_picture=", {"out.y4m"}},
