@@ -14,8 +14,6 @@
 #include "progress.h"
 #include "text.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -55,7 +53,7 @@ std::string describeEffect(const std::vector<Param>& calls) {
 }
 
 Failure checkReadable(const std::string& what, const std::string& path) {
-    if (::access(path.c_str(), R_OK) != 0) return badInput(what + " " + systemFailure(path).message);
+    if (!isReadable(path)) return badInput(what + " " + systemFailure(path).message);
     return {};
 }
 
@@ -109,7 +107,7 @@ int run(const Options& options) {
 
     if (o.input.empty()) {
         o.input = kSampleClip;
-        if (::access(o.input.c_str(), R_OK) != 0)
+        if (!isReadable(o.input))
             return fail(badInput("no input given and the built-in sample " + o.input +
                                  " is missing: run scripts/run-sample.sh, or avhost --make-sample " + o.input));
     }
@@ -124,7 +122,7 @@ int run(const Options& options) {
     const std::string models = o.models.empty() ? kModels : o.models;
     if (Failure f = checkReadable("engine resource directory", models)) return fail(f);
     const std::string model = models + "/" + kModelFile;
-    if (::access(model.c_str(), R_OK) != 0)
+    if (!isReadable(model))
         return fail(badInput("the engine needs the segmentation model " + shown(model) + ", which is missing (" +
                              std::strerror(errno) + "); fetch it with scripts/fetch-assets.sh, or name the folder "
                                                     "that holds it with --models DIR"));
@@ -183,7 +181,7 @@ int run(const Options& options) {
     FrameMeta meta;
     FrameTimes times;
     int64_t refused = 0, written = 0, firstPts = 0;
-    ProgressBar progress(stderr, isTerminal(STDERR_FILENO), source->expectedFrames());
+    ProgressBar progress(stderr, isTerminal(fileno(stderr)), source->expectedFrames());
     const auto started = std::chrono::steady_clock::now();
     Failure inputFailure;
     while (!interruptRequested() && source->next(&frame, &meta, &inputFailure)) {

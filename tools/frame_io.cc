@@ -9,15 +9,12 @@
 
 #include <libyuv/scale_argb.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <dirent.h>
 
 namespace avhost {
 namespace {
@@ -89,11 +86,10 @@ public:
         m_Info.timeBaseNum = m_Info.fpsDen;
         m_Info.timeBaseDen = m_Info.fpsNum;
         // A clip without frame tags has a known frame count; tags only make it smaller.
-        struct stat st;
-        const long here = std::ftell(m_In.file);
-        if (m_In.regular && ::fstat(fileno(m_In.file), &st) == 0 && here >= 0) {
-            const std::size_t perFrame = y4m::frameSize(m_Info.width, m_Info.height) + 6;
-            m_Expected = int64_t((std::size_t(st.st_size) - std::size_t(here)) / perFrame);
+        const int64_t left = m_In.regular ? bytesLeft(m_In.file) : -1;
+        if (left >= 0) {
+            const int64_t perFrame = int64_t(y4m::frameSize(m_Info.width, m_Info.height)) + 6;
+            m_Expected = left / perFrame;
             if (m_MaxFrames > 0) m_Expected = std::min(m_Expected, m_MaxFrames);
         }
         return {};
@@ -185,7 +181,7 @@ private:
 Failure openInput(const std::string& path, OpenedInput* in) {
     in->label = path == "-" ? "standard input" : shown(path);
     if (path == "-") {
-        if (isTerminal(STDIN_FILENO))
+        if (isTerminal(fileno(stdin)))
             return badInput("input - reads standard input, which is a terminal; pipe a clip in (ffmpeg ... -f yuv4mpegpipe - | avhost - ...)");
         in->file = stdin;
         in->owned = false;
@@ -236,15 +232,7 @@ std::string pngFramePath(const std::string& dir, int64_t index) {
     return (dir.empty() || dir.back() == '/') ? dir + name : dir + "/" + name;
 }
 
-bool hasPngFrames(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return false;
-    bool found = false;
-    while (dirent* e = ::readdir(d))
-        if (std::strncmp(e->d_name, "frame_", 6) == 0 && endsWith(e->d_name, ".png")) found = true;
-    ::closedir(d);
-    return found;
-}
+bool hasPngFrames(const std::string& dir) { return folderHasEntry(dir, "frame_", ".png"); }
 
 // A PNG that could not be written: libpng leaves errno from the failed write.
 Failure pngFailure(const std::string& target, const std::string& what) {
@@ -293,7 +281,7 @@ public:
     Failure finish() override {
         std::FILE* f = m_File;
         m_File = nullptr;
-        if (std::fflush(f) != 0 || (m_Staged && ::fsync(fileno(f)) != 0)) {
+        if (std::fflush(f) != 0 || (m_Staged && !syncFile(fileno(f)))) {
             const Failure failed = writeFailure(m_Target);
             std::fclose(f);
             return failed;
@@ -319,8 +307,8 @@ public:
     ~PngDirSink() override {
         if (m_Stage.empty()) return;
         // The frame being written when a write failed is there as well.
-        for (int64_t i = 1; i <= m_Written + 1; ++i) ::unlink(pngFramePath(m_Stage, i).c_str());
-        ::rmdir(m_Stage.c_str());
+        for (int64_t i = 1; i <= m_Written + 1; ++i) removeFile(pngFramePath(m_Stage, i));
+        removeFolder(m_Stage);
     }
 
     Failure open() {
@@ -329,7 +317,7 @@ public:
         std::string pattern = slash == std::string::npos
                                   ? "." + m_Target.path + ".avhost-XXXXXX"
                                   : m_Target.path.substr(0, slash + 1) + "." + m_Target.path.substr(slash + 1) + ".avhost-XXXXXX";
-        if (!::mkdtemp(pattern.data())) return systemFailure(m_Target.path);
+        if (!createUniqueFolder(&pattern)) return systemFailure(m_Target.path);
         m_Stage = pattern;
         return {};
     }
@@ -346,12 +334,12 @@ public:
 
     Failure finish() override {
         if (pathKind(m_Target.path) == PathKind::Missing) {
-            if (::rename(m_Stage.c_str(), m_Target.path.c_str()) != 0) return systemFailure(m_Target.path);
+            if (!replaceFile(m_Stage, m_Target.path)) return systemFailure(m_Target.path);
         } else {
             for (int64_t i = 1; i <= m_Written; ++i)
-                if (::rename(pngFramePath(m_Stage, i).c_str(), pngFramePath(m_Target.path, i).c_str()) != 0)
+                if (!replaceFile(pngFramePath(m_Stage, i), pngFramePath(m_Target.path, i)))
                     return systemFailure(pngFramePath(m_Target.path, i));
-            ::rmdir(m_Stage.c_str());
+            removeFolder(m_Stage);
         }
         m_Stage.clear();
         m_Folders.keep();

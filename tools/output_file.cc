@@ -1,10 +1,7 @@
 #include "output_file.h"
 
+#include "platform.h"
 #include "text.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,10 +18,7 @@ Failure systemFailure(const std::string& path) {
 
 namespace {
 
-bool isDirectory(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool isDirectory(const std::string& path) { return pathKind(path) == PathKind::Folder; }
 
 std::string parentOf(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
@@ -36,7 +30,7 @@ std::string parentOf(const std::string& path) {
 } // namespace
 
 MadeFolders::~MadeFolders() {
-    for (auto it = m_Made.rbegin(); it != m_Made.rend(); ++it) ::rmdir(it->c_str());
+    for (auto it = m_Made.rbegin(); it != m_Made.rend(); ++it) removeFolder(*it);
 }
 
 Failure MadeFolders::make(const std::string& path) {
@@ -44,7 +38,7 @@ Failure MadeFolders::make(const std::string& path) {
         if (pos != path.size() && path[pos] != '/') continue;
         const std::string part = path.substr(0, pos);
         if (part.back() == '/' || isDirectory(part)) continue;
-        if (::mkdir(part.c_str(), 0777) == 0) {
+        if (makeFolder(part)) {
             m_Made.push_back(part);
             continue;
         }
@@ -60,8 +54,8 @@ Failure MadeFolders::makeParentsOf(const std::string& path) {
 }
 
 StagedFile::~StagedFile() {
-    if (m_Fd >= 0) ::close(m_Fd);
-    if (!m_Committed && !m_Temp.empty()) ::unlink(m_Temp.c_str());
+    if (m_Fd >= 0) closeFile(m_Fd);
+    if (!m_Committed && !m_Temp.empty()) removeFile(m_Temp);
 }
 
 Failure StagedFile::create() {
@@ -72,12 +66,8 @@ Failure StagedFile::create() {
     // recognisable; mkstemp makes it unique and ours alone.
     std::string pattern = (parent == "." && m_Target.find('/') == std::string::npos ? "" : parent + "/") + "." +
                           name + ".avhost-XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
+    const int fd = createUniqueFile(&pattern);
     if (fd < 0) return systemFailure(parent);
-    // mkstemp makes 0600; an output is an ordinary file of the user's.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
     m_Fd = fd;
     m_Temp = pattern;
     return {};
@@ -91,12 +81,12 @@ int StagedFile::releaseFd() {
 
 Failure StagedFile::commit() {
     if (m_Fd >= 0) {
-        if (::fsync(m_Fd) != 0 && errno != EINVAL) return systemFailure(m_Target);
+        if (!syncFile(m_Fd)) return systemFailure(m_Target);
         const int fd = m_Fd;
         m_Fd = -1;
-        if (::close(fd) != 0) return systemFailure(m_Target);
+        if (!closeFile(fd)) return systemFailure(m_Target);
     }
-    if (::rename(m_Temp.c_str(), m_Target.c_str()) != 0) return systemFailure(m_Target);
+    if (!replaceFile(m_Temp, m_Target)) return systemFailure(m_Target);
     m_Committed = true;
     m_Folders.keep();
     return {};

@@ -8,6 +8,7 @@
 #include "failure.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace avhost {
@@ -23,6 +24,29 @@ PathKind pathKind(const std::string& path);
 // exist (hard links included), the same place once links and ".." are
 // resolved when one does not exist yet.
 bool samePlace(const std::string& a, const std::string& b);
+
+// Files and folders as outputs need them. False (or -1) with errno set on
+// failure.
+bool isReadable(const std::string& path);
+bool makeFolder(const std::string& path);   // errno EEXIST when something is there
+bool removeFolder(const std::string& path); // an empty one
+bool removeFile(const std::string& path);
+// Puts from in the place of to, replacing a file there, in one step.
+bool replaceFile(const std::string& from, const std::string& to);
+// Creates a new file (or folder) whose name is pattern with its trailing
+// XXXXXX made unique; *pattern becomes that name. The file is opened for
+// writing (descriptor returned) with the permissions a new file gets.
+int createUniqueFile(std::string* pattern);
+bool createUniqueFolder(std::string* pattern);
+// Flushes the file's data to the disk; true where the file cannot be synced
+// (a pipe).
+bool syncFile(int fd);
+bool closeFile(int fd);
+// Bytes from the current position of file to its end; -1 when not a
+// regular file.
+int64_t bytesLeft(std::FILE* file);
+// True when folder holds an entry named prefix...suffix.
+bool folderHasEntry(const std::string& folder, const std::string& prefix, const std::string& suffix);
 
 // How long opening a FIFO waits for the program at its other end
 // (--fifo-wait); 10 s unless set.

@@ -2,6 +2,7 @@
 
 #include "text.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -66,6 +67,48 @@ bool samePlace(const std::string& a, const std::string& b) {
     if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     return resolved(a) == resolved(b);
+}
+
+bool isReadable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+bool makeFolder(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
+bool removeFolder(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool replaceFile(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+
+int createUniqueFile(std::string* pattern) {
+    const int fd = ::mkstemp(pattern->data());
+    if (fd < 0) return -1;
+    // mkstemp makes 0600; an output is an ordinary file of the user's.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    return fd;
+}
+
+bool createUniqueFolder(std::string* pattern) { return ::mkdtemp(pattern->data()) != nullptr; }
+
+bool syncFile(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
+bool closeFile(int fd) { return ::close(fd) == 0; }
+
+int64_t bytesLeft(std::FILE* file) {
+    struct stat st;
+    const long here = std::ftell(file);
+    if (here < 0 || ::fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return int64_t(st.st_size) - int64_t(here);
+}
+
+bool folderHasEntry(const std::string& folder, const std::string& prefix, const std::string& suffix) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() >= prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            found = true;
+    }
+    ::closedir(d);
+    return found;
 }
 
 void setFifoWaitSeconds(int seconds) { g_FifoWaitSeconds = seconds; }

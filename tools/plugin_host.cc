@@ -4,8 +4,6 @@
 #include "platform.h"
 #include "text.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -69,7 +67,7 @@ Failure PluginHost::open(const std::string& libraryPath, const PluginLogTail& lo
     m_Trace = traceCalls;
     corvan::nrv::ICRtcAvPluginManager* manager = createCRtcAvPluginManager();
     if (!manager) return otherFailure("the plugin manager is not available");
-    if (::access(libraryPath.c_str(), R_OK) != 0)
+    if (!isReadable(libraryPath))
         return badInput("plugin library " + shown(libraryPath) + " is missing or unreadable (--plugin PATH names another)");
     if (manager->loadPlugin(libraryPath.c_str()) != 0)
         return badInput(withLog("plugin library " + shown(libraryPath) + " will not load", log));
