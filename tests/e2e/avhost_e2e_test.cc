@@ -485,6 +485,22 @@ TEST_F(AvhostE2e, FifosWorkAndNeverHang) {
     EXPECT_NE(r.err.find("no program opened the FIFO"), std::string::npos) << r.err;
 }
 
+// Ctrl-C is how a camera session ends: the frames so far are kept. The
+// clip comes through a FIFO whose writer stays open, as a camera would.
+TEST_F(AvhostE2e, InterruptFinishesTheOutputs) {
+    portraitClip();
+    ASSERT_EQ(::mkfifo(path("live.fifo").c_str(), 0600), 0);
+    const RunResult r = shell("(cat portrait.y4m; exec sleep 30) > live.fifo & feeder=$!\n"
+                              "\"$AVHOST\" live.fifo --blur 1 --out out.y4m & pid=$!\n"
+                              "sleep 2; kill -INT $pid; wait $pid; rc=$?; kill $feeder; exit $rc");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(stopped by an interrupt)"), std::string::npos) << r.out;
+    long long written = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + r.out.find("\navhost: ") + 1, "avhost: %lld frame", &written), 1) << r.out;
+    EXPECT_GE(written, 1);
+    EXPECT_EQ(readClip(path("out.y4m")).size(), std::size_t(written));
+}
+
 TEST_F(AvhostE2e, RealtimePacesAFileAtItsFrameRate) {
     // 5 frames at 20 fps: the last is due 0.2 s after the first.
     writeClip("slow.y4m", std::vector<Frame>(5, toFrame(portraitRgba())));
