@@ -427,8 +427,9 @@ std::unique_ptr<FrameSource> openSource(const SourceRequest& r, Failure* failure
         Failure f = source->open();
         if (!f) return source;
         // Y4M that is not 8-bit 4:2:0 (C444, C420p10): FFmpeg converts it.
-        if (f.message.find("is not 8-bit 4:2:0") != std::string::npos && ffmpegBuilt() && in.regular)
-            return openFfmpegSource(r, nullptr, failure);
+        const bool otherColourSpace = f.message.find("is not 8-bit 4:2:0") != std::string::npos;
+        if (otherColourSpace && ffmpegBuilt() && in.regular) return openFfmpegSource(r, nullptr, failure);
+        if (otherColourSpace) f.message += "; convert it to 4:2:0 (ffmpeg ... -pix_fmt yuv420p)";
         *failure = f;
         return nullptr;
     }
