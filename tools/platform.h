@@ -66,6 +66,10 @@ void divertStandardOutput();
 // A new descriptor of the real standard output.
 int streamOutputFd();
 
+// The address of symbol in a library the process has loaded already (by
+// file name, such as "libAW_Portrait_SDK.so"); null when either is not there.
+void* loadedLibrarySymbol(const std::string& library, const char* symbol);
+
 // True when descriptor fd is a terminal.
 bool isTerminal(int fd);
 

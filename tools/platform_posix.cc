@@ -3,6 +3,7 @@
 #include "text.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -166,6 +167,14 @@ void divertStandardOutput() {
 }
 
 int streamOutputFd() { return ::fcntl(g_StreamFd, F_DUPFD_CLOEXEC, 3); }
+
+void* loadedLibrarySymbol(const std::string& library, const char* symbol) {
+    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) return nullptr;
+    void* address = ::dlsym(handle, symbol);
+    ::dlclose(handle); // the reference NOLOAD took; whoever loaded it keeps it loaded
+    return address;
+}
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 

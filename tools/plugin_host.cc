@@ -1,6 +1,7 @@
 #include "plugin_host.h"
 
 #include "plugin_manager_ext.h"
+#include "host/aw_portrait_sdk.h"
 #include "platform.h"
 #include "text.h"
 
@@ -32,6 +33,23 @@ std::string loadAdvice(int32_t result, const std::string& resources) {
     case -9: return "; it ran out of memory";
     default: return std::string();
     }
+}
+
+void portraitLogLine(const char* message, int level) {
+    std::fprintf(stderr, "avhost: portrait library [level %d] %s\n", level, escaped(message ? message : "").c_str());
+}
+
+// With --verbose the portrait library's own log lines (which name, for one,
+// the model file it could not load) go to stderr as well. The plugin
+// contract has no call for it, so avhost finds the library's log switch
+// where loading the plugin brought the library in.
+void showPortraitLog() {
+    using LogSwitch = void (*)(AWPortraitCVX::LogSink, int);
+    constexpr int kInfo = 1; // info and above: nothing per frame
+    // AWPortraitCVX::aw_effect_log by its name in the Itanium C++ ABI.
+    auto* logSwitch = reinterpret_cast<LogSwitch>(
+        loadedLibrarySymbol("libAW_Portrait_SDK.so", "_ZN13AWPortraitCVX13aw_effect_logEPFvPKciEi"));
+    if (logSwitch) logSwitch(&portraitLogLine, kInfo);
 }
 
 } // namespace
@@ -74,6 +92,7 @@ Failure PluginHost::open(const std::string& libraryPath, const PluginLogTail& lo
     m_Plugin = manager->createPlugin(kPluginName);
     if (!m_Plugin)
         return badInput(withLog("plugin library " + shown(libraryPath) + " registered no \"" + kPluginName + "\"", log));
+    if (m_Trace) showPortraitLog();
     return {};
 }
 

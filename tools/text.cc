@@ -8,6 +8,8 @@ namespace {
 constexpr std::size_t kLongest = 100; // printed characters before cutting
 constexpr std::size_t kHead = 60, kTail = 36;
 
+} // namespace
+
 std::string escaped(const std::string& s) {
     std::string out;
     for (unsigned char c : s) {
@@ -22,8 +24,6 @@ std::string escaped(const std::string& s) {
     }
     return out;
 }
-
-} // namespace
 
 std::string shown(const std::string& s) {
     if (s.size() <= kLongest) return escaped(s);

@@ -574,6 +574,16 @@ TEST_F(AvhostE2e, NoFrameCap) {
     EXPECT_EQ(out.substr(out.find('\n')), in.substr(in.find('\n')));
 }
 
+TEST_F(AvhostE2e, VerboseShowsThePortraitLibrarysReasonForAFailedLoad) {
+    std::filesystem::create_directory(path("badmodels"));
+    std::ofstream(path("badmodels/selfie_segmentation_landscape.tflite")) << "not a model";
+    const RunResult r = avhost({portraitClip(), "--blur", "1", "--models", path("badmodels"), "--verbose"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("avhost: portrait library [level 3] aw_effect_bg_init: cannot load model '" +
+                         path("badmodels/selfie_segmentation_landscape.tflite") + "'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("avhost: plugin call load(\"" + path("badmodels") + "\") = -8"), std::string::npos) << r.err;
+}
+
 TEST_F(AvhostE2e, PluginLogAndCallsReachStderrOnlyWhenVerbose) {
     const std::string clip = portraitClip();
     RunResult r = avhost({clip, "--blur", "1"});
