@@ -33,4 +33,4 @@ build/bin/avhost "$sample" --out out/sample-background.y4m --compare out/compare
 echo
 echo "Before/after picture: $(pwd)/out/compare.png"
 echo "Processed clip:       $(pwd)/out/sample-background.y4m"
-echo "(play it with: ffplay out/sample-background.y4m, or convert: ffmpeg -i out/sample-background.y4m out/sample.mp4)"
+echo "(play it with: ffplay out/sample-background.y4m; avhost writes MP4 itself: build/bin/avhost $sample --out out/sample.mp4)"

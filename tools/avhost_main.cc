@@ -1,12 +1,18 @@
 // avhost: runs video through the background-effects plugin the way a real
 // host does, and shows the result. See usageText() for the command line.
+//
+// Nothing is written until the plugin has accepted every parameter and
+// processed the first frame; every output goes to a temporary file that is
+// renamed into place only when the run succeeds (output_file.h).
+#include "ffmpeg_io.h"
 #include "frame_io.h"
 #include "image_io.h"
 #include "options.h"
+#include "pacing.h"
+#include "platform.h"
 #include "plugin_host.h"
 #include "progress.h"
-
-#include <unistd.h>
+#include "text.h"
 
 #include <chrono>
 #include <cstdio>
@@ -37,18 +43,17 @@ std::string baseName(const std::string& path) {
 }
 
 // A short description of the effect for the summary line.
-std::string describeEffect(const Options& o) {
+std::string describeEffect(const std::vector<Param>& calls) {
     std::string s;
-    for (const auto& p : o.params) {
+    for (const auto& p : calls) {
         if (!s.empty()) s += ", ";
-        s += p.first == "background_picture" ? "background " + baseName(p.second) : p.first + "=" + p.second;
+        s += p.first == "background_picture" ? "background " + shown(baseName(p.second)) : shown(p.first + "=" + p.second);
     }
     return s;
 }
 
 Failure checkReadable(const std::string& what, const std::string& path) {
-    if (::access(path.c_str(), R_OK) != 0)
-        return badInput(what + " " + path + ": " + std::strerror(errno));
+    if (!isReadable(path)) return badInput(what + " " + systemFailure(path).message);
     return {};
 }
 
@@ -59,111 +64,202 @@ std::string explainPicture(const std::string& path) {
     awimg::Image image;
     std::string error;
     if (awimg::decodeFile(path, &image, &error, 4, awimg::kDefaultMaxSide, std::size_t(1024) * 1024))
-        return std::string();
-    return "; " + error;
+        return "; give a PNG or JPEG picture the engine takes";
+    return "; " + shown(error) + "; give a readable PNG or JPEG picture";
+}
+
+// A file the run reads, which no output may replace.
+struct InputFile {
+    const char* what;
+    std::string path;
+};
+
+Failure checkTargets(const std::vector<OutputTarget>& targets, const std::vector<InputFile>& inputs,
+                     const FrameSource& source, bool force) {
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const OutputTarget& t = targets[i];
+        if (t.stream()) continue;
+        for (const InputFile& in : inputs)
+            if (samePlace(t.path, in.path))
+                return badInput(t.option + " " + shown(t.path) + " is the " + in.what +
+                                "; an input is never overwritten, --force or not: name another output");
+        for (std::size_t j = 0; j < i; ++j)
+            if (!targets[j].stream() && samePlace(t.path, targets[j].path))
+                return badInput(targets[j].option + " and " + t.option + " both name " + shown(t.path) +
+                                "; give each output its own file");
+        if (Failure f = checkOutput(t, source, force)) return f;
+    }
+    return {};
 }
 
 int run(const Options& options) {
     Options o = options;
+    setFfmpegVerbose(o.verbose);
+    installSignalHandling();
+    setFifoWaitSeconds(o.fifoWaitSeconds);
     if (!o.makeSample.empty()) {
         const std::string photo = o.astronaut.empty() ? kSamplePhoto : o.astronaut;
         if (Failure f = checkReadable("photograph", photo)) return fail(f);
         if (Failure f = makeSample(photo, o.makeSample, o.force)) return fail(f);
-        std::printf("avhost: wrote the sample clip %s (%d frames, %dx%d)\n", o.makeSample.c_str(), kSampleFrames,
+        std::printf("avhost: wrote the sample clip %s (%d frames, %dx%d)\n", shown(o.makeSample).c_str(), kSampleFrames,
                     kSampleWidth, kSampleHeight);
         return 0;
     }
+    if (o.out == "-") divertStandardOutput(); // the summary goes to stderr then
 
-    const bool builtIn = o.input.empty();
-    if (builtIn) {
+    if (o.input.empty()) {
         o.input = kSampleClip;
-        if (::access(o.input.c_str(), R_OK) != 0)
+        if (!isReadable(o.input))
             return fail(badInput("no input given and the built-in sample " + o.input +
                                  " is missing: run scripts/run-sample.sh, or avhost --make-sample " + o.input));
     }
-    if (needsDefaultBackground(o)) o.params.emplace_back("background_picture", kSampleBackground);
-    for (const auto& p : o.params)
-        if (p.first == "background_picture")
+    const std::vector<Param> calls = pluginCalls(o, kSampleBackground);
+    std::vector<InputFile> inputs;
+    if (o.input != "-") inputs.push_back({"input clip", o.input});
+    for (const auto& p : calls)
+        if (p.first == "background_picture") {
             if (Failure f = checkReadable("background picture", p.second)) return fail(f);
+            inputs.push_back({"background picture", p.second});
+        }
     const std::string models = o.models.empty() ? kModels : o.models;
     if (Failure f = checkReadable("engine resource directory", models)) return fail(f);
+    const std::string model = models + "/" + kModelFile;
+    if (!isReadable(model))
+        return fail(badInput("the engine needs the segmentation model " + shown(model) + ", which is missing (" +
+                             std::strerror(errno) + "); fetch it with scripts/fetch-assets.sh, or name the folder "
+                                                    "that holds it with --models DIR"));
+    inputs.push_back({"segmentation model", model});
+    const std::string pluginPath = o.plugin.empty() ? defaultPluginPath() : o.plugin;
+    inputs.push_back({"plugin library", pluginPath});
 
-    // Input, then outputs: both are refused before the plugin does any work.
+    // The input, then every output is checked before the plugin does any work.
+    SourceRequest request{o.input, o.frames, o.raw, !o.noAudio};
     Failure failure;
-    std::unique_ptr<FrameSource> source = openSource(o.input, o.frames, &failure);
+    std::unique_ptr<FrameSource> source = openSource(request, &failure);
     if (!source) return fail(failure);
     const int width = source->width(), height = source->height();
-    if (outKind(o.out) == OutKind::PngFile)
-        if (Failure f = checkOutputPath(o.out, o.input, o.force)) return fail(f);
-    if (!o.compare.empty()) {
-        if (outKind(o.compare) != OutKind::PngFile)
-            return fail(badInput("--compare " + o.compare + ": name a FILE.png"));
-        if (Failure f = checkOutputPath(o.compare, o.input, o.force)) return fail(f);
+
+    std::vector<OutputTarget> targets;
+    if (!o.out.empty()) {
+        OutputTarget t{"--out", o.out};
+        if (!classifyOut(o.out, o.raw.enabled, &t.kind, &failure)) return fail(failure);
+        targets.push_back(t);
     }
-    std::unique_ptr<FrameSink> sink = openSink(o.out, o.input, source->info(), o.force, &failure);
-    if (failure) return fail(failure);
+    if (!o.compare.empty()) {
+        OutKind kind;
+        if (!classifyOut(o.compare, false, &kind, &failure) || kind != OutKind::PngLast)
+            return fail(badInput("--compare " + shown(o.compare) + ": name a FILE.png for the before/after picture"));
+        targets.push_back({"--compare", o.compare, OutKind::Compare});
+    }
+    if (!o.outputDevice.empty()) targets.push_back({"--output-device", o.outputDevice, OutKind::Device});
+    if (Failure f = checkTargets(targets, inputs, *source, o.force)) return fail(f);
 
     PluginLogTail log(o.verbose);
     PluginHost host;
-    if (Failure f = host.open(o.plugin.empty() ? defaultPluginPath() : o.plugin, log)) return fail(f);
-    for (const auto& p : o.params) {
+    if (Failure f = host.open(pluginPath, log, o.verbose)) return fail(f);
+    for (const auto& p : calls) {
         if (Failure f = host.set(p.first, p.second)) {
             if (p.first == "background_picture") f.message += explainPicture(p.second);
+            else f.message += "; the plugin knows background_picture, green_screen_mode and blur_level (see --help)";
             return fail(f);
         }
     }
-    const uint32_t observerId = chosenEffect(o) == Effect::Blur ? corvan::nrv::kBgBlurringObserverId
-                                                                : corvan::nrv::kBgReplaceObserverId;
+    const uint32_t observerId = usesBlurObserver(o) ? corvan::nrv::kBgBlurringObserverId
+                                                    : corvan::nrv::kBgReplaceObserverId;
     if (Failure f = host.start(models, observerId, log)) return fail(f);
 
-    const bool keepLast = outKind(o.out) == OutKind::PngFile || !o.compare.empty();
-    std::vector<uint8_t> frame, lastInput, lastOutput;
+    // A camera sets its own pace; a file keeps it with --realtime, and always
+    // when it feeds a virtual camera (whose viewers expect frames in time).
+    const VideoInfo& info = source->info();
+    const bool paced = o.realtime || info.live || !o.outputDevice.empty();
+    Pacer pacer(double(info.fpsDen) / double(info.fpsNum), paced && !info.live);
+    const double tick = double(info.timeBaseNum) / double(info.timeBaseDen);
+    // Frames the plugin may leave alone: the asked effect is "off".
+    const bool untouchedIsFine = o.effect == Effect::GreenOff;
+
+    std::vector<std::unique_ptr<FrameSink>> sinks;
+    bool wantBefore = false;
+    std::vector<uint8_t> frame, before;
+    FrameMeta meta;
     FrameTimes times;
-    int refused = 0;
-    ProgressBar progress(stderr, ::isatty(STDERR_FILENO) == 1, source->expectedFrames());
+    int64_t refused = 0, written = 0, firstPts = 0;
+    ProgressBar progress(stderr, isTerminal(fileno(stderr)), source->expectedFrames());
+    const auto started = std::chrono::steady_clock::now();
     Failure inputFailure;
-    while (source->next(&frame, &inputFailure)) {
-        if (!o.compare.empty()) lastInput = frame;
+    while (!interruptRequested() && source->next(&frame, &meta, &inputFailure)) {
+        if (times.count() == 0 && pacer.dropped() == 0) firstPts = meta.pts;
+        const double t = double(meta.pts - firstPts) * tick;
+        if (paced && !pacer.admit(t)) continue;
+        if (wantBefore || sinks.empty()) before = frame;
         corvan::nrv::VideoCaptureFrame record{0, width, height, frame.data()};
         const auto t0 = std::chrono::steady_clock::now();
         const bool applied = host.observer()->onVideoFrame(&record);
         const auto t1 = std::chrono::steady_clock::now();
         times.add(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        if (!applied) ++refused;
-        const int index = int(times.count());
-        if (sink)
-            if (Failure f = sink->write(frame.data(), index)) {
-                progress.finish(index);
+        if (!applied && !untouchedIsFine) {
+            ++refused;
+            // The first frame decides whether anything is written at all.
+            if (times.count() == 1)
+                return fail(otherFailure("onVideoFrame returned false for the first frame: the plugin did not apply "
+                                         "the effect, so nothing was written (--verbose shows the plugin's log)"));
+        }
+        if (times.count() == 1) {
+            for (const OutputTarget& target : targets) {
+                std::unique_ptr<FrameSink> sink = openSink(target, *source, o.force, &failure);
+                if (!sink) return fail(failure);
+                wantBefore = wantBefore || sink->wantsBefore();
+                sinks.push_back(std::move(sink));
+            }
+        }
+        for (auto& sink : sinks)
+            if (Failure f = sink->write(before.data(), frame.data(), meta)) {
+                progress.finish(int64_t(times.count()));
+                f.message += "; no output was changed";
                 return fail(f);
             }
-        if (keepLast) lastOutput = frame;
-        progress.update(index);
+        ++written;
+        if (paced) pacer.done(t);
+        progress.update(int64_t(times.count()));
     }
-    const int done = int(times.count());
+    // Ctrl-C ends a camera session: what came before it is kept, and a read
+    // it cut short is no fault of the input.
+    if (interruptRequested()) inputFailure = Failure{};
+    const int64_t done = int64_t(times.count());
     progress.finish(done);
     host.close();
 
-    if (sink)
-        if (Failure f = sink->finish()) return fail(f);
-    if (done > 0 && outKind(o.out) == OutKind::PngFile)
-        if (Failure f = writeFramePng(o.out, lastOutput.data(), width, height)) return fail(f);
-    if (done > 0 && !o.compare.empty())
-        if (Failure f = writeComparePng(o.compare, lastInput.data(), lastOutput.data(), width, height))
-            return fail(f);
-
-    std::printf("avhost: %d frame%s %dx%d, onVideoFrame mean %.2f ms, p99 %.2f ms (%s)\n", done,
-                done == 1 ? "" : "s", width, height, times.mean(), times.percentile(99.0), describeEffect(o).c_str());
-    if (!o.out.empty() && done > 0) std::printf("avhost: output %s\n", o.out.c_str());
-    if (!o.compare.empty() && done > 0) std::printf("avhost: before/after %s\n", o.compare.c_str());
-
+    if (done == 0) {
+        if (inputFailure) return fail(inputFailure);
+        return fail(badInput(shown(o.input == "-" ? std::string("standard input") : o.input) +
+                             " holds no frames; nothing was written"));
+    }
     if (inputFailure) {
         inputFailure.message += "; the " + std::to_string(done) + " frame" + (done == 1 ? "" : "s") +
-                                " before it were processed and kept";
+                                " before it were processed" + (targets.empty() ? "" : ", and no output was changed");
         return fail(inputFailure);
     }
+    // Frames written without the effect would pass for processed ones.
     if (refused > 0)
         return fail(otherFailure("onVideoFrame returned false for " + std::to_string(refused) + " of " +
-                                 std::to_string(done) + " frames (effect not applied)"));
+                                 std::to_string(done) + " frames (the effect was not applied on those)" +
+                                 (targets.empty() ? "" : "; no output was changed")));
+    for (auto& sink : sinks)
+        if (Failure f = sink->finish()) return fail(f);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    std::printf("avhost: %lld frame%s %dx%d, onVideoFrame mean %.2f ms, p99 %.2f ms (%s)\n", static_cast<long long>(done),
+                done == 1 ? "" : "s", width, height, times.mean(), times.percentile(99.0), describeEffect(calls).c_str());
+    std::string counts = "avhost: " + std::to_string(written) + " frame" + (written == 1 ? "" : "s") + " written";
+    if (paced) counts += ", " + std::to_string(pacer.late()) + " late, " + std::to_string(pacer.dropped()) + " dropped";
+    char rate[64];
+    std::snprintf(rate, sizeof(rate), " in %.2f s (%.1f fps, reading and writing included)", seconds,
+                  seconds > 0 ? double(done) / seconds : 0.0);
+    counts += rate;
+    if (interruptRequested()) counts += " (stopped by an interrupt)";
+    std::printf("%s\n", counts.c_str());
+    for (const OutputTarget& t : targets)
+        std::printf("avhost: %s %s\n", t.kind == OutKind::Compare ? "before/after" : "output",
+                    t.stream() ? "standard output" : shown(t.path).c_str());
     return 0;
 }
 
@@ -178,7 +274,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.help) {
-        std::fputs(avhost::usageText("avhost").c_str(), stdout);
+        std::fputs(avhost::usageText("avhost", avhost::backendSummary()).c_str(), stdout);
         return 0;
     }
     return avhost::run(options);

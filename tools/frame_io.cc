@@ -1,12 +1,14 @@
 #include "frame_io.h"
 
+#include "ffmpeg_io.h"
 #include "image_io.h"
 #include "options.h"
+#include "output_file.h"
+#include "platform.h"
+#include "text.h"
 
 #include <libyuv/scale_argb.h>
 
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,10 +20,7 @@ namespace avhost {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-std::string systemError(const std::string& path) {
-    return path + ": " + std::strerror(errno);
-}
+constexpr std::size_t kMagicBytes = 9; // "YUV4MPEG2"
 
 bool endsWith(const std::string& s, const char* suffix) {
     const std::size_t n = std::strlen(suffix);
@@ -31,276 +30,500 @@ bool endsWith(const std::string& s, const char* suffix) {
     return true;
 }
 
-bool isDirectory(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool isPicture(const uint8_t* magic, std::size_t n) {
+    static const uint8_t kPng[4] = {0x89, 'P', 'N', 'G'};
+    return (n >= 4 && std::memcmp(magic, kPng, 4) == 0) || (n >= 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF);
 }
 
-// Creates path and its missing parents as directories.
-Failure makeDirectories(const std::string& path) {
-    for (std::size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos != path.size() && path[pos] != '/') continue;
-        const std::string part = path.substr(0, pos);
-        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return otherFailure(systemError(part));
-        if (!isDirectory(part)) return badInput(part + " exists and is not a directory");
-    }
-    return {};
-}
-
-Failure makeParentDirectories(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return {};
-    return makeDirectories(path.substr(0, slash));
-}
-
-class Y4mFileSource : public FrameSource {
+// The bytes read to tell the format, then the rest of the file or pipe.
+class PrefixedSource : public y4m::ByteSource {
 public:
-    Y4mFileSource(std::FILE* file, std::string path, int maxFrames)
-        : m_File(file), m_Path(std::move(path)), m_Source(file), m_Reader(m_Source), m_MaxFrames(maxFrames) {}
-    ~Y4mFileSource() override { std::fclose(m_File); }
+    PrefixedSource(std::FILE* file, std::string prefix) : m_File(file), m_Prefix(std::move(prefix)) {}
+    std::size_t read(uint8_t* out, std::size_t size) override {
+        std::size_t n = std::min(size, m_Prefix.size() - m_Pos);
+        std::memcpy(out, m_Prefix.data() + m_Pos, n);
+        m_Pos += n;
+        if (n < size) n += std::fread(out + n, 1, size - n, m_File);
+        return n;
+    }
+
+private:
+    std::FILE* m_File;
+    std::string m_Prefix;
+    std::size_t m_Pos = 0;
+};
+
+// An open file or pipe with the first bytes already read.
+struct OpenedInput {
+    std::FILE* file = nullptr;
+    bool owned = true;  // false for standard input
+    bool regular = false;
+    std::string label;  // the path as shown in messages
+    std::string prefix;
+    OpenedInput() = default;
+    OpenedInput(OpenedInput&& o) noexcept
+        : file(o.file), owned(o.owned), regular(o.regular), label(std::move(o.label)), prefix(std::move(o.prefix)) {
+        o.file = nullptr;
+    }
+    OpenedInput& operator=(OpenedInput&&) = delete;
+    ~OpenedInput() {
+        if (file && owned) std::fclose(file);
+    }
+};
+
+Failure readFailure(const OpenedInput& in, const std::string& error) {
+    return std::ferror(in.file) ? badInput(systemFailure(in.label).message) : badInput(in.label + ": " + error);
+}
+
+class Y4mSource : public FrameSource {
+public:
+    Y4mSource(OpenedInput* in, int64_t maxFrames)
+        : m_In(std::move(*in)), m_Bytes(m_In.file, m_In.prefix), m_Reader(m_Bytes), m_MaxFrames(maxFrames) {}
 
     Failure open() {
         std::string error;
-        if (!m_Reader.readHeader(&m_Info, &error)) return badInput(m_Path + ": " + error);
+        if (!m_Reader.readHeader(&m_Info, &error)) return readFailure(m_In, error);
+        m_Info.timeBaseNum = m_Info.fpsDen;
+        m_Info.timeBaseDen = m_Info.fpsNum;
         // A clip without frame tags has a known frame count; tags only make it smaller.
-        struct stat st;
-        const long here = std::ftell(m_File);
-        if (::fstat(fileno(m_File), &st) == 0 && S_ISREG(st.st_mode) && here >= 0) {
-            const std::size_t perFrame = y4m::frameSize(m_Info.width, m_Info.height) + 6;
-            const std::size_t frames = (std::size_t(st.st_size) - std::size_t(here)) / perFrame;
-            m_Expected = int(std::min<std::size_t>(frames, kMaxFrames));
+        const int64_t left = m_In.regular ? bytesLeft(m_In.file) : -1;
+        if (left >= 0) {
+            const int64_t perFrame = int64_t(y4m::frameSize(m_Info.width, m_Info.height)) + 6;
+            m_Expected = left / perFrame;
             if (m_MaxFrames > 0) m_Expected = std::min(m_Expected, m_MaxFrames);
         }
         return {};
     }
 
-    int expectedFrames() const override { return m_Expected; }
+    int64_t expectedFrames() const override { return m_Expected; }
 
-    bool next(std::vector<uint8_t>* frame, Failure* failure) override {
-        const int limit = m_MaxFrames > 0 ? m_MaxFrames : kMaxFrames;
-        if (m_Reader.framesRead() >= limit) return false;
+    bool next(std::vector<uint8_t>* frame, FrameMeta* meta, Failure* failure) override {
+        if (m_MaxFrames > 0 && m_Reader.framesRead() >= m_MaxFrames) return false;
         std::string error;
-        switch (m_Reader.readFrame(frame, &error)) {
+        meta->pts = m_Reader.framesRead();
+        switch (m_Reader.readFrame(frame, &error, &meta->y4mParams)) {
         case y4m::ReadStatus::Frame: return true;
         case y4m::ReadStatus::End: return false;
         case y4m::ReadStatus::Error: break;
         }
-        if (std::ferror(m_File)) error = systemError(m_Path);
-        *failure = badInput(m_Path + ": " + error);
+        *failure = readFailure(m_In, error);
         return false;
     }
 
+    std::string description() const override { return "Y4M"; }
+
 private:
-    std::FILE* m_File;
-    std::string m_Path;
-    y4m::FileSource m_Source;
+    OpenedInput m_In;
+    PrefixedSource m_Bytes;
     y4m::Reader m_Reader;
-    int m_MaxFrames;
-    int m_Expected = -1;
+    int64_t m_MaxFrames;
+    int64_t m_Expected = -1;
+};
+
+// Headerless I420 frames of a size the user gave.
+class RawSource : public FrameSource {
+public:
+    RawSource(OpenedInput* in, const SourceRequest& r)
+        : m_In(std::move(*in)), m_Bytes(m_In.file, m_In.prefix), m_MaxFrames(r.maxFrames) {
+        m_Info.width = r.raw.width;
+        m_Info.height = r.raw.height;
+        m_Info.fpsNum = m_Info.timeBaseDen = r.raw.fpsNum;
+        m_Info.fpsDen = m_Info.timeBaseNum = r.raw.fpsDen;
+        m_Info.colourSpace = "420jpeg";
+    }
+    int64_t expectedFrames() const override { return -1; }
+    bool next(std::vector<uint8_t>* frame, FrameMeta* meta, Failure* failure) override {
+        if (m_MaxFrames > 0 && m_Read >= m_MaxFrames) return false;
+        const std::size_t size = y4m::frameSize(width(), height());
+        frame->resize(size);
+        const std::size_t got = m_Bytes.read(frame->data(), size);
+        if (got == 0 && !std::ferror(m_In.file)) return false;
+        if (got != size) {
+            *failure = readFailure(m_In, "raw I420 is cut off in frame " + std::to_string(m_Read + 1) + ": " +
+                                             std::to_string(got) + " of " + std::to_string(size) + " bytes (is --size right?)");
+            return false;
+        }
+        meta->pts = m_Read++;
+        return true;
+    }
+    std::string description() const override { return "raw I420"; }
+
+private:
+    OpenedInput m_In;
+    PrefixedSource m_Bytes;
+    int64_t m_MaxFrames;
+    int64_t m_Read = 0;
 };
 
 class StillSource : public FrameSource {
 public:
-    StillSource(std::vector<uint8_t> frame, int width, int height, int count)
+    StillSource(std::vector<uint8_t> frame, int width, int height, int64_t count)
         : m_Frame(std::move(frame)), m_Count(count) {
         m_Info.width = width;
         m_Info.height = height;
         m_Info.aspectNum = m_Info.aspectDen = 1;
     }
-    int expectedFrames() const override { return m_Count; }
-    bool next(std::vector<uint8_t>* frame, Failure*) override {
+    int64_t expectedFrames() const override { return m_Count; }
+    bool next(std::vector<uint8_t>* frame, FrameMeta* meta, Failure*) override {
         if (m_Given >= m_Count) return false;
-        ++m_Given;
+        meta->pts = m_Given++;
         *frame = m_Frame;
         return true;
     }
+    std::string description() const override { return "still picture"; }
 
 private:
     std::vector<uint8_t> m_Frame;
-    int m_Count;
-    int m_Given = 0;
+    int64_t m_Count;
+    int64_t m_Given = 0;
 };
 
-class Y4mSink : public FrameSink {
-public:
-    Y4mSink(std::FILE* file, std::string path) : m_File(file), m_Path(std::move(path)), m_Writer(file) {}
-    ~Y4mSink() override {
-        if (m_File) std::fclose(m_File);
+Failure openInput(const std::string& path, OpenedInput* in) {
+    in->label = path == "-" ? "standard input" : shown(path);
+    if (path == "-") {
+        if (isTerminal(fileno(stdin)))
+            return badInput("input - reads standard input, which is a terminal; pipe a clip in (ffmpeg ... -f yuv4mpegpipe - | avhost - ...)");
+        in->file = stdin;
+        in->owned = false;
+    } else {
+        const PathKind kind = pathKind(path);
+        if (kind == PathKind::Folder) return badInput(in->label + " is a folder, not a clip or picture");
+        if (kind == PathKind::Fifo) {
+            Failure failure;
+            const int fd = openFifoForReading(path, &failure);
+            if (fd < 0) return failure;
+            in->file = ::fdopen(fd, "rb");
+        } else {
+            in->file = std::fopen(path.c_str(), "rb");
+            in->regular = kind == PathKind::File;
+        }
+        if (!in->file) return badInput(systemFailure(path).message);
     }
-    Failure writeHeader(const y4m::StreamInfo& info) {
-        m_FrameBytes = y4m::frameSize(info.width, info.height);
-        return m_Writer.writeHeader(info) ? Failure{} : otherFailure(systemError(m_Path));
-    }
-    Failure write(const uint8_t* frame, int) override {
-        return m_Writer.writeFrame(frame, m_FrameBytes) ? Failure{} : otherFailure(systemError(m_Path));
-    }
-    Failure finish() override {
-        std::FILE* f = m_File;
-        m_File = nullptr;
-        return std::fclose(f) == 0 ? Failure{} : otherFailure(systemError(m_Path));
-    }
-
-private:
-    std::FILE* m_File;
-    std::string m_Path;
-    y4m::Writer m_Writer;
-    std::size_t m_FrameBytes = 0;
-};
-
-std::string pngFramePath(const std::string& dir, int index) {
-    char name[32];
-    std::snprintf(name, sizeof(name), "frame_%06d.png", index);
-    return (dir.empty() || dir.back() == '/') ? dir + name : dir + "/" + name;
+    in->prefix.resize(kMagicBytes);
+    in->prefix.resize(std::fread(&in->prefix[0], 1, kMagicBytes, in->file));
+    return {};
 }
 
-class PngDirSink : public FrameSink {
-public:
-    PngDirSink(std::string dir, const y4m::StreamInfo& info, bool force)
-        : m_Dir(std::move(dir)), m_Width(info.width), m_Height(info.height), m_Force(force) {}
-    Failure write(const uint8_t* frame, int index) override {
-        const std::string path = pngFramePath(m_Dir, index);
-        if (!m_Force) {
-            struct stat st;
-            if (::stat(path.c_str(), &st) == 0) return badInput(path + " exists (use --force to overwrite)");
-        }
-        return writeFramePng(path, frame, m_Width, m_Height);
-    }
-
-private:
-    std::string m_Dir;
-    int m_Width, m_Height;
-    bool m_Force;
-};
-
-} // namespace
-
-std::unique_ptr<FrameSource> openSource(const std::string& path, int maxFrames, Failure* failure) {
-    if (isDirectory(path)) {
-        *failure = badInput(path + " is a directory, not a clip or picture");
-        return nullptr;
-    }
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        *failure = badInput(systemError(path));
-        return nullptr;
-    }
-    char magic[9] = {};
-    const std::size_t got = std::fread(magic, 1, sizeof(magic), file);
-    if (got == sizeof(magic) && std::memcmp(magic, "YUV4MPEG2", sizeof(magic)) == 0) {
-        std::rewind(file);
-        auto source = std::make_unique<Y4mFileSource>(file, path, maxFrames);
-        *failure = source->open();
-        if (*failure) return nullptr;
-        return source;
-    }
-    std::fclose(file);
-
+std::unique_ptr<FrameSource> openStill(const SourceRequest& r, Failure* failure) {
     awimg::Image image;
     std::string error;
-    if (!awimg::decodeFile(path, &image, &error, 4, y4m::kMaxSide)) {
-        *failure = badInput(error + " (input must be a Y4M clip or a PNG/JPEG picture)");
+    if (!awimg::decodeFile(r.path, &image, &error, 4, y4m::kMaxSide)) {
+        *failure = badInput(shown(error));
         return nullptr;
     }
     std::vector<uint8_t> frame;
     if (!awimg::imageToI420(image, &frame)) {
-        *failure = otherFailure(path + ": could not convert the picture to I420");
+        *failure = otherFailure(shown(r.path) + ": could not convert the picture to I420");
         return nullptr;
     }
     return std::make_unique<StillSource>(std::move(frame), image.width, image.height,
-                                         maxFrames > 0 ? maxFrames : kDefaultStillFrames);
+                                         r.maxFrames > 0 ? r.maxFrames : kDefaultStillFrames);
 }
 
-OutKind outKind(const std::string& out) {
-    if (out.empty()) return OutKind::None;
-    if (endsWith(out, ".y4m")) return OutKind::Y4m;
-    if (endsWith(out, ".png")) return OutKind::PngFile;
-    if (out.back() == '/' || isDirectory(out)) return OutKind::PngDir;
-    return OutKind::Unknown;
+bool isVideoDevice(const std::string& path) {
+    return path.rfind("/dev/video", 0) == 0 || pathKind(path) == PathKind::Device;
 }
 
-Failure checkOutputPath(const std::string& path, const std::string& input, bool force) {
-    struct stat out;
-    if (::stat(path.c_str(), &out) != 0) return {};
-    struct stat in;
-    if (!input.empty() && ::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-        return badInput(path + " is the input; choose another output");
-    if (S_ISDIR(out.st_mode)) return badInput(path + " is a directory");
-    if (!force) return badInput(path + " exists (use --force to overwrite)");
+// ---- outputs ----------------------------------------------------------
+
+std::string pngFramePath(const std::string& dir, int64_t index) {
+    char name[40];
+    std::snprintf(name, sizeof(name), "frame_%06lld.png", static_cast<long long>(index));
+    return (dir.empty() || dir.back() == '/') ? dir + name : dir + "/" + name;
+}
+
+bool hasPngFrames(const std::string& dir) { return folderHasEntry(dir, "frame_", ".png"); }
+
+// A PNG that could not be written: libpng leaves errno from the failed write.
+Failure pngFailure(const std::string& target, const std::string& what) {
+    const int e = errno;
+    return otherFailure(shown(target) + ": cannot write " + what + " (" + (e ? std::strerror(e) : "write failed") + ")" +
+                        (e == ENOSPC ? "; free some space, or write elsewhere" : ""));
+}
+
+Failure writeFailure(const OutputTarget& t) { return systemFailure(t.stream() ? "standard output" : t.path); }
+
+// Y4M or raw I420 to a staged file, standard output or a FIFO.
+class Y4mSink : public FrameSink {
+public:
+    Y4mSink(OutputTarget target, const VideoInfo& info) : m_Target(std::move(target)), m_Info(info) {}
+    ~Y4mSink() override {
+        if (m_File) std::fclose(m_File);
+    }
+
+    Failure open() {
+        int fd = -1;
+        if (m_Target.stream()) {
+            fd = streamOutputFd();
+        } else if (pathKind(m_Target.path) == PathKind::Fifo) {
+            Failure failure;
+            fd = openFifoForWriting(m_Target.path, &failure);
+            if (fd < 0) return failure;
+        } else {
+            m_Staged = std::make_unique<StagedFile>(m_Target.path);
+            if (Failure f = m_Staged->create()) return f;
+            fd = m_Staged->releaseFd();
+        }
+        m_File = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+        if (!m_File) return writeFailure(m_Target);
+        m_Writer = std::make_unique<y4m::Writer>(m_File);
+        if (m_Target.kind == OutKind::Y4m && !m_Writer->writeHeader(m_Info)) return writeFailure(m_Target);
+        return {};
+    }
+
+    Failure write(const uint8_t*, const uint8_t* after, const FrameMeta& meta) override {
+        const std::size_t size = y4m::frameSize(m_Info.width, m_Info.height);
+        const bool ok = m_Target.kind == OutKind::Raw ? std::fwrite(after, 1, size, m_File) == size
+                                                      : m_Writer->writeFrame(after, size, meta.y4mParams);
+        return ok ? Failure{} : writeFailure(m_Target);
+    }
+
+    Failure finish() override {
+        std::FILE* f = m_File;
+        m_File = nullptr;
+        if (std::fflush(f) != 0 || (m_Staged && !syncFile(fileno(f)))) {
+            const Failure failed = writeFailure(m_Target);
+            std::fclose(f);
+            return failed;
+        }
+        if (std::fclose(f) != 0) return writeFailure(m_Target);
+        return m_Staged ? m_Staged->commit() : Failure{};
+    }
+
+private:
+    OutputTarget m_Target;
+    VideoInfo m_Info;
+    std::unique_ptr<StagedFile> m_Staged;
+    std::FILE* m_File = nullptr;
+    std::unique_ptr<y4m::Writer> m_Writer;
+};
+
+// One PNG per frame, into a hidden folder beside DIR, moved in at the end.
+class PngDirSink : public FrameSink {
+public:
+    PngDirSink(OutputTarget target, const VideoInfo& info) : m_Target(std::move(target)), m_Info(info) {
+        while (m_Target.path.size() > 1 && m_Target.path.back() == '/') m_Target.path.pop_back();
+    }
+    ~PngDirSink() override {
+        if (m_Stage.empty()) return;
+        // The frame being written when a write failed is there as well.
+        for (int64_t i = 1; i <= m_Written + 1; ++i) removeFile(pngFramePath(m_Stage, i));
+        removeFolder(m_Stage);
+    }
+
+    Failure open() {
+        if (Failure f = m_Folders.makeParentsOf(m_Target.path)) return f;
+        const std::size_t slash = m_Target.path.find_last_of('/');
+        std::string pattern = slash == std::string::npos
+                                  ? "." + m_Target.path + ".avhost-XXXXXX"
+                                  : m_Target.path.substr(0, slash + 1) + "." + m_Target.path.substr(slash + 1) + ".avhost-XXXXXX";
+        if (!createUniqueFolder(&pattern)) return systemFailure(m_Target.path);
+        m_Stage = pattern;
+        return {};
+    }
+
+    Failure write(const uint8_t*, const uint8_t* after, const FrameMeta& meta) override {
+        if (!meta.y4mParams.empty())
+            return badInput("frame " + std::to_string(m_Written + 1) + " carries the Y4M frame parameters '" +
+                            shown(meta.y4mParams) + "', which PNG frames cannot keep; write a .y4m to keep them");
+        if (writeFramePng(pngFramePath(m_Stage, m_Written + 1), after, m_Info.width, m_Info.height))
+            return pngFailure(m_Target.path, "frame " + std::to_string(m_Written + 1));
+        ++m_Written;
+        return {};
+    }
+
+    Failure finish() override {
+        if (pathKind(m_Target.path) == PathKind::Missing) {
+            if (!replaceFile(m_Stage, m_Target.path)) return systemFailure(m_Target.path);
+        } else {
+            for (int64_t i = 1; i <= m_Written; ++i)
+                if (!replaceFile(pngFramePath(m_Stage, i), pngFramePath(m_Target.path, i)))
+                    return systemFailure(pngFramePath(m_Target.path, i));
+            removeFolder(m_Stage);
+        }
+        m_Stage.clear();
+        m_Folders.keep();
+        return {};
+    }
+
+private:
+    OutputTarget m_Target;
+    VideoInfo m_Info;
+    MadeFolders m_Folders;
+    std::string m_Stage;
+    int64_t m_Written = 0;
+};
+
+// The last frame (or the last input and output side by side), written at the end.
+class PngLastSink : public FrameSink {
+public:
+    PngLastSink(OutputTarget target, const VideoInfo& info) : m_Target(std::move(target)), m_Info(info) {}
+    bool wantsBefore() const override { return m_Target.kind == OutKind::Compare; }
+    Failure write(const uint8_t* before, const uint8_t* after, const FrameMeta&) override {
+        const std::size_t size = y4m::frameSize(m_Info.width, m_Info.height);
+        m_After.assign(after, after + size);
+        if (wantsBefore()) m_Before.assign(before, before + size);
+        return {};
+    }
+    Failure finish() override {
+        StagedFile staged(m_Target.path);
+        if (Failure f = staged.create()) return f;
+        const int w = m_Info.width, h = m_Info.height;
+        awimg::Image right;
+        awimg::i420ToImage(m_After.data(), w, h, &right);
+        std::string error;
+        bool ok;
+        if (wantsBefore()) {
+            awimg::Image left;
+            awimg::i420ToImage(m_Before.data(), w, h, &left);
+            const std::size_t row = std::size_t(w) * 4;
+            std::vector<uint8_t> both(row * 2 * std::size_t(h));
+            for (int y = 0; y < h; ++y) {
+                std::memcpy(&both[2 * row * y], &left.pixels[row * y], row);
+                std::memcpy(&both[2 * row * y + row], &right.pixels[row * y], row);
+            }
+            ok = awimg::encodePng(staged.tempPath(), both.data(), 2 * w, h, 4, 2 * row, &error);
+        } else {
+            ok = awimg::encodePng(staged.tempPath(), right.pixels.data(), w, h, 4, std::size_t(w) * 4, &error);
+        }
+        if (!ok) return pngFailure(m_Target.path, "the picture");
+        return staged.commit();
+    }
+
+private:
+    OutputTarget m_Target;
+    VideoInfo m_Info;
+    std::vector<uint8_t> m_Before, m_After;
+};
+
+template <class Sink>
+std::unique_ptr<FrameSink> opened(std::unique_ptr<Sink> sink, Failure* failure) {
+    if ((*failure = sink->open())) return nullptr;
+    return sink;
+}
+
+} // namespace
+
+std::unique_ptr<FrameSource> openSource(const SourceRequest& r, Failure* failure) {
+    if (r.path != "-" && isVideoDevice(r.path)) return openFfmpegSource(r, nullptr, failure);
+    if (r.path != "-" && r.path.find('%') != std::string::npos && pathKind(r.path) == PathKind::Missing)
+        return openFfmpegSource(r, nullptr, failure); // an image sequence such as frames/%06d.png
+    OpenedInput in;
+    if ((*failure = openInput(r.path, &in))) return nullptr;
+    if (r.raw.enabled) {
+        if (r.raw.width < 1 || r.raw.height < 1) {
+            *failure = badInput("--format raw needs the frame size: add --size WIDTHxHEIGHT (and --fps RATE)");
+            return nullptr;
+        }
+        return std::make_unique<RawSource>(&in, r);
+    }
+    const auto* magic = reinterpret_cast<const uint8_t*>(in.prefix.data());
+    if (in.prefix.empty()) {
+        *failure = badInput(in.label + " is empty: no frames to process");
+        return nullptr;
+    }
+    if (in.prefix.size() == kMagicBytes && std::memcmp(magic, "YUV4MPEG2", kMagicBytes) == 0) {
+        auto source = std::make_unique<Y4mSource>(&in, r.maxFrames);
+        Failure f = source->open();
+        if (!f) return source;
+        // Y4M that is not 8-bit 4:2:0 (C444, C420p10): FFmpeg converts it.
+        const bool otherColourSpace = f.message.find("is not 8-bit 4:2:0") != std::string::npos;
+        if (otherColourSpace && ffmpegBuilt() && in.regular) return openFfmpegSource(r, nullptr, failure);
+        if (otherColourSpace) f.message += "; convert it to 4:2:0 (ffmpeg ... -pix_fmt yuv420p)";
+        *failure = f;
+        return nullptr;
+    }
+    if (isPicture(magic, in.prefix.size()) && in.regular) return openStill(r, failure);
+    if (!ffmpegBuilt()) {
+        *failure = badInput(in.label + " is not a Y4M clip or a PNG/JPEG picture (this avhost is built without "
+                                       "FFmpeg, so those are all it reads; convert with ffmpeg -i IN -pix_fmt yuv420p OUT.y4m)");
+        return nullptr;
+    }
+    if (in.regular) return openFfmpegSource(r, nullptr, failure);
+    // A pipe: FFmpeg continues after the bytes already read, and owns the
+    // stream from here on, whatever comes of it.
+    FfmpegPipe pipe{in.file, in.prefix, in.label};
+    in.file = nullptr;
+    return openFfmpegSource(r, &pipe, failure);
+}
+
+bool classifyOut(const std::string& path, bool raw, OutKind* kind, Failure* failure) {
+    if (path == "-" || pathKind(path) == PathKind::Fifo) {
+        *kind = raw ? OutKind::Raw : OutKind::Y4m;
+        return true;
+    }
+    if (endsWith(path, ".y4m")) *kind = OutKind::Y4m;
+    else if (endsWith(path, ".yuv")) *kind = OutKind::Raw;
+    else if (endsWith(path, ".png")) *kind = OutKind::PngLast;
+    else if (path.back() == '/' || pathKind(path) == PathKind::Folder) *kind = OutKind::PngDir;
+    else if (ffmpegWrites(path)) *kind = OutKind::Media;
+    else {
+        *failure = badInput("--out " + shown(path) + ": avhost writes " + std::string(ffmpegBuilt() ? "FILE.mp4, FILE.mkv, FILE.webm, " : "") +
+                            "FILE.y4m, FILE.yuv (raw), FILE.png (the last frame), DIR/ (PNG frames) or - (standard output); name one of those");
+        return false;
+    }
+    return true;
+}
+
+Failure checkOutput(const OutputTarget& t, const FrameSource& source, bool force) {
+    const std::string name = t.option + " " + shown(t.path);
+    if (t.kind == OutKind::Device) return checkFfmpegOutput(t, source);
+    if (t.stream()) {
+        if (t.kind != OutKind::Y4m && t.kind != OutKind::Raw) return badInput(name + ": standard output takes Y4M or --format raw");
+        return {};
+    }
+    const PathKind kind = pathKind(t.path);
+    if (kind == PathKind::Fifo) return {};
+    if (t.kind == OutKind::PngDir) {
+        if (kind != PathKind::Missing && kind != PathKind::Folder) return badInput(name + " exists and is not a folder; name another");
+        if (!force && kind == PathKind::Folder && hasPngFrames(t.path))
+            return badInput(name + " holds PNG frames already; add --force to replace them, or name an empty folder");
+        return {};
+    }
+    if (kind == PathKind::Folder) return badInput(name + " is a folder; name a file, or end the name with / for PNG frames");
+    if (kind != PathKind::Missing && kind != PathKind::File)
+        return badInput(name + " is not a regular file; name a file to write");
+    if (kind == PathKind::File && !force) return badInput(name + " exists; add --force to replace it (it is replaced only when the run succeeds)");
+    if (t.kind == OutKind::Media) return checkFfmpegOutput(t, source);
     return {};
 }
 
-std::unique_ptr<FrameSink> openSink(const std::string& out, const std::string& input,
-                                    const y4m::StreamInfo& info, bool force, Failure* failure) {
-    switch (outKind(out)) {
-    case OutKind::None:
-    case OutKind::PngFile:
-        return nullptr;
-    case OutKind::Unknown:
-        *failure = badInput("--out " + out + ": name a FILE.y4m, a DIR/ or a FILE.png");
-        return nullptr;
-    case OutKind::PngDir: {
-        if ((*failure = makeDirectories(out))) return nullptr;
-        if ((*failure = checkOutputPath(pngFramePath(out, 1), input, force))) return nullptr;
-        return std::make_unique<PngDirSink>(out, info, force);
-    }
-    case OutKind::Y4m: {
-        if ((*failure = checkOutputPath(out, input, force))) return nullptr;
-        if ((*failure = makeParentDirectories(out))) return nullptr;
-        // "x" refuses a file that appeared since the check.
-        std::FILE* file = std::fopen(out.c_str(), force ? "wb" : "wbx");
-        if (!file) {
-            *failure = errno == EEXIST ? badInput(out + " exists (use --force to overwrite)")
-                                       : otherFailure(systemError(out));
-            return nullptr;
-        }
-        auto sink = std::make_unique<Y4mSink>(file, out);
-        if ((*failure = sink->writeHeader(info))) return nullptr;
-        return sink;
-    }
+std::unique_ptr<FrameSink> openSink(const OutputTarget& t, FrameSource& source, bool, Failure* failure) {
+    switch (t.kind) {
+    case OutKind::Y4m:
+    case OutKind::Raw: return opened(std::make_unique<Y4mSink>(t, source.info()), failure);
+    case OutKind::PngDir: return opened(std::make_unique<PngDirSink>(t, source.info()), failure);
+    case OutKind::PngLast:
+    case OutKind::Compare: return std::make_unique<PngLastSink>(t, source.info());
+    case OutKind::Media:
+    case OutKind::Device: return openFfmpegSink(t, source, failure);
     }
     return nullptr;
 }
 
 Failure writeFramePng(const std::string& path, const uint8_t* frame, int width, int height) {
-    if (Failure f = makeParentDirectories(path)) return f;
     awimg::Image image;
     awimg::i420ToImage(frame, width, height, &image);
     std::string error;
     if (!awimg::encodePng(path, image.pixels.data(), width, height, 4, std::size_t(width) * 4, &error))
-        return otherFailure(error);
-    return {};
-}
-
-Failure writeComparePng(const std::string& path, const uint8_t* before, const uint8_t* after,
-                        int width, int height) {
-    if (Failure f = makeParentDirectories(path)) return f;
-    awimg::Image left, right;
-    awimg::i420ToImage(before, width, height, &left);
-    awimg::i420ToImage(after, width, height, &right);
-    const std::size_t row = std::size_t(width) * 4;
-    std::vector<uint8_t> both(row * 2 * std::size_t(height));
-    for (int y = 0; y < height; ++y) {
-        std::memcpy(&both[2 * row * y], &left.pixels[row * y], row);
-        std::memcpy(&both[2 * row * y + row], &right.pixels[row * y], row);
-    }
-    std::string error;
-    if (!awimg::encodePng(path, both.data(), 2 * width, height, 4, 2 * row, &error)) return otherFailure(error);
+        return otherFailure(shown(error));
     return {};
 }
 
 Failure makeSample(const std::string& photograph, const std::string& out, bool force) {
     awimg::Image photo;
     std::string error;
-    if (!awimg::decodeFile(photograph, &photo, &error, 4, y4m::kMaxSide)) return badInput(error);
-    if (photo.width < 16 || photo.height < 9) return badInput(photograph + ": too small for a sample clip");
-    y4m::StreamInfo info;
+    if (!awimg::decodeFile(photograph, &photo, &error, 4, y4m::kMaxSide)) return badInput(shown(error));
+    if (photo.width < 16 || photo.height < 9) return badInput(shown(photograph) + ": too small for a sample clip");
+    if (!endsWith(out, ".y4m")) return badInput("--make-sample " + shown(out) + ": name a FILE.y4m");
+    if (pathKind(out) != PathKind::Missing && !force)
+        return badInput(shown(out) + " exists; add --force to replace it");
+    VideoInfo info;
     info.width = kSampleWidth;
     info.height = kSampleHeight;
     info.aspectNum = info.aspectDen = 1;
-    Failure failure;
-    auto sink = openSink(out, "", info, force, &failure);
-    if (failure) return failure;
-    if (!sink) return badInput("--make-sample " + out + ": name a FILE.y4m");
+    Y4mSink sink(OutputTarget{"--make-sample", out, OutKind::Y4m}, info);
+    if (Failure f = sink.open()) return f;
 
     // A 16:9 crop from the top of the picture (where a portrait has the face)
     // zooms in by a twelfth and pans sideways over the clip, easing in and
@@ -322,10 +545,17 @@ Failure makeSample(const std::string& photograph, const std::string& out, bool f
         if (libyuv::ARGBScale(src, photo.width * 4, cropW, cropH, scaled.pixels.data(), kSampleWidth * 4,
                               kSampleWidth, kSampleHeight, libyuv::kFilterBilinear) != 0 ||
             !awimg::imageToI420(scaled, &frame))
-            return otherFailure("could not scale " + photograph);
-        if (Failure f = sink->write(frame.data(), i + 1)) return f;
+            return otherFailure("could not scale " + shown(photograph));
+        if (Failure f = sink.write(nullptr, frame.data(), FrameMeta{})) return f;
     }
-    return sink->finish();
+    return sink.finish();
+}
+
+std::string backendSummary() {
+    std::string s = "  avhost's own:   Y4M (8-bit 4:2:0, frame parameters kept), raw I420, PNG/JPEG\n"
+                    "                  stills in; Y4M, raw I420, PNG frames out\n";
+    s += ffmpegBuilt() ? ffmpegSummary() : "  (built without FFmpeg: no MP4, MKV, WebM or cameras)";
+    return s;
 }
 
 } // namespace avhost

@@ -1,9 +1,14 @@
-// Where avhost's frames come from and where they go: Y4M clips, still
-// pictures, PNG frames and the side-by-side before/after picture. All frames
-// are packed I420, the layout the plugin's observers take.
+// Where avhost's frames come from and where they go. Every frame is packed
+// I420 at the source's size, the layout the plugin's observers take, with
+// its timestamp. Two backends sit behind these interfaces: avhost's own
+// (Y4M and raw I420 files and streams, PNG/JPEG stills, PNG frames), built
+// everywhere, and FFmpeg's libraries (any container and codec they read,
+// MP4/MKV/WebM written, V4L2 devices), where the build has them.
 #ifndef AVHOST_FRAME_IO_H
 #define AVHOST_FRAME_IO_H
 
+#include "failure.h"
+#include "options.h"
 #include "y4m.h"
 
 #include <cstdint>
@@ -14,60 +19,93 @@
 
 namespace avhost {
 
-// A failure with the exit status it earns: 2 for bad input from the user,
-// 1 for anything else.
-struct Failure {
-    int status = 0;
-    std::string message;
-    explicit operator bool() const { return status != 0; }
+// What a source delivers: size and rate in the Y4M terms, plus the time
+// base its timestamps count in.
+struct VideoInfo : y4m::StreamInfo {
+    int timeBaseNum = 1; // a timestamp t is t * num / den seconds
+    int timeBaseDen = 30;
+    bool live = false;   // a camera: frames come at their own pace
+    bool vfr = false;    // frame durations vary; the rate is only an average
 };
-inline Failure badInput(std::string message) { return Failure{2, std::move(message)}; }
-inline Failure otherFailure(std::string message) { return Failure{1, std::move(message)}; }
+
+struct FrameMeta {
+    int64_t pts = 0;          // in the source's time base
+    std::string y4mParams;    // a Y4M frame header's parameters ("Ib"), else empty
+};
 
 class FrameSource {
 public:
     virtual ~FrameSource() {}
     int width() const { return m_Info.width; }
     int height() const { return m_Info.height; }
-    const y4m::StreamInfo& info() const { return m_Info; }
+    const VideoInfo& info() const { return m_Info; }
     // Frames this source will give, or -1 when it cannot tell in advance.
-    virtual int expectedFrames() const = 0;
+    virtual int64_t expectedFrames() const = 0;
     // The next frame into *frame. False at the end; then *failure is set when
     // the input was bad (a truncated clip), and left empty for a clean end.
-    virtual bool next(std::vector<uint8_t>* frame, Failure* failure) = 0;
+    virtual bool next(std::vector<uint8_t>* frame, FrameMeta* meta, Failure* failure) = 0;
+    // One line on what is read ("h264 640x360 in mp4, audio aac copied").
+    virtual std::string description() const { return std::string(); }
 
 protected:
-    y4m::StreamInfo m_Info;
+    VideoInfo m_Info;
 };
 
-// Opens path as a Y4M clip or a PNG/JPEG still (told apart by the file's
-// first bytes). maxFrames 0 means all of a clip and kDefaultStillFrames of a
-// still.
-std::unique_ptr<FrameSource> openSource(const std::string& path, int maxFrames, Failure* failure);
+// The request for an input: a path, "-" for standard input, or a V4L2
+// device such as /dev/video0.
+struct SourceRequest {
+    std::string path;
+    int64_t maxFrames = 0;  // 0: all of a clip, kDefaultStillFrames of a still
+    RawStream raw;
+    bool keepAudio = true;  // copy the audio streams to outputs that take them
+};
+std::unique_ptr<FrameSource> openSource(const SourceRequest& request, Failure* failure);
 
-// What --out names.
-enum class OutKind { None, Y4m, PngDir, PngFile, Unknown };
-OutKind outKind(const std::string& out);
+// Where an output goes, and in which form.
+enum class OutKind {
+    Y4m,      // FILE.y4m, or "-" (standard output), or a FIFO
+    Raw,      // --format raw: headerless I420 frames
+    PngDir,   // DIR/frame_000001.png ...
+    PngLast,  // FILE.png: the last frame
+    Compare,  // --compare FILE.png: last input and output side by side
+    Media,    // FILE.mp4 / .mkv / .webm / .mov ... through FFmpeg
+    Device,   // --output-device /dev/videoN (v4l2loopback) through FFmpeg
+};
 
-// Refuses an output that exists (unless force) or that is the input itself.
-Failure checkOutputPath(const std::string& path, const std::string& input, bool force);
+struct OutputTarget {
+    std::string option; // the option that named it, for messages
+    std::string path;
+    OutKind kind = OutKind::Y4m;
+    bool stream() const { return path == "-"; }
+};
 
-// Writes the processed frames to --out as they come.
+// What --out PATH names, from its form and extension; false with *failure
+// when it names nothing avhost writes.
+bool classifyOut(const std::string& path, bool raw, OutKind* kind, Failure* failure);
+
+// Every check that needs no writing: the kind fits the source, the target
+// may be replaced (--force), the encoder exists for the size. Run before the
+// plugin sees anything.
+Failure checkOutput(const OutputTarget& target, const FrameSource& source, bool force);
+
+// Takes the processed frames. Nothing is visible at the target before
+// finish(): a sink destroyed unfinished leaves the target as it was.
 class FrameSink {
 public:
     virtual ~FrameSink() {}
-    virtual Failure write(const uint8_t* frame, int index) = 0;
-    virtual Failure finish() { return {}; }
+    // before: the frame as it came in (only sinks that ask get it).
+    virtual Failure write(const uint8_t* before, const uint8_t* after, const FrameMeta& meta) = 0;
+    // Completes the output and puts it in place.
+    virtual Failure finish() = 0;
+    // True when write needs the input frame as well.
+    virtual bool wantsBefore() const { return false; }
 };
-// Null for OutKind::None and OutKind::PngFile (a single PNG is written at the end).
-std::unique_ptr<FrameSink> openSink(const std::string& out, const std::string& input,
-                                    const y4m::StreamInfo& info, bool force, Failure* failure);
+// Opens the sink (folders, temporary file, encoder). Run once the plugin has
+// accepted everything and processed the first frame.
+std::unique_ptr<FrameSink> openSink(const OutputTarget& target, FrameSource& source, bool force, Failure* failure);
 
-// I420 frame as PNG.
+// I420 frame as PNG, written in place (the caller stages it).
 Failure writeFramePng(const std::string& path, const uint8_t* frame, int width, int height);
-// Input and output I420 frames side by side (input left) as one PNG.
-Failure writeComparePng(const std::string& path, const uint8_t* before, const uint8_t* after,
-                        int width, int height);
 
 // The built-in sample: a slow pan and zoom over a 16:9 crop of a portrait
 // photograph, 640 x 360, kSampleFrames frames at 30 fps.
@@ -75,6 +113,9 @@ constexpr int kSampleWidth = 640;
 constexpr int kSampleHeight = 360;
 constexpr int kSampleFrames = 60;
 Failure makeSample(const std::string& photograph, const std::string& out, bool force);
+
+// Descriptions for --help: what this build reads and writes.
+std::string backendSummary();
 
 } // namespace avhost
 

@@ -1,26 +1,81 @@
 #include "options.h"
 
+#include "text.h"
+
 namespace avhost {
 namespace {
 
 constexpr const char* kBackgroundKey = "background_picture";
 constexpr const char* kGreenScreenKey = "green_screen_mode";
 constexpr const char* kBlurKey = "blur_level";
+constexpr int64_t kMostFrames = int64_t(1) << 40;
 
-bool isEffectKey(const std::string& key) {
-    return key == kBackgroundKey || key == kGreenScreenKey || key == kBlurKey;
+bool parseWhole(const std::string& text, int64_t most, int64_t* out) {
+    if (text.empty() || text.size() > 15) return false;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > most) return false;
+    *out = value;
+    return true;
 }
 
-bool parseCount(const char* text, int* out) {
-    if (!*text) return false;
-    long value = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        value = value * 10 + (*p - '0');
-        if (value > kMaxFrames) return false;
+bool isBlurLevel(const std::string& v) { return v.size() == 1 && v[0] >= '0' && v[0] <= '8'; }
+
+std::string blurRule(const std::string& given) {
+    return given + ": the blur level is a whole number from 0 (none) to 8 (strongest), such as --blur 4";
+}
+
+const char* effectName(Effect e) {
+    switch (e) {
+    case Effect::Replace: return "--background";
+    case Effect::GreenScreen: return "--green-screen";
+    case Effect::GreenOff: return "green_screen_mode=off";
+    case Effect::Blur: return "--blur";
+    case Effect::Default: break;
     }
-    if (value < 1) return false;
-    *out = int(value);
+    return "";
+}
+
+// Records the effect asked for; false when it excludes one asked before
+// (--background only joins --green-screen).
+bool askEffect(Options* o, Effect e, std::string* error) {
+    const Effect was = o->effect;
+    if (was == Effect::Default || was == e) {
+        o->effect = e;
+        return true;
+    }
+    const bool joins = (was == Effect::Replace && e == Effect::GreenScreen) ||
+                       (was == Effect::GreenScreen && e == Effect::Replace);
+    if (joins) {
+        o->effect = Effect::GreenScreen;
+        return true;
+    }
+    *error = std::string(effectName(was)) + " and " + effectName(e) +
+             " ask for two effects, and the plugin runs one at a time; keep one of them "
+             "(--background only goes with --green-screen, as the picture the green is replaced by)";
+    return false;
+}
+
+bool parseSize(const std::string& v, int* w, int* h) {
+    const std::size_t x = v.find('x');
+    int64_t a = 0, b = 0;
+    if (x == std::string::npos || !parseWhole(v.substr(0, x), 8192, &a) || !parseWhole(v.substr(x + 1), 8192, &b))
+        return false;
+    *w = int(a);
+    *h = int(b);
+    return true;
+}
+
+bool parseRate(const std::string& v, int* num, int* den) {
+    const std::size_t slash = v.find('/');
+    int64_t n = 0, d = 1;
+    if (!parseWhole(v.substr(0, slash), 1000000, &n)) return false;
+    if (slash != std::string::npos && !parseWhole(v.substr(slash + 1), 1000000, &d)) return false;
+    *num = int(n);
+    *den = int(d);
     return true;
 }
 
@@ -45,51 +100,121 @@ bool parseOptions(int argc, const char* const* argv, Options* options, std::stri
             }
             return true;
         };
-        std::string v;
-        if (onlyInputs || arg.empty() || arg[0] != '-' || arg == "-") {
+        auto input = [&](const std::string& path) {
             if (!o.input.empty()) {
-                *error = "more than one input given (" + o.input + ", " + arg + ")";
+                *error = "more than one input given (" + shown(o.input) + ", " + shown(path) + "); give one";
                 return false;
             }
-            if (arg.empty()) {
+            if (path.empty()) {
                 *error = "the input file name is empty";
                 return false;
             }
-            o.input = arg;
+            o.input = path;
+            return true;
+        };
+        std::string v;
+        if (onlyInputs || arg.empty() || arg[0] != '-' || arg == "-") {
+            if (!input(arg)) return false;
         } else if (arg == "--") {
             onlyInputs = true;
+        } else if (arg == "--input" || arg == "-i") {
+            if (!value(&v) || !input(v)) return false;
         } else if (arg == "--help" || arg == "-h") {
             o.help = true;
         } else if (arg == "--force" || arg == "-f") {
             o.force = true;
         } else if (arg == "--verbose" || arg == "-v") {
             o.verbose = true;
+        } else if (arg == "--realtime") {
+            o.realtime = true;
+        } else if (arg == "--no-audio") {
+            o.noAudio = true;
         } else if (arg == "--green-screen") {
-            o.params.emplace_back(kGreenScreenKey, "on");
+            if (!askEffect(&o, Effect::GreenScreen, error)) return false;
         } else if (arg == "--background") {
-            if (!value(&v)) return false;
-            o.params.emplace_back(kBackgroundKey, v);
+            if (!value(&o.background) || !askEffect(&o, Effect::Replace, error)) return false;
         } else if (arg == "--blur") {
-            if (!value(&v, false)) return false;
-            o.params.emplace_back(kBlurKey, v);
+            if (!value(&o.blurLevel, false)) return false;
+            if (!isBlurLevel(o.blurLevel)) {
+                *error = blurRule("--blur " + shown(o.blurLevel));
+                return false;
+            }
+            if (!askEffect(&o, Effect::Blur, error)) return false;
         } else if (arg == "--set") {
             if (!value(&v, false)) return false;
             const std::size_t eq = v.find('=');
             if (eq == std::string::npos || eq == 0) {
-                *error = "--set takes KEY=VALUE, got '" + v + "'";
+                *error = "--set takes KEY=VALUE, got '" + shown(v) + "'";
                 return false;
             }
-            o.params.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+            const std::string key = v.substr(0, eq), val = v.substr(eq + 1);
+            // The plugin's own keys mean the same as the effect options, and
+            // are checked as strictly: the plugin takes some values silently
+            // without applying them.
+            if (key == kBlurKey) {
+                if (!isBlurLevel(val)) {
+                    *error = blurRule("--set blur_level=" + shown(val));
+                    return false;
+                }
+                o.blurLevel = val;
+                if (!askEffect(&o, Effect::Blur, error)) return false;
+            } else if (key == kGreenScreenKey) {
+                if (val != "on" && val != "off") {
+                    *error = "--set green_screen_mode=" + shown(val) +
+                             ": the plugin takes only on or off, in lower case, and leaves the effect unchanged "
+                             "for anything else; write --set green_screen_mode=on (or --green-screen)";
+                    return false;
+                }
+                if (!askEffect(&o, val == "on" ? Effect::GreenScreen : Effect::GreenOff, error)) return false;
+            } else if (key == kBackgroundKey) {
+                if (val.empty()) {
+                    *error = "--set background_picture= needs a picture path";
+                    return false;
+                }
+                o.background = val;
+                if (!askEffect(&o, Effect::Replace, error)) return false;
+            } else {
+                o.extra.emplace_back(key, val);
+            }
         } else if (arg == "--frames") {
             if (!value(&v, false)) return false;
-            if (!parseCount(v.c_str(), &o.frames)) {
-                *error = "--frames takes a whole number from 1 to " + std::to_string(kMaxFrames) + ", got '" + v + "'";
+            if (!parseWhole(v, kMostFrames, &o.frames)) {
+                *error = "--frames " + shown(v) + ": give a whole number of frames from 1 up";
                 return false;
             }
+        } else if (arg == "--format") {
+            if (!value(&v, false)) return false;
+            if (v != "raw" && v != "y4m") {
+                *error = "--format " + shown(v) + ": streams are y4m (the default) or raw (headerless I420)";
+                return false;
+            }
+            o.raw.enabled = v == "raw";
+        } else if (arg == "--size") {
+            if (!value(&v, false)) return false;
+            if (!parseSize(v, &o.raw.width, &o.raw.height)) {
+                *error = "--size " + shown(v) + ": give WIDTHxHEIGHT, each 1 to 8192, such as --size 640x360";
+                return false;
+            }
+        } else if (arg == "--fps") {
+            if (!value(&v, false)) return false;
+            if (!parseRate(v, &o.raw.fpsNum, &o.raw.fpsDen)) {
+                *error = "--fps " + shown(v) + ": give frames per second as N or N/D, such as 30 or 30000/1001";
+                return false;
+            }
+        } else if (arg == "--fifo-wait") {
+            int64_t seconds = 0;
+            if (!value(&v, false)) return false;
+            if (!parseWhole(v, 3600, &seconds)) {
+                *error = "--fifo-wait " + shown(v) + ": give whole seconds from 1 to 3600";
+                return false;
+            }
+            o.fifoWaitSeconds = int(seconds);
         } else if (arg == "--out" || arg == "-o") {
             if (!value(&o.out)) return false;
         } else if (arg == "--compare") {
             if (!value(&o.compare)) return false;
+        } else if (arg == "--output-device") {
+            if (!value(&o.outputDevice)) return false;
         } else if (arg == "--plugin") {
             if (!value(&o.plugin)) return false;
         } else if (arg == "--models") {
@@ -99,7 +224,7 @@ bool parseOptions(int argc, const char* const* argv, Options* options, std::stri
         } else if (arg == "--from") {
             if (!value(&o.astronaut)) return false;
         } else {
-            *error = "unknown option " + arg + " (see --help)";
+            *error = "unknown option " + shown(arg) + " (see --help)";
             return false;
         }
     }
@@ -107,21 +232,25 @@ bool parseOptions(int argc, const char* const* argv, Options* options, std::stri
     return true;
 }
 
-Effect chosenEffect(const Options& options) {
-    for (auto it = options.params.rbegin(); it != options.params.rend(); ++it) {
-        if (it->first == kBlurKey) return Effect::Blur;
-        if (isEffectKey(it->first)) return Effect::Replace;
+std::vector<Param> pluginCalls(const Options& o, const std::string& defaultBackground) {
+    std::vector<Param> calls;
+    switch (o.effect) {
+    case Effect::Default: calls.emplace_back(kBackgroundKey, defaultBackground); break;
+    case Effect::Replace: calls.emplace_back(kBackgroundKey, o.background); break;
+    case Effect::GreenScreen:
+        if (!o.background.empty()) calls.emplace_back(kBackgroundKey, o.background);
+        calls.emplace_back(kGreenScreenKey, "on");
+        break;
+    case Effect::GreenOff: calls.emplace_back(kGreenScreenKey, "off"); break;
+    case Effect::Blur: calls.emplace_back(kBlurKey, o.blurLevel); break;
     }
-    return Effect::Replace;
+    calls.insert(calls.end(), o.extra.begin(), o.extra.end());
+    return calls;
 }
 
-bool needsDefaultBackground(const Options& options) {
-    for (const auto& p : options.params)
-        if (isEffectKey(p.first)) return false;
-    return true;
-}
+bool usesBlurObserver(const Options& o) { return o.effect == Effect::Blur; }
 
-std::string usageText(const char* program) {
+std::string usageText(const char* program, const std::string& backends) {
     std::string s = "usage: ";
     s += program;
     s += R"( [INPUT] [effect] [output] [options]
@@ -131,36 +260,66 @@ the plugin library through the plugin manager, creates "KivoAVPlugin", sets
 its parameters, loads the engine, activates it and hands every frame to the
 effect's observer.
 
-INPUT
-  FILE.y4m              a YUV4MPEG2 clip, 8-bit 4:2:0 (I420)
+INPUT (or --input INPUT)
+  FILE                  a clip: Y4M, or any video FFmpeg reads (MP4, MKV, WebM, MOV)
   FILE.png, FILE.jpg    a still picture, repeated for --frames N
+  -                     standard input: Y4M, raw I420 with --format raw --size WxH,
+                        or a streamable container (MKV, MPEG-TS, NUT)
+  FIFO                  a named pipe, read like standard input
+  /dev/videoN           a V4L2 camera (frames are taken as they come)
   (none)                the built-in sample clip (made by scripts/run-sample.sh)
+
+formats of this build
+)";
+    s += backends;
+    s += R"(
 
 effect (default: --background with the sample background picture)
   --background PICTURE  replace the background with PICTURE ("background_picture")
-  --green-screen        key the background out as green ("green_screen_mode" on)
-  --blur LEVEL          blur the background, LEVEL 0 to 8 ("blur_level")
-  --set KEY=VALUE       set any plugin parameter; repeatable, applied in order
+  --green-screen        key out a green backdrop ("green_screen_mode" on); with
+                        --background, in either order, over that picture, else grey
+  --blur LEVEL          blur the background, LEVEL a whole number 0 to 8 ("blur_level")
+  --set KEY=VALUE       set a plugin parameter; the three keys above are checked and
+                        combined like the options, other keys are sent after them
 
-output (nothing is overwritten without --force)
-  --out FILE.y4m        the processed clip
+output (an existing file is replaced only with --force, and only once the run
+succeeded: everything is written to a temporary file beside it first)
+  --out FILE.mp4|.mkv|.webm|.mov  video through FFmpeg, audio streams copied
+  --out FILE.y4m        Y4M (per-frame parameters kept)
+  --out FILE.yuv        raw I420
   --out DIR/            one PNG per frame, DIR/frame_000001.png ...
   --out FILE.png        the last frame as PNG
+  --out -               standard output: Y4M, or raw I420 with --format raw
+  --out FIFO            a named pipe, written like standard output
   --compare FILE.png    the last frame's input and output side by side
+  --output-device /dev/videoN  a v4l2loopback device: video-call apps see a camera
 
 options
   --frames N            process at most N frames (a still: make N frames; default 1)
+  --realtime            pace a file at its frame rate, as a camera delivers; frames
+                        that fall more than two frame times behind are dropped
+  --format y4m|raw      the form of "-" and FIFO streams (default y4m)
+  --size WxH, --fps R   raw input's frame size and rate (default 30)
+  --no-audio            leave the audio out of the output
+  --fifo-wait S         how long to wait for the program at a FIFO's other end
+                        (default 10 s); then avhost gives up with a message
   --plugin PATH         plugin library (default ../lib/libcv_nrv_plugin.so beside avhost)
   --models DIR          engine resource directory (default: the assets' models)
-  --force, -f           overwrite existing output files
-  --verbose, -v         show the plugin's log lines as the manager writes them
+  --force, -f           replace existing output files
+  --verbose, -v         show the plugin calls avhost makes, the plugin's and
+                        FFmpeg's log lines
   --make-sample OUT     write the built-in sample clip to OUT.y4m and stop
   --from PICTURE        with --make-sample: the photograph to animate
   --help, -h            this text
 
-Exit status: 0 done, 2 bad input (missing or unreadable file, a Y4M that is
-not I420 or is truncated, a parameter or picture the plugin refuses, a plugin
-library that will not load, an output that exists), 1 any other failure.
+While it runs, a progress line on a terminal shows frames, frames per second
+and time left; the summary gives the mean and 99th-percentile milliseconds in
+onVideoFrame, frames written, late and dropped, and the outputs' paths.
+
+Exit status: 0 done, 2 bad input (a missing or unreadable file, a clip that
+cannot be read or is cut off, a value or picture the plugin refuses, a plugin
+library that will not load, an output that exists or is an input, no frames),
+1 any other failure (a write that failed, frames the plugin did not apply).
 )";
     return s;
 }

@@ -1,12 +1,11 @@
 #include "plugin_host.h"
 
-#include "host/aw_portrait_sdk.h"
 #include "plugin_manager_ext.h"
+#include "host/aw_portrait_sdk.h"
+#include "platform.h"
+#include "text.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace avhost {
@@ -15,25 +14,6 @@ namespace {
 constexpr std::size_t kKeptLogLines = 16;
 
 constexpr const char* kPluginTraceLog = "rtc plugin log";
-constexpr const char* kEngineLog = "AW_Portrait_SDK";
-
-void engineLine(const char* message, int) {
-    PluginLog(kEngineLog, __FILE__, __LINE__, "%s", message ? message : "");
-}
-
-// The engine says why it refuses a model or a picture, but only to a sink,
-// and the plugin installs none: the host hands the engine the plugin loaded
-// (found by its file name) a sink that writes into the plugin's log, at
-// warnings and above, as the plugin's own log bridge would.
-void routeEngineLog() {
-    void* engine = ::dlopen("libAW_Portrait_SDK.so", RTLD_NOW | RTLD_NOLOAD);
-    if (!engine) return;
-    // AWPortraitCVX::aw_effect_log(LogSink, int) under the Itanium C++ ABI.
-    using SetLog = void (*)(AWPortraitCVX::LogSink, int);
-    if (auto setLog = reinterpret_cast<SetLog>(::dlsym(engine, "_ZN13AWPortraitCVX13aw_effect_logEPFvPKciEi")))
-        setLog(&engineLine, 2);
-    ::dlclose(engine);  // only drops the reference NOLOAD took
-}
 
 std::string withLog(std::string message, const PluginLogTail& log) {
     const std::string last = log.last();
@@ -42,6 +22,34 @@ std::string withLog(std::string message, const PluginLogTail& log) {
     else if (!log.verbose())
         message += " (--verbose shows the plugin's log)";
     return message;
+}
+
+// What a failed load means, by the reference engine's documented results.
+std::string loadAdvice(int32_t result, const std::string& resources) {
+    const std::string model = shown(resources + "/" + kModelFile);
+    switch (result) {
+    case -6: return "; a file it needs is missing (it loads " + model + "): fetch it with scripts/fetch-assets.sh";
+    case -8: return "; " + model + " is not a usable segmentation model: fetch it again with scripts/fetch-assets.sh";
+    case -9: return "; it ran out of memory";
+    default: return std::string();
+    }
+}
+
+void portraitLogLine(const char* message, int level) {
+    std::fprintf(stderr, "avhost: portrait library [level %d] %s\n", level, escaped(message ? message : "").c_str());
+}
+
+// With --verbose the portrait library's own log lines (which name, for one,
+// the model file it could not load) go to stderr as well. The plugin
+// contract has no call for it, so avhost finds the library's log switch
+// where loading the plugin brought the library in.
+void showPortraitLog() {
+    using LogSwitch = void (*)(AWPortraitCVX::LogSink, int);
+    constexpr int kInfo = 1; // info and above: nothing per frame
+    // AWPortraitCVX::aw_effect_log by its name in the Itanium C++ ABI.
+    auto* logSwitch = reinterpret_cast<LogSwitch>(
+        loadedLibrarySymbol("libAW_Portrait_SDK.so", "_ZN13AWPortraitCVX13aw_effect_logEPFvPKciEi"));
+    if (logSwitch) logSwitch(&portraitLogLine, kInfo);
 }
 
 } // namespace
@@ -73,37 +81,48 @@ std::string PluginLogTail::last() const {
 
 PluginHost::~PluginHost() { close(); }
 
-Failure PluginHost::open(const std::string& libraryPath, const PluginLogTail& log) {
+Failure PluginHost::open(const std::string& libraryPath, const PluginLogTail& log, bool traceCalls) {
+    m_Trace = traceCalls;
     corvan::nrv::ICRtcAvPluginManager* manager = createCRtcAvPluginManager();
     if (!manager) return otherFailure("the plugin manager is not available");
-    if (::access(libraryPath.c_str(), R_OK) != 0)
-        return badInput("plugin library " + libraryPath + " is missing or unreadable (--plugin PATH names another)");
+    if (!isReadable(libraryPath))
+        return badInput("plugin library " + shown(libraryPath) + " is missing or unreadable (--plugin PATH names another)");
     if (manager->loadPlugin(libraryPath.c_str()) != 0)
-        return badInput(withLog("plugin library " + libraryPath + " will not load", log));
-    routeEngineLog();
+        return badInput(withLog("plugin library " + shown(libraryPath) + " will not load", log));
     m_Plugin = manager->createPlugin(kPluginName);
     if (!m_Plugin)
-        return badInput(withLog("plugin library " + libraryPath + " registered no \"" + kPluginName + "\"", log));
+        return badInput(withLog("plugin library " + shown(libraryPath) + " registered no \"" + kPluginName + "\"", log));
+    if (m_Trace) showPortraitLog();
     return {};
+}
+
+void PluginHost::trace(const std::string& call, int32_t result) const {
+    if (m_Trace) std::fprintf(stderr, "avhost: plugin call %s = %d\n", call.c_str(), int(result));
 }
 
 Failure PluginHost::set(const std::string& key, const std::string& value) {
     const int32_t result = m_Plugin->setParameter(key.c_str(), value.c_str());
+    trace("setParameter(\"" + shown(key) + "\", \"" + shown(value) + "\")", result);
     if (result < 0)
-        return badInput("the plugin refused " + key + "=" + value + ": result " + std::to_string(result));
+        return badInput("the plugin refused " + shown(key) + "=" + shown(value) + ": result " + std::to_string(result));
     return {};
 }
 
 Failure PluginHost::start(const std::string& resources, uint32_t observerId, const PluginLogTail& log) {
     const int32_t loaded = m_Plugin->load(resources.c_str());
+    trace("load(\"" + shown(resources) + "\")", loaded);
     if (loaded < 0)
-        return otherFailure(withLog("the plugin could not load the engine from " + resources + ": result " +
-                                        std::to_string(loaded), log));
+        return otherFailure(withLog("the plugin could not load the engine from " + shown(resources) + ": result " +
+                                        std::to_string(loaded) + loadAdvice(loaded, resources), log));
     m_Loaded = true;
     const int32_t activated = m_Plugin->activate(true);
+    trace("activate(true)", activated);
     if (activated < 0) return otherFailure(withLog("activate failed: result " + std::to_string(activated), log));
     m_Active = true;
     m_Observer = static_cast<corvan::nrv::ICRTCAvPluginVideoCaptureObserver*>(m_Plugin->queryInterface(observerId));
+    if (m_Trace)
+        std::fprintf(stderr, "avhost: plugin call queryInterface(0x%08X) = %s\n", unsigned(observerId),
+                     m_Observer ? "observer" : "null");
     if (!m_Observer) return otherFailure(withLog("the plugin offers no observer for this effect", log));
     return {};
 }
@@ -111,8 +130,8 @@ Failure PluginHost::start(const std::string& resources, uint32_t observerId, con
 void PluginHost::close() {
     if (!m_Plugin) return;
     m_Observer = nullptr;
-    if (m_Active) m_Plugin->activate(false);
-    if (m_Loaded) m_Plugin->unload();
+    if (m_Active) trace("activate(false)", m_Plugin->activate(false));
+    if (m_Loaded) trace("unload()", m_Plugin->unload());
     m_Active = m_Loaded = false;
     m_Plugin->release();
     // The object is the host's once handed out; its virtual destructor runs
@@ -122,11 +141,8 @@ void PluginHost::close() {
 }
 
 std::string defaultPluginPath() {
-    char exe[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0) return "libcv_nrv_plugin.so";
-    std::string dir(exe, std::size_t(n));
-    dir.erase(dir.find_last_of('/') + 1);
+    const std::string dir = executableDir();
+    if (dir.empty()) return "libcv_nrv_plugin.so";
     return dir + "../lib/libcv_nrv_plugin.so";
 }
 

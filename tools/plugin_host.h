@@ -5,7 +5,7 @@
 #ifndef AVHOST_PLUGIN_HOST_H
 #define AVHOST_PLUGIN_HOST_H
 
-#include "frame_io.h"
+#include "failure.h"
 
 #include "host/rtc_av_plugin.h"
 
@@ -17,6 +17,9 @@ namespace avhost {
 
 // The name the plugin registers its factory under.
 constexpr const char* kPluginName = "KivoAVPlugin";
+// The model the reference engine loads for the plugin (landscape input,
+// 256 x 144) from the resource directory.
+constexpr const char* kModelFile = "selfie_segmentation_landscape.tflite";
 
 // Keeps the manager's last log lines so a failure can say what went wrong
 // (the plugin's own trace lines are dropped); with verbose nothing is
@@ -45,8 +48,9 @@ public:
     // Deactivates, unloads and releases whatever was set up.
     ~PluginHost();
 
-    // Loads the library through the manager and creates the plugin.
-    Failure open(const std::string& libraryPath, const PluginLogTail& log);
+    // Loads the library through the manager and creates the plugin. With
+    // traceCalls every later call to the plugin is printed on stderr.
+    Failure open(const std::string& libraryPath, const PluginLogTail& log, bool traceCalls = false);
     // Sets one parameter; a negative result is bad input (the plugin refused it).
     Failure set(const std::string& key, const std::string& value);
     // load(resources), activate(true), then the observer for id.
@@ -59,10 +63,13 @@ public:
     void close();
 
 private:
+    void trace(const std::string& call, int32_t result) const;
+
     corvan::nrv::ICRTCAvPlugin* m_Plugin = nullptr; // released in close()
     corvan::nrv::ICRTCAvPluginVideoCaptureObserver* m_Observer = nullptr; // the plugin's, dies with it
     bool m_Loaded = false;
     bool m_Active = false;
+    bool m_Trace = false;
 };
 
 // The default plugin library: ../lib/libcv_nrv_plugin.so beside the running

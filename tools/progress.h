@@ -4,6 +4,7 @@
 #define AVHOST_PROGRESS_H
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -28,21 +29,21 @@ private:
 // stream at most ten times a second. Silent when disabled (not a terminal).
 class ProgressBar {
 public:
-    ProgressBar(std::FILE* stream, bool enabled, int total);
-    void update(int done);
+    ProgressBar(std::FILE* stream, bool enabled, int64_t total);
+    void update(int64_t done);
     // Draws the final state and ends the line.
-    void finish(int done);
+    void finish(int64_t done);
 
     // The line for done of total frames after elapsed seconds (total < 1:
     // unknown, no bar and no time left).
-    static std::string format(int done, int total, double elapsedSeconds, int width);
+    static std::string format(int64_t done, int64_t total, double elapsedSeconds, int width);
 
 private:
-    void draw(int done);
+    void draw(int64_t done);
 
     std::FILE* m_Stream;
     bool m_Enabled;
-    int m_Total;
+    int64_t m_Total;
     std::chrono::steady_clock::time_point m_Start;
     std::chrono::steady_clock::time_point m_LastDraw;
     bool m_Drawn = false;

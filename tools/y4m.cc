@@ -169,7 +169,7 @@ bool Reader::readHeader(StreamInfo* info, std::string* error) {
     return true;
 }
 
-ReadStatus Reader::readFrame(std::vector<uint8_t>* frame, std::string* error) {
+ReadStatus Reader::readFrame(std::vector<uint8_t>* frame, std::string* error, std::string* params) {
     if (!m_HaveHeader) {
         *error = "Y4M stream header not read";
         return ReadStatus::Error;
@@ -187,6 +187,11 @@ ReadStatus Reader::readFrame(std::vector<uint8_t>* frame, std::string* error) {
     if (line.compare(0, magicLen, kFrameMagic) != 0 || (line.size() > magicLen && line[magicLen] != ' ')) {
         *error = "Y4M " + which + " does not start with FRAME";
         return ReadStatus::Error;
+    }
+    if (params) {
+        std::size_t from = magicLen;
+        while (from < line.size() && line[from] == ' ') ++from;
+        params->assign(line, from, std::string::npos);
     }
     // Grow the buffer as the bytes arrive, so a short file that claims a
     // huge frame costs what it holds, not what it claims.
@@ -216,8 +221,9 @@ int scanMemory(const uint8_t* data, std::size_t size, std::string* error) {
     StreamInfo info;
     if (!reader.readHeader(&info, error)) return -1;
     std::vector<uint8_t> frame;
+    std::string params;
     for (;;) {
-        switch (reader.readFrame(&frame, error)) {
+        switch (reader.readFrame(&frame, error, &params)) {
         case ReadStatus::Frame: break;
         case ReadStatus::End: return reader.framesRead();
         case ReadStatus::Error: return -1;
@@ -230,9 +236,9 @@ bool Writer::writeHeader(const StreamInfo& info) {
     return std::fwrite(header.data(), 1, header.size(), m_File) == header.size();
 }
 
-bool Writer::writeFrame(const uint8_t* data, std::size_t size) {
-    static const char kHeader[] = "FRAME\n";
-    return std::fwrite(kHeader, 1, sizeof(kHeader) - 1, m_File) == sizeof(kHeader) - 1 &&
+bool Writer::writeFrame(const uint8_t* data, std::size_t size, const std::string& params) {
+    const std::string header = params.empty() ? std::string("FRAME\n") : "FRAME " + params + "\n";
+    return std::fwrite(header.data(), 1, header.size(), m_File) == header.size() &&
            std::fwrite(data, 1, size, m_File) == size;
 }
 

@@ -82,8 +82,9 @@ public:
 
     // Reads the next frame into *frame (resized to frameSize). End when the
     // stream stops cleanly between frames; Error (with *error naming the
-    // frame) for a bad frame header or a frame cut off part-way.
-    ReadStatus readFrame(std::vector<uint8_t>* frame, std::string* error);
+    // frame) for a bad frame header or a frame cut off part-way. The frame
+    // header's parameters (after "FRAME ") go to *params when given.
+    ReadStatus readFrame(std::vector<uint8_t>* frame, std::string* error, std::string* params = nullptr);
 
     // Frames read so far.
     int framesRead() const { return m_FramesRead; }
@@ -108,7 +109,8 @@ class Writer {
 public:
     explicit Writer(std::FILE* file) : m_File(file) {}
     bool writeHeader(const StreamInfo& info);
-    bool writeFrame(const uint8_t* data, std::size_t size);
+    // params: the frame header's parameters, empty for none.
+    bool writeFrame(const uint8_t* data, std::size_t size, const std::string& params = std::string());
 
 private:
     std::FILE* m_File; // not owned

@@ -2,15 +2,18 @@
 // through the manager, the plugin and the reference engine. The checks look
 // at the frames it writes, and at the exit status and message of bad input.
 #include "image_io.h"
+#include "spawn.h"
 #include "test_assets.h"
 #include "y4m.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
 
 #include <cmath>
 #include <cstdlib>
@@ -21,14 +24,15 @@
 #include <iterator>
 #include <libyuv/scale_argb.h>
 
-extern char** environ;
-
 namespace {
 
-struct RunResult {
-    int status = -1; // exit status; -1 when it did not exit normally
-    std::string out, err;
-};
+using e2e::RunResult;
+
+// Whether avhost is built with FFmpeg's libraries (its MP4, MKV, WebM and
+// camera paths); tests of those paths skip in a build without them.
+constexpr bool kFfmpeg = AVHOST_FFMPEG;
+#define SKIP_WITHOUT_FFMPEG() \
+    if (!kFfmpeg) GTEST_SKIP() << "avhost is built without FFmpeg"
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -100,30 +104,38 @@ protected:
     std::string path(const std::string& name) const { return m_Dir + name; }
 
     // Runs avhost with args; stdout and stderr go to files of the temp dir.
-    RunResult avhost(std::vector<std::string> args) {
+    RunResult avhost(std::vector<std::string> args, const std::string& stdinPath = "/dev/null",
+                     long long fileSizeLimit = 0) {
         args.insert(args.begin(), AVHOST_EXE);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string outPath = path("stdout.txt"), errPath = path("stderr.txt");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        RunResult run;
-        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
-            return run;
-        }
-        int wstatus = 0;
-        if (::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-        run.out = slurp(outPath);
-        run.err = slurp(errPath);
-        return run;
+        return run(args, stdinPath, fileSizeLimit);
+    }
+    RunResult run(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null",
+                  long long fileSizeLimit = 0) {
+        e2e::RunSpec spec;
+        spec.args = args;
+        spec.stdinPath = stdinPath;
+        spec.stdoutPath = path("stdout.txt");
+        spec.stderrPath = path("stderr.txt");
+        spec.fileSizeLimit = fileSizeLimit;
+        return e2e::runProgram(spec);
+    }
+    // A shell command line run in the temp dir, avhost as $AVHOST.
+    RunResult shell(const std::string& commandLine) {
+        return run(e2e::shellCommand("cd '" + m_Dir + "' || exit 99\nAVHOST='" + AVHOST_EXE + "'\n" + commandLine));
+    }
+    // ffmpeg -y args... name (in the temp dir); fails the test when ffmpeg does.
+    std::string ffmpeg(const std::string& args, const std::string& name) {
+        const RunResult r = shell("ffmpeg -v error -nostdin -y " + args + " " + name);
+        EXPECT_EQ(r.status, 0) << "ffmpeg " << args << ": " << r.err;
+        return path(name);
+    }
+    // ffprobe's entries of one stream ("v:0", "a:0") as text, one line each.
+    std::string probe(const std::string& file, const std::string& stream, const std::string& entries,
+                      const std::string& extra = "") {
+        const RunResult r = shell("ffprobe -v error -select_streams " + stream + " " + extra + " -show_entries " +
+                                  entries + " -of csv=p=0 '" + file + "' | grep -v '^$'");
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
     }
 
     // The fixture frame, as RGBA and as I420.
@@ -168,6 +180,14 @@ protected:
     }
 
     std::string portraitClip() { return writeClip("portrait.y4m", std::vector<Frame>(kFrames, toFrame(portraitRgba()))); }
+
+    // A real video file: the clip through ffmpeg into lossless H.264 in MP4,
+    // so its decoded frames are the clip's to the bit.
+    std::string videoOf(const std::string& y4m, const std::string& name) {
+        return ffmpeg("-i '" + y4m + "' -c:v libx264 -qp 0 -pix_fmt yuv420p", name);
+    }
+    // Without FFmpeg in avhost, the Y4M clip itself.
+    std::string portraitVideo() { return kFfmpeg ? videoOf(portraitClip(), "portrait.mp4") : portraitClip(); }
 
     std::string writePng(const std::string& name, const awimg::Image& image) {
         std::string error;
@@ -218,11 +238,12 @@ protected:
 };
 
 TEST_F(AvhostE2e, ReplacedBackgroundComesFromThePicture) {
-    const std::string clip = portraitClip();
+    const std::string clip = portraitVideo();
     const std::string picture = writePng("ramp.png", rampPicture());
     const RunResult r = avhost({clip, "--background", picture, "--out", path("out.y4m")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("3 frames 256x144"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 frames written"), std::string::npos) << r.out;
     const std::vector<Frame> out = readClip(path("out.y4m"));
     ASSERT_EQ(out.size(), std::size_t(kFrames));
     const Frame in = toFrame(portraitRgba()), pic = toFrame(rampPicture());
@@ -233,7 +254,11 @@ TEST_F(AvhostE2e, ReplacedBackgroundComesFromThePicture) {
     EXPECT_LT(meanDiff(out.back(), in, kFace), 4.0) << "the face was not kept";
 }
 
-TEST_F(AvhostE2e, GreenScreenKeepsTheFigureAndKeysOutTheBackdrop) {
+// The plugin keeps the last effect key it is sent; avhost sends the picture
+// first whatever order the options came in, so green screen keys over it.
+class AvhostGreenScreen : public AvhostE2e, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(AvhostGreenScreen, KeysOverThePictureInEitherOrder) {
     // The portrait's face and suit stand in front of a studio-green backdrop
     // wherever the photograph is plain backdrop grey or flag.
     awimg::Image shot = portraitRgba();
@@ -243,21 +268,42 @@ TEST_F(AvhostE2e, GreenScreenKeepsTheFigureAndKeysOutTheBackdrop) {
             if (x < kFace.x0 - 30 || x >= kFace.x1 + 32)
                 std::copy(green, green + 3, &shot.pixels[(std::size_t(y) * kW + x) * 4]);
     const Frame in = toFrame(shot);
-    const std::string clip = writeClip("green.y4m", std::vector<Frame>(kFrames, in));
+    const std::string y4m = writeClip("green.y4m", std::vector<Frame>(kFrames, in));
+    const std::string clip = kFfmpeg ? videoOf(y4m, "green.mp4") : y4m;
     const std::string picture = writePng("ramp.png", rampPicture());
-    const RunResult r = avhost({clip, "--background", picture, "--green-screen", "--out", path("out.y4m")});
+    std::vector<std::string> args = {clip, "--out", path("out.y4m"), "--verbose"};
+    for (std::string a : GetParam()) {
+        const std::size_t at = a.find("@picture");
+        if (at != std::string::npos) a.replace(at, 8, picture);
+        args.push_back(a);
+    }
+    const RunResult r = avhost(args);
     ASSERT_EQ(r.status, 0) << r.err;
+    const std::size_t pictureCall = r.err.find("plugin call setParameter(\"background_picture\"");
+    const std::size_t greenCall = r.err.find("plugin call setParameter(\"green_screen_mode\", \"on\") = 0");
+    ASSERT_NE(pictureCall, std::string::npos) << r.err;
+    ASSERT_NE(greenCall, std::string::npos) << r.err;
+    EXPECT_LT(pictureCall, greenCall) << "the picture must be sent before green_screen_mode";
     const std::vector<Frame> out = readClip(path("out.y4m"));
     ASSERT_EQ(out.size(), std::size_t(kFrames));
     EXPECT_LT(meanDiff(out.back(), in, kFace), 3.0) << "the figure was not kept";
     const Frame pic = toFrame(rampPicture());
     const Box backdrop = {0, 0, kFace.x0 - 34, kH};
-    EXPECT_LT(meanDiff(out.back(), pic, backdrop), 8.0) << "the green backdrop was not replaced";
+    EXPECT_LT(meanDiff(out.back(), pic, backdrop), 8.0) << "the green backdrop was not replaced by the picture";
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, AvhostGreenScreen,
+                         ::testing::Values(std::vector<std::string>{"--background", "@picture", "--green-screen"},
+                                           std::vector<std::string>{"--green-screen", "--background", "@picture"},
+                                           std::vector<std::string>{"--set", "green_screen_mode=on", "--set",
+                                                                    "background_picture=@picture"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>>& i) {
+                             return std::string(i.index == 0 ? "PictureFirst" : i.index == 1 ? "GreenFirst" : "BySet");
+                         });
 
 struct BlurCase {
     const char* name;
-    const char* level;
+    std::vector<std::string> args;
     double maxDetailRatio; // background detail after / before
 };
 
@@ -265,8 +311,9 @@ class AvhostBlur : public AvhostE2e, public ::testing::WithParamInterface<BlurCa
 
 TEST_P(AvhostBlur, LowersBackgroundDetailAndKeepsTheFace) {
     const BlurCase c = GetParam();
-    const std::string clip = portraitClip();
-    const RunResult r = avhost({clip, "--blur", c.level, "--out", path("out.y4m")});
+    std::vector<std::string> args = {portraitVideo(), "--out", path("out.y4m")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = avhost(args);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<Frame> out = readClip(path("out.y4m"));
     ASSERT_EQ(out.size(), std::size_t(kFrames));
@@ -277,12 +324,13 @@ TEST_P(AvhostBlur, LowersBackgroundDetailAndKeepsTheFace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, AvhostBlur,
-                         ::testing::Values(BlurCase{"Light", "2", 0.7}, BlurCase{"Strong", "8", 0.35}),
+                         ::testing::Values(BlurCase{"Light", {"--blur", "2"}, 0.7},
+                                           BlurCase{"Strong", {"--blur", "8"}, 0.35},
+                                           BlurCase{"BySet", {"--set", "blur_level=6"}, 0.5}),
                          [](const ::testing::TestParamInfo<BlurCase>& i) { return std::string(i.param.name); });
 
 TEST_F(AvhostE2e, BlurLevelZeroLeavesFramesAsTheyAre) {
-    const std::string clip = portraitClip();
-    const RunResult r = avhost({clip, "--blur", "0", "--out", path("out.y4m")});
+    const RunResult r = avhost({portraitVideo(), "--blur", "0", "--out", path("out.y4m")});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<Frame> out = readClip(path("out.y4m"));
     ASSERT_EQ(out.size(), std::size_t(kFrames));
@@ -310,32 +358,233 @@ TEST_F(AvhostE2e, StillPictureWithPngFramesAndCompare) {
     EXPECT_LT(detail(toFrame(frame), kFlag), detail(toFrame(portraitRgba()), kFlag) * 0.5);
 }
 
-TEST_F(AvhostE2e, TruncatedClipKeepsTheFramesBeforeTheCut) {
-    const Frame f = toFrame(portraitRgba());
-    const std::string clip = writeClip("cut.y4m", {f, f});
-    {
-        std::ofstream(clip, std::ios::binary | std::ios::app) << "FRAME\n" << std::string(1000, 'x');
+// ---- video files through FFmpeg ----------------------------------------
+
+struct ContainerCase {
+    const char* name;
+    const char* codecs; // ffmpeg's options for the input file
+    const char* ext;
+    const char* videoCodec; // what avhost writes
+    // Opus in Matroska: the muxer moves the video by the Opus delay (7 ms),
+    // as ffmpeg's own stream copy does; the frames keep their spacing.
+    bool shiftedByAudioDelay = false;
+};
+
+// Frame times relative to the first one.
+std::vector<double> relativeTimes(const std::string& lines) {
+    std::vector<double> t;
+    std::istringstream in(lines);
+    for (double v; in >> v; in.ignore(1)) t.push_back(v);
+    for (std::size_t i = t.size(); i-- > 0;) t[i] -= t[0];
+    return t;
+}
+
+class AvhostContainers : public AvhostE2e, public ::testing::WithParamInterface<ContainerCase> {};
+
+// The audio goes through packet for packet, the frames keep their count and
+// timestamps, and the video is the processed one.
+TEST_P(AvhostContainers, RoundTripKeepsAudioPacketsAndFrameTimes) {
+    SKIP_WITHOUT_FFMPEG();
+    const ContainerCase c = GetParam();
+    const std::string in = ffmpeg(std::string("-f lavfi -i testsrc=size=192x108:rate=10 -f lavfi -i "
+                                              "sine=frequency=440:sample_rate=48000 -t 0.6 -pix_fmt yuv420p ") +
+                                      c.codecs + " -shortest",
+                                  std::string("in") + c.ext);
+    const std::string out = path(std::string("out") + c.ext);
+    const RunResult r = avhost({in, "--blur", "6", "--out", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("output " + out), std::string::npos) << r.out;
+    const std::string packets = "packet=pts,dts,duration,size,data_hash";
+    const std::string audioIn = probe(in, "a:0", packets, "-show_data_hash MD5");
+    EXPECT_GT(std::count(audioIn.begin(), audioIn.end(), '\n'), 10) << audioIn;
+    EXPECT_EQ(probe(out, "a:0", packets, "-show_data_hash MD5"), audioIn);
+    const std::string times = probe(in, "v:0", "frame=pts_time");
+    EXPECT_EQ(std::count(times.begin(), times.end(), '\n'), 6) << times;
+    if (c.shiftedByAudioDelay) {
+        const std::vector<double> want = relativeTimes(times), got = relativeTimes(probe(out, "v:0", "frame=pts_time"));
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6) << i;
+    } else {
+        EXPECT_EQ(probe(out, "v:0", "frame=pts_time"), times);
     }
-    const RunResult r = avhost({clip, "--blur", "3", "--out", path("out.y4m")});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("truncated mid-frame: frame 3 has 1000 of 55296 bytes"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("the 2 frames before it were processed and kept"), std::string::npos) << r.err;
-    EXPECT_EQ(readClip(path("out.y4m")).size(), 2u);
+    EXPECT_EQ(probe(out, "v:0", "stream=codec_name"), std::string(c.videoCodec) + "\n");
+    EXPECT_NE(probe(out, "v:0", "frame=pkt_size"), probe(in, "v:0", "frame=pkt_size")) << "the video was not processed";
 }
 
-TEST_F(AvhostE2e, ExistingOutputIsKeptWithoutForceAndReplacedWithIt) {
+INSTANTIATE_TEST_SUITE_P(Files, AvhostContainers,
+                         ::testing::Values(ContainerCase{"Mp4Aac", "-c:v libx264 -c:a aac", ".mp4", "h264"},
+                                           ContainerCase{"MkvAac", "-c:v libx264 -c:a aac", ".mkv", "h264"},
+                                           ContainerCase{"WebmVp9Vorbis", "-c:v libvpx-vp9 -deadline realtime -c:a libvorbis",
+                                                         ".webm", "vp9"},
+                                           ContainerCase{"WebmVp9Opus", "-c:v libvpx-vp9 -deadline realtime -c:a libopus",
+                                                         ".webm", "vp9", true}),
+                         [](const ::testing::TestParamInfo<ContainerCase>& i) { return std::string(i.param.name); });
+
+TEST_F(AvhostE2e, VariableFrameRateKeepsItsTiming) {
+    SKIP_WITHOUT_FFMPEG();
+    // Frames 40 ms apart, then 100 ms apart.
+    const std::string in = ffmpeg("-f lavfi -i testsrc=size=160x90:rate=25 -t 0.4 -vf "
+                                  "\"setpts='if(lt(N,5),N*0.04,0.2+(N-5)*0.1)/TB'\" -fps_mode vfr -c:v libx264",
+                                  "vfr.mkv");
+    const RunResult r = avhost({in, "--blur", "3", "--out", path("out.mp4")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string times = probe(in, "v:0", "frame=pts_time");
+    std::vector<double> t;
+    std::istringstream lines(times);
+    for (double v; lines >> v; lines.ignore(1)) t.push_back(v);
+    ASSERT_GE(t.size(), 7u) << times;
+    EXPECT_GT(t[6] - t[5], 1.5 * (t[1] - t[0])) << "fixture: the gaps must vary: " << times;
+    EXPECT_EQ(probe(path("out.mp4"), "v:0", "frame=pts_time"), times);
+}
+
+TEST_F(AvhostE2e, OddSizeAndOtherPixelFormatsArriveAsI420AtTheSourceSize) {
+    SKIP_WITHOUT_FFMPEG();
+    const std::string in = ffmpeg("-f lavfi -i testsrc=size=161x91:rate=10 -t 0.2 -pix_fmt yuv444p -c:v libx264rgb -pix_fmt rgb24", "odd.mkv");
+    RunResult r = avhost({in, "--blur", "0", "--out", path("out.y4m")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Frame> out = readClip(path("out.y4m"));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].width, 161);
+    EXPECT_EQ(out[0].height, 91);
+    // H.264 needs even sides: refused before anything is written, with the way out.
+    r = avhost({in, "--blur", "1", "--out", path("odd.mp4")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("needs an even width and height, and the input is 161x91; write .webm"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(path("odd.mp4")));
+}
+
+// ---- pipes, FIFOs and the clock -----------------------------------------
+
+TEST_F(AvhostE2e, PipesCarryY4mAndRawBothWays) {
     const std::string clip = portraitClip();
-    std::ofstream(path("out.y4m")) << "precious";
-    RunResult r = avhost({clip, "--blur", "1", "--out", path("out.y4m")});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("exists (use --force to overwrite)"), std::string::npos) << r.err;
-    EXPECT_EQ(slurp(path("out.y4m")), "precious");
-    r = avhost({clip, "--blur", "1", "--out", path("out.y4m"), "--force"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readClip(path("out.y4m")).size(), std::size_t(kFrames));
+    RunResult r = shell("ffmpeg -v error -nostdin -i portrait.y4m -f yuv4mpegpipe - | \"$AVHOST\" - --blur 0 --out - | cat > piped.y4m");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("3 frames written"), std::string::npos) << "the summary belongs on stderr: " << r.err;
+    EXPECT_EQ(slurp(path("piped.y4m")), slurp(clip)) << "level 0 must pass the stream through unchanged";
+    r = shell("ffmpeg -v error -nostdin -i portrait.y4m -f rawvideo - | \"$AVHOST\" - --format raw --size 256x144 --blur 0 "
+              "--out - --format raw > piped.yuv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string y4m = slurp(clip);
+    EXPECT_EQ(slurp(path("piped.yuv")).size(), 3u * 55296u);
+    EXPECT_EQ(slurp(path("piped.yuv")).substr(0, 55296), y4m.substr(y4m.find("FRAME\n") + 6, 55296));
 }
 
-TEST_F(AvhostE2e, PluginLogReachesStderrOnlyWhenVerbose) {
+TEST_F(AvhostE2e, FifosWorkAndNeverHang) {
+    const std::string clip = portraitClip();
+    ASSERT_EQ(::mkfifo(path("in.fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(path("out.fifo").c_str(), 0600), 0);
+    RunResult r = shell("cat portrait.y4m > in.fifo & \"$AVHOST\" in.fifo --blur 0 --out out.fifo & cat out.fifo > out.y4m; wait");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(path("out.y4m")), slurp(clip));
+    // Nobody at the other end: a message after --fifo-wait, not a hang.
+    r = avhost({path("in.fifo"), "--blur", "1", "--fifo-wait", "1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("nothing arrived on the FIFO"), std::string::npos) << r.err;
+    r = avhost({clip, "--blur", "1", "--out", path("out.fifo"), "--fifo-wait", "1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("no program opened the FIFO"), std::string::npos) << r.err;
+}
+
+// Ctrl-C is how a camera session ends: the frames so far are kept. The
+// clip comes through a FIFO whose writer stays open, as a camera would.
+TEST_F(AvhostE2e, InterruptFinishesTheOutputs) {
+    portraitClip();
+    ASSERT_EQ(::mkfifo(path("live.fifo").c_str(), 0600), 0);
+    const RunResult r = shell("(cat portrait.y4m; exec sleep 30) > live.fifo & feeder=$!\n"
+                              "\"$AVHOST\" live.fifo --blur 1 --out out.y4m & pid=$!\n"
+                              "sleep 2; kill -INT $pid; wait $pid; rc=$?; kill $feeder; exit $rc");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(stopped by an interrupt)"), std::string::npos) << r.out;
+    long long written = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + r.out.find("\navhost: ") + 1, "avhost: %lld frame", &written), 1) << r.out;
+    EXPECT_GE(written, 1);
+    EXPECT_EQ(readClip(path("out.y4m")).size(), std::size_t(written));
+}
+
+TEST_F(AvhostE2e, RealtimePacesAFileAtItsFrameRate) {
+    // 5 frames at 20 fps: the last is due 0.2 s after the first.
+    writeClip("slow.y4m", std::vector<Frame>(5, toFrame(portraitRgba())));
+    std::string clip = slurp(path("slow.y4m"));
+    clip.replace(clip.find("F30:1"), 5, "F20:1");
+    std::ofstream(path("slow.y4m"), std::ios::binary) << clip;
+    const auto t0 = std::chrono::steady_clock::now();
+    const RunResult r = avhost({path("slow.y4m"), "--blur", "2", "--realtime", "--out", path("out.y4m")});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(seconds, 0.2);
+    EXPECT_NE(r.out.find("5 frames written, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" dropped"), std::string::npos) << r.out;
+}
+
+TEST_F(AvhostE2e, RealtimeDropsFramesItCannotKeepUpWith) {
+    // 30 frames at 10000 fps: no engine keeps up, so frames are dropped and counted.
+    Frame f = toFrame(portraitRgba());
+    writeClip("fast.y4m", std::vector<Frame>(30, f));
+    std::string clip = slurp(path("fast.y4m"));
+    clip.replace(clip.find("F30:1"), 5, "F10000:1");
+    std::ofstream(path("fast.y4m"), std::ios::binary) << clip;
+    const RunResult r = avhost({path("fast.y4m"), "--blur", "2", "--realtime", "--out", path("out.y4m")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    long long written = -1, late = -1, dropped = -1;
+    const std::size_t at = r.out.find(" written, ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::sscanf(r.out.c_str() + r.out.rfind('\n', at) + 1, "avhost: %lld frame%*[s ]written, %lld late, %lld dropped",
+                &written, &late, &dropped);
+    EXPECT_GT(dropped, 0) << r.out;
+    EXPECT_EQ(written + dropped, 30) << r.out;
+    EXPECT_EQ(readClip(path("out.y4m")).size(), std::size_t(written));
+}
+
+TEST_F(AvhostE2e, Y4mFrameParametersAreKeptOrRefused) {
+    std::string clip = slurp(portraitClip());
+    for (std::size_t at = clip.find("FRAME\n"); at != std::string::npos; at = clip.find("FRAME\n", at + 1))
+        clip.replace(at, 6, "FRAME Ib\n");
+    std::ofstream(path("tagged.y4m"), std::ios::binary) << clip;
+    RunResult r = avhost({path("tagged.y4m"), "--blur", "0", "--out", path("out.y4m")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(path("out.y4m")).substr(clip.find('\n') + 1), clip.substr(clip.find('\n') + 1));
+    r = avhost({path("tagged.y4m"), "--blur", "0", "--out", path("frames/")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("frame 1 carries the Y4M frame parameters 'Ib', which PNG frames cannot keep"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(path("frames")));
+    SKIP_WITHOUT_FFMPEG();
+    r = avhost({path("tagged.y4m"), "--blur", "0", "--out", path("out.mp4")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("frame 1 carries the Y4M frame parameters 'Ib', which " + path("out.mp4") +
+                         " cannot keep; write a .y4m"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(path("out.mp4")));
+}
+
+TEST_F(AvhostE2e, NoFrameCap) {
+    // 1,000,005 frames of 2x2 with the effect off (the plugin passes each
+    // frame straight back), so the run takes seconds, not hours.
+    {
+        std::ofstream clip(path("long.y4m"), std::ios::binary);
+        clip << "YUV4MPEG2 W2 H2 F30:1\n";
+        const std::string frame = std::string("FRAME\n") + std::string(6, '\x80');
+        std::string chunk;
+        for (int i = 0; i < 1000; ++i) chunk += frame;
+        for (int i = 0; i < 1000; ++i) clip << chunk;
+        for (int i = 0; i < 5; ++i) clip << frame;
+    }
+    const RunResult r = avhost({path("long.y4m"), "--set", "green_screen_mode=off", "--out", path("out.y4m")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("1000005 frames written"), std::string::npos) << r.out;
+    const std::string out = slurp(path("out.y4m")), in = slurp(path("long.y4m"));
+    EXPECT_EQ(out.substr(out.find('\n')), in.substr(in.find('\n')));
+}
+
+TEST_F(AvhostE2e, VerboseShowsThePortraitLibrarysReasonForAFailedLoad) {
+    std::filesystem::create_directory(path("badmodels"));
+    std::ofstream(path("badmodels/selfie_segmentation_landscape.tflite")) << "not a model";
+    const RunResult r = avhost({portraitClip(), "--blur", "1", "--models", path("badmodels"), "--verbose"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("avhost: portrait library [level 3] aw_effect_bg_init: cannot load model '" +
+                         path("badmodels/selfie_segmentation_landscape.tflite") + "'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("avhost: plugin call load(\"" + path("badmodels") + "\") = -8"), std::string::npos) << r.err;
+}
+
+TEST_F(AvhostE2e, PluginLogAndCallsReachStderrOnlyWhenVerbose) {
     const std::string clip = portraitClip();
     RunResult r = avhost({clip, "--blur", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -343,71 +592,145 @@ TEST_F(AvhostE2e, PluginLogReachesStderrOnlyWhenVerbose) {
     r = avhost({clip, "--blur", "1", "--verbose"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("[rtc plugin log] CNRVAvPlugin.cpp:"), std::string::npos) << r.err;
-    for (const char* line : {"setParameter Enter >>>>", "load Enter >>>>", "activate Enter >>>>", "unload Exit <<<<<"})
+    for (const char* line : {"setParameter Enter >>>>", "load Enter >>>>", "activate Enter >>>>", "unload Exit <<<<<",
+                             "avhost: plugin call setParameter(\"blur_level\", \"1\") = 0",
+                             "avhost: plugin call queryInterface(0xF5AF0002) = observer",
+                             "avhost: plugin call unload() = 0"})
         EXPECT_NE(r.err.find(line), std::string::npos) << line;
 }
 
-TEST_F(AvhostE2e, MissingModelIsNamedInTheMessageAndTheLog) {
-    std::filesystem::create_directory(path("no_models"));
-    writeClip("ok.y4m", {toFrame(portraitRgba())});
-    const std::string model = "'" + path("no_models") + "/selfie_segmentation_landscape.tflite' not found";
-    RunResult r = avhost({path("ok.y4m"), "--blur", "1", "--models", path("no_models")});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("result -6 (aw_effect_bg_init: model file " + model + ")"), std::string::npos) << r.err;
-    r = avhost({path("ok.y4m"), "--blur", "1", "--models", path("no_models"), "--verbose"});
-    EXPECT_NE(r.err.find("[AW_Portrait_SDK] "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(model), std::string::npos) << r.err;
-}
+// ---- refusals: nothing of the user's is lost, and the message says what to do
 
-// One kind of bad input: the files it needs and the arguments it is run with.
-struct BadInputCase {
+// A run that must fail without touching any output. "@name" stands for that
+// file of the temp dir; every file named in kept holds "precious" before the
+// run and must hold it after; nothing named in absent may exist after.
+struct SafeCase {
     const char* name;
-    std::vector<std::string> args; // "@name" stands for that file of the temp dir
+    std::vector<std::string> args;
+    int status;
     const char* message;
+    std::vector<std::string> kept = {};
+    std::vector<std::string> absent = {};
+    long long fileSizeLimit = 0; // the disk is "full" past this many bytes
+    bool needsFfmpeg = false;
 };
 
-class AvhostBadInput : public AvhostE2e, public ::testing::WithParamInterface<BadInputCase> {
+class AvhostSafeOutputs : public AvhostE2e, public ::testing::WithParamInterface<SafeCase> {
 protected:
+    // The temp dir's entries but the captured output of the runs.
+    std::set<std::string> fileNames() const {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(m_Dir)) names.insert(e.path().filename().string());
+        names.erase("stdout.txt");
+        names.erase("stderr.txt");
+        return names;
+    }
+
     void makeFiles() {
         std::ofstream(path("text.txt")) << "just some words\n";
         std::ofstream(path("c444.y4m")) << "YUV4MPEG2 W4 H4 F30:1 C444\nFRAME\n" << std::string(48, 'x');
         std::ofstream(path("huge.y4m")) << "YUV4MPEG2 W9000 H4 F30:1\n";
+        std::ofstream(path("empty.y4m")) << "YUV4MPEG2 W4 H4 F30:1\n";
         std::ofstream(path("broken.png"), std::ios::binary) << "\x89PNG\r\n\x1a\n" << std::string(64, '\x7f');
         std::filesystem::create_directory(path("somedir"));
+        std::filesystem::create_directory(path("nomodels"));
         writeClip("ok.y4m", {toFrame(portraitRgba())});
+        writeClip("cut.y4m", {toFrame(portraitRgba()), toFrame(portraitRgba())});
+        std::ofstream(path("cut.y4m"), std::ios::binary | std::ios::app) << "FRAME\n" << std::string(1000, 'x');
+        portraitVideo();
+        writePng("bg.png", rampPicture());
+        std::filesystem::create_hard_link(path("ok.y4m"), path("okalias.y4m"));
+        std::filesystem::create_directory(path("badmodels"));
+        std::ofstream(path("badmodels/selfie_segmentation_landscape.tflite")) << "not a model";
+        // A copy of the model, and a link to it that looks like an output.
+        std::filesystem::create_directory(path("models"));
+        std::filesystem::copy_file(MODELS_DIR "/selfie_segmentation_landscape.tflite",
+                                   path("models/selfie_segmentation_landscape.tflite"));
+        std::filesystem::create_symlink(path("models/selfie_segmentation_landscape.tflite"), path("model.y4m"));
     }
 };
 
-TEST_P(AvhostBadInput, ExitsTwoWithOneClearLine) {
+TEST_P(AvhostSafeOutputs, RefusesAndKeepsEveryFile) {
+    const SafeCase& c = GetParam();
+    if (c.needsFfmpeg) SKIP_WITHOUT_FFMPEG();
     makeFiles();
+    for (const std::string& k : c.kept) std::ofstream(path(k), std::ios::binary) << "precious";
+    const std::set<std::string> filesBefore = fileNames();
     std::vector<std::string> args;
-    for (const std::string& a : GetParam().args) args.push_back(a[0] == '@' ? path(a.substr(1)) : a);
-    const RunResult r = avhost(args);
-    EXPECT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.rfind("avhost: ", 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    for (const std::string& a : c.args) {
+        std::string arg = a;
+        for (std::size_t at = arg.find('@'); at != std::string::npos; at = arg.find('@'))
+            arg.replace(at, 1, m_Dir);
+        args.push_back(arg);
+    }
+    const RunResult r = avhost(args, "/dev/null", c.fileSizeLimit);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    // One line of avhost's, the last (libpng prints its own line before a
+    // failed write's).
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_EQ(r.err.find("avhost: "), r.err.rfind('\n', r.err.size() - 2) + 1) << r.err;
+    for (const std::string& k : c.kept) EXPECT_EQ(slurp(path(k)), "precious") << k;
+    for (const std::string& a : c.absent) EXPECT_FALSE(std::filesystem::exists(path(a))) << a;
+    EXPECT_EQ(fileNames(), filesBefore) << "a temporary file or folder was left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Inputs, AvhostBadInput,
+    Avhost, AvhostSafeOutputs,
     ::testing::Values(
-        BadInputCase{"MissingFile", {"@nothing.y4m"}, "nothing.y4m: No such file or directory"},
-        BadInputCase{"Directory", {"@somedir"}, "is a directory"},
-        BadInputCase{"NotAClip", {"@text.txt"}, "input must be a Y4M clip or a PNG/JPEG picture"},
-        BadInputCase{"NotI420", {"@c444.y4m"}, "C444 is not 8-bit 4:2:0 (I420)"},
-        BadInputCase{"TooLarge", {"@huge.y4m"}, "W9000 is not a size from 1 to 8192"},
-        BadInputCase{"MissingBackground", {"@ok.y4m", "--background", "@none.png"}, "none.png: No such file"},
-        BadInputCase{"RefusedPicture", {"@ok.y4m", "--background", "@broken.png"},
-                     "the plugin refused background_picture="},
-        BadInputCase{"RefusedBlurLevel", {"@ok.y4m", "--blur", "9"}, "the plugin refused blur_level=9: result -1"},
-        BadInputCase{"RefusedKey", {"@ok.y4m", "--set", "colour=red"}, "the plugin refused colour=red: result -1"},
-        BadInputCase{"PluginMissing", {"@ok.y4m", "--plugin", "@libnone.so"}, "is missing or unreadable"},
-        BadInputCase{"PluginForeign", {"@ok.y4m", "--plugin", "@text.txt"}, "will not load"},
-        BadInputCase{"PluginWithoutFactory", {"@ok.y4m", "--plugin", PLAIN_LIBRARY},
-                     "registered no \"KivoAVPlugin\""},
-        BadInputCase{"OutputIsInput", {"@ok.y4m", "--out", "@ok.y4m", "--force"}, "is the input"},
-        BadInputCase{"UnknownOption", {"--frobnicate"}, "unknown option --frobnicate"}),
-    [](const ::testing::TestParamInfo<BadInputCase>& i) { return std::string(i.param.name); });
+        SafeCase{"MissingFile", {"@nothing.y4m"}, 2, "nothing.y4m: No such file or directory"},
+        SafeCase{"Directory", {"@somedir"}, 2, "is a folder, not a clip or picture"},
+        SafeCase{"NotAVideo", {"@text.txt"}, 2, "text.txt: Invalid data found when processing input", {}, {}, 0, true},
+        SafeCase{"TooLarge", {"@huge.y4m"}, 2, "W9000 is not a size from 1 to 8192"},
+        SafeCase{"ZeroFrames", {"@empty.y4m", "--compare", "@cmp.png", "--out", "@new/out.y4m"}, 2,
+                 "empty.y4m holds no frames; nothing was written", {}, {"cmp.png", "new"}},
+        SafeCase{"CutOffClip", {"@cut.y4m", "--blur", "3", "--out", "@out.y4m", "--force"}, 2,
+                 "truncated mid-frame: frame 3 has 1000 of 55296 bytes; the 2 frames before it were processed, "
+                 "and no output was changed", {"out.y4m"}},
+        SafeCase{"MissingBackground", {"@ok.y4m", "--background", "@none.png"}, 2, "none.png: No such file"},
+        SafeCase{"RefusedPicture", {"@ok.y4m", "--background", "@broken.png", "--out", "@out.y4m", "--force"}, 2,
+                 "the plugin refused background_picture=", {"out.y4m"}},
+        SafeCase{"BlurNineWithForce", {"@ok.y4m", "--blur", "9", "--out", "@out.y4m", "--force"}, 2,
+                 "--blur 9: the blur level is a whole number from 0 (none) to 8", {"out.y4m"}},
+        SafeCase{"BlurNineMakesNoFolder", {"@ok.y4m", "--blur", "9", "--out", "@new/deeper/out.y4m"}, 2,
+                 "--blur 9:", {}, {"new"}},
+        SafeCase{"GreenInCapitals", {"@ok.y4m", "--set", "green_screen_mode=ON", "--out", "@out.y4m", "--force"}, 2,
+                 "the plugin takes only on or off, in lower case", {"out.y4m"}},
+        SafeCase{"UnknownKey", {"@ok.y4m", "--set", "colour=red"}, 2,
+                 "the plugin refused colour=red: result -1; the plugin knows background_picture, green_screen_mode and blur_level"},
+        SafeCase{"ModelsMissing", {"@ok.y4m", "--models", "@nomodels", "--out", "@out.y4m", "--force"}, 2,
+                 "nomodels/selfie_segmentation_landscape.tflite, which is missing", {"out.y4m"}},
+        SafeCase{"BackgroundAsCompare", {"@ok.y4m", "--background", "@bg2.png", "--compare", "@bg2.png", "--force"}, 2,
+                 "bg2.png is the background picture; an input is never overwritten", {"bg2.png"}},
+        SafeCase{"ModelDamaged", {"@ok.y4m", "--models", "@badmodels", "--out", "@out.y4m", "--force"}, 1,
+                 "badmodels/selfie_segmentation_landscape.tflite is not a usable segmentation model", {"out.y4m"}},
+        SafeCase{"ClipAsOutput", {"@ok.y4m", "--out", "@ok.y4m", "--force"}, 2, "is the input clip"},
+        SafeCase{"ClipByHardLink", {"@ok.y4m", "--blur", "1", "--out", "@okalias.y4m", "--force"}, 2, "is the input clip"},
+        SafeCase{"ModelByLinkAsOutput", {"@ok.y4m", "--models", "@models", "--blur", "1", "--out", "@model.y4m", "--force"}, 2,
+                 "model.y4m is the segmentation model"},
+        SafeCase{"OutputAsCompare", {"@ok.y4m", "--out", "@s.png", "--compare", "@s.png", "--force"}, 2,
+                 "--out and --compare both name", {"s.png"}},
+        SafeCase{"ExistsWithoutForce", {"@ok.y4m", "--blur", "1", "--out", "@out.y4m"}, 2,
+                 "out.y4m exists; add --force to replace it", {"out.y4m"}},
+        SafeCase{"PluginMissing", {"@ok.y4m", "--plugin", "@libnone.so"}, 2, "is missing or unreadable"},
+        SafeCase{"PluginForeign", {"@ok.y4m", "--plugin", "@text.txt"}, 2, "will not load"},
+        SafeCase{"PluginWithoutFactory", {"@ok.y4m", "--plugin", PLAIN_LIBRARY}, 2, "registered no \"KivoAVPlugin\""},
+        SafeCase{"ControlBytesEscaped", {"@bad\x1b[2Jname.y4m"}, 2, "bad\\x1b[2Jname.y4m: No such file"},
+        SafeCase{"UnknownOption", {"--frobnicate"}, 2, "unknown option --frobnicate"},
+        SafeCase{"NoCamera", {"--input", "/dev/video99", "--out", "@cam.mp4"}, 2, "/dev/video99: ", {}, {"cam.mp4"}, 0, true},
+        SafeCase{"NotALoopbackDevice", {"@ok.y4m", "--output-device", "@text.txt"}, 2,
+                 "text.txt is not a video device that takes frames; load v4l2loopback first", {}, {}, 0, true},
+        SafeCase{"DeviceNotALoopback", {"@ok.y4m", "--output-device", "/dev/null"}, 2,
+                 "/dev/null is not a video device that takes frames", {}, {}, 0, true},
+        SafeCase{"DiskFullY4m", {"@portrait.y4m", "--blur", "1", "--out", "@out.y4m", "--force"}, 1,
+                 "out.y4m: File too large", {"out.y4m"}, {}, 100000},
+        SafeCase{"DiskFullMp4", {"@portrait.mp4", "--blur", "1", "--out", "@out.mp4", "--force"}, 1, "out.mp4: ",
+                 {"out.mp4"}, {}, 2000, true},
+        SafeCase{"DiskFullPngFrames", {"@portrait.y4m", "--blur", "1", "--out", "@frames/"}, 1,
+                 "frames: cannot write frame 1 (File too large)",
+                 {}, {"frames"}, 20000},
+        SafeCase{"DiskFullCompare", {"@portrait.y4m", "--blur", "1", "--compare", "@cmp.png", "--force"}, 1,
+                 "cmp.png: cannot write the picture (File too large)", {"cmp.png"}, {}, 20000}),
+    [](const ::testing::TestParamInfo<SafeCase>& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -3,6 +3,10 @@
 #include "frame_io.h"
 #include "image_io.h"
 #include "options.h"
+#include "output_file.h"
+#include "pacing.h"
+#include "platform.h"
+#include "text.h"
 #include "progress.h"
 #include "test_assets.h"
 
@@ -12,10 +16,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+
+#include <unistd.h>
 
 namespace {
 
-using avhost::Effect;
 using avhost::Options;
 
 Options parse(std::vector<const char*> args, std::string* error = nullptr) {
@@ -27,43 +33,45 @@ Options parse(std::vector<const char*> args, std::string* error = nullptr) {
     return o;
 }
 
-TEST(AvhostOptions, EffectFlagsBecomePluginKeysInOrder) {
-    const Options o = parse({"clip.y4m", "--background", "bg.png", "--green-screen", "--blur", "4",
-                             "--set", "colour=red=ish", "--out", "x.y4m", "-f"});
-    EXPECT_EQ(o.input, "clip.y4m");
-    using P = std::pair<std::string, std::string>;
-    const std::vector<P> want = {P{"background_picture", "bg.png"}, P{"green_screen_mode", "on"},
-                                 P{"blur_level", "4"}, P{"colour", "red=ish"}};
-    EXPECT_EQ(o.params, want);
-    EXPECT_EQ(o.out, "x.y4m");
-    EXPECT_TRUE(o.force);
-}
+using avhost::Param;
+
+// The calls avhost makes for a command line (the default picture is "D").
+std::vector<Param> callsFor(std::vector<const char*> args) { return avhost::pluginCalls(parse(args), "D"); }
 
 struct EffectCase {
     const char* name;
     std::vector<const char*> args;
-    Effect effect;
-    bool defaultBackground;
+    std::vector<Param> calls;
+    bool blurObserver;
 };
 
-class AvhostEffectChoice : public ::testing::TestWithParam<EffectCase> {};
+class AvhostEffectAsked : public ::testing::TestWithParam<EffectCase> {};
 
-TEST_P(AvhostEffectChoice, LastEffectKeyPicksTheObserver) {
+// The plugin keeps the last effect key it gets: the picture must go before
+// green_screen_mode, whatever order the user wrote them in.
+TEST_P(AvhostEffectAsked, BecomesTheCallsThatGiveIt) {
     const EffectCase c = GetParam();
-    const Options o = parse(c.args);
-    EXPECT_EQ(avhost::chosenEffect(o), c.effect);
-    EXPECT_EQ(avhost::needsDefaultBackground(o), c.defaultBackground);
+    EXPECT_EQ(callsFor(c.args), c.calls);
+    EXPECT_EQ(avhost::usesBlurObserver(parse(c.args)), c.blurObserver);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Avhost, AvhostEffectChoice,
-    ::testing::Values(EffectCase{"Nothing", {}, Effect::Replace, true},
-                      EffectCase{"UnknownKeyOnly", {"--set", "colour=red"}, Effect::Replace, true},
-                      EffectCase{"Blur", {"--blur", "3"}, Effect::Blur, false},
-                      EffectCase{"BlurBySet", {"--set", "blur_level=8"}, Effect::Blur, false},
-                      EffectCase{"GreenScreenAfterBlur", {"--blur", "3", "--green-screen"}, Effect::Replace, false},
-                      EffectCase{"BlurAfterPicture", {"--background", "a.png", "--blur", "0"}, Effect::Blur, false},
-                      EffectCase{"BlurThenOtherKey", {"--blur", "2", "--set", "colour=red"}, Effect::Blur, false}),
+    Avhost, AvhostEffectAsked,
+    ::testing::Values(
+        EffectCase{"Nothing", {}, {Param{"background_picture", "D"}}, false},
+        EffectCase{"UnknownKeyOnly", {"--set", "colour=red=ish"}, {Param{"background_picture", "D"}, Param{"colour", "red=ish"}}, false},
+        EffectCase{"Picture", {"--background", "p.png"}, {Param{"background_picture", "p.png"}}, false},
+        EffectCase{"GreenThenPicture", {"--green-screen", "--background", "p.png"},
+                   {Param{"background_picture", "p.png"}, Param{"green_screen_mode", "on"}}, false},
+        EffectCase{"PictureThenGreen", {"--background", "p.png", "--green-screen"},
+                   {Param{"background_picture", "p.png"}, Param{"green_screen_mode", "on"}}, false},
+        EffectCase{"GreenBySetThenPictureBySet", {"--set", "green_screen_mode=on", "--set", "background_picture=p.png"},
+                   {Param{"background_picture", "p.png"}, Param{"green_screen_mode", "on"}}, false},
+        EffectCase{"GreenOverGrey", {"--green-screen"}, {Param{"green_screen_mode", "on"}}, false},
+        EffectCase{"GreenOff", {"--set", "green_screen_mode=off"}, {Param{"green_screen_mode", "off"}}, false},
+        EffectCase{"Blur", {"--blur", "3"}, {Param{"blur_level", "3"}}, true},
+        EffectCase{"BlurBySetAndAgain", {"--set", "blur_level=8", "--blur", "0"}, {Param{"blur_level", "0"}}, true},
+        EffectCase{"BlurThenOtherKey", {"--blur", "2", "--set", "colour=red"}, {Param{"blur_level", "2"}, Param{"colour", "red"}}, true}),
     [](const ::testing::TestParamInfo<EffectCase>& i) { return std::string(i.param.name); });
 
 struct BadArgsCase {
@@ -93,7 +101,17 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgsCase{"SetWithoutKey", {"--set", "=v"}, "KEY=VALUE"},
                       BadArgsCase{"ZeroFrames", {"--frames", "0"}, "whole number"},
                       BadArgsCase{"FramesNotANumber", {"--frames", "12x"}, "whole number"},
-                      BadArgsCase{"FramesTooMany", {"--frames", "99999999999"}, "whole number"}),
+                      BadArgsCase{"FramesTooMany", {"--frames", "99999999999999999"}, "whole number"},
+                      BadArgsCase{"BlurFraction", {"--blur", "3.5"}, "--blur 3.5: the blur level is a whole number from 0 (none) to 8"},
+                      BadArgsCase{"BlurHex", {"--blur", "0x5"}, "--blur 0x5: the blur level is a whole number"},
+                      BadArgsCase{"BlurTooHigh", {"--blur", "9"}, "--blur 9: the blur level is a whole number"},
+                      BadArgsCase{"BlurBySetWithUnit", {"--set", "blur_level=7px"}, "--set blur_level=7px: the blur level"},
+                      BadArgsCase{"GreenInCapitals", {"--set", "green_screen_mode=ON"},
+                                  "only on or off, in lower case, and leaves the effect unchanged for anything else; write --set green_screen_mode=on"},
+                      BadArgsCase{"BlurAndPicture", {"--background", "p.png", "--blur", "2"}, "--background and --blur ask for two effects"},
+                      BadArgsCase{"GreenAndBlur", {"--blur", "2", "--green-screen"}, "keep one of them"},
+                      BadArgsCase{"ControlBytesEscaped", {"--blur", "1\x1b[2J"}, "--blur 1\\x1b[2J"},
+                      BadArgsCase{"RawSize", {"--size", "640by360"}, "WIDTHxHEIGHT"}),
     [](const ::testing::TestParamInfo<BadArgsCase>& i) { return std::string(i.param.name); });
 
 TEST(AvhostFrameTimes, MeanAndNearestRankPercentile) {
@@ -128,30 +146,75 @@ protected:
     std::string m_Dir;
 };
 
-TEST_F(AvhostFiles, ExistingOutputNeedsForceAndTheInputIsNeverAnOutput) {
-    const std::string in = path("in.y4m"), out = path("out.y4m");
-    touch(in);
-    EXPECT_FALSE(avhost::checkOutputPath(out, in, false)); // absent: fine
-    touch(out);
-    const avhost::Failure f = avhost::checkOutputPath(out, in, false);
-    EXPECT_EQ(f.status, 2);
-    EXPECT_NE(f.message.find("--force"), std::string::npos);
-    EXPECT_FALSE(avhost::checkOutputPath(out, in, true));
-    EXPECT_EQ(avhost::checkOutputPath(in, in, true).status, 2);
+std::string slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(AvhostFiles, Y4mSinkRefusesToOverwriteWithoutForce) {
-    const std::string out = path("taken.y4m");
-    touch(out);
-    avhost::y4m::StreamInfo info;
-    info.width = info.height = 2;
-    avhost::Failure f;
-    EXPECT_EQ(avhost::openSink(out, "", info, false, &f), nullptr);
-    EXPECT_EQ(f.status, 2);
-    std::ifstream kept(out);
-    std::string content;
-    kept >> content;
-    EXPECT_EQ(content, "x");
+TEST_F(AvhostFiles, SamePlaceSeesLinksAndPathsNotYetThere) {
+    touch(path("a.png"));
+    std::filesystem::create_directory(path("sub"));
+    std::filesystem::create_hard_link(path("a.png"), path("hard.png"));
+    std::filesystem::create_symlink(path("sub"), path("link"));
+    EXPECT_TRUE(avhost::samePlace(path("a.png"), path("sub/../a.png")));
+    EXPECT_TRUE(avhost::samePlace(path("hard.png"), path("a.png")));
+    EXPECT_TRUE(avhost::samePlace(path("link/new.y4m"), path("sub/new.y4m")));
+    EXPECT_TRUE(avhost::samePlace(path("sub/x/y/new.y4m"), path("link/x/y/new.y4m")));
+    EXPECT_FALSE(avhost::samePlace(path("sub/new.y4m"), path("new.y4m")));
+}
+
+TEST_F(AvhostFiles, StagedFileReplacesTheTargetOnlyOnCommit) {
+    const std::string target = path("new/deeper/out.y4m");
+    {
+        avhost::StagedFile staged(target);
+        ASSERT_FALSE(staged.create());
+        ASSERT_EQ(::write(staged.fd(), "draft", 5), 5);
+    } // abandoned: no file, and the folders made for it are gone again
+    EXPECT_FALSE(std::filesystem::exists(path("new")));
+    touch(path("out.y4m"));
+    {
+        avhost::StagedFile staged(path("out.y4m"));
+        ASSERT_FALSE(staged.create());
+        ASSERT_EQ(::write(staged.fd(), "draft", 5), 5);
+        EXPECT_EQ(slurp(path("out.y4m")), "x") << "the old file must stay until the commit";
+        ASSERT_FALSE(staged.commit());
+    }
+    EXPECT_EQ(slurp(path("out.y4m")), "draft");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_Dir), {}), 1) << "a temporary file was left";
+}
+
+TEST(AvhostText, ControlBytesAreEscapedAndLongValuesShortened) {
+    EXPECT_EQ(avhost::shown("plain/path.png"), "plain/path.png");
+    EXPECT_EQ(avhost::shown("a\nb\x1b[31mc\x7f"), "a\\nb\\x1b[31mc\\x7f");
+    const std::string longName(500, 'n');
+    const std::string s = avhost::shown(longName + "\x01");
+    EXPECT_LT(s.size(), 110u);
+    EXPECT_NE(s.find("..."), std::string::npos);
+    EXPECT_EQ(s.substr(s.size() - 4), "\\x01");
+}
+
+// A clock the test moves by hand.
+struct FakeClock {
+    double now = 100.0;
+    double slept = 0.0;
+};
+
+TEST(AvhostPacer, WaitsForEarlyFramesDropsVeryLateOnesAndCountsLateOnes) {
+    FakeClock c;
+    avhost::Pacer pacer(0.1, true, [&] { return c.now; }, [&](double s) { c.slept += s; c.now += s; });
+    EXPECT_TRUE(pacer.admit(0.0));  // the first frame sets the clock
+    pacer.done(0.0);
+    EXPECT_TRUE(pacer.admit(0.1));  // early: waits until due
+    EXPECT_NEAR(c.slept, 0.1, 1e-9);
+    c.now += 0.15;                  // processing took longer than a frame time
+    pacer.done(0.1);
+    EXPECT_EQ(pacer.late(), 1);
+    c.now += 0.3;                   // now 0.55 s in: the frame of 0.2 s is past due by 3.5 frame times
+    EXPECT_FALSE(pacer.admit(0.2));
+    EXPECT_TRUE(pacer.admit(0.4));  // 1.5 frame times behind: processed, late
+    pacer.done(0.4);
+    EXPECT_EQ(pacer.dropped(), 1);
+    EXPECT_EQ(pacer.late(), 2);
 }
 
 TEST_F(AvhostFiles, StillPictureBecomesTheRequestedNumberOfFrames) {
@@ -163,14 +226,18 @@ TEST_F(AvhostFiles, StillPictureBecomesTheRequestedNumberOfFrames) {
     std::string error;
     ASSERT_TRUE(awimg::encodePng(path("still.png"), img.pixels.data(), 7, 5, 4, 28, &error)) << error;
     avhost::Failure f;
-    auto source = avhost::openSource(path("still.png"), 3, &f);
+    avhost::SourceRequest r;
+    r.path = path("still.png");
+    r.maxFrames = 3;
+    auto source = avhost::openSource(r, &f);
     ASSERT_NE(source, nullptr) << f.message;
     EXPECT_EQ(source->width(), 7);
     EXPECT_EQ(source->height(), 5);
     EXPECT_EQ(source->expectedFrames(), 3);
     std::vector<uint8_t> frame;
+    avhost::FrameMeta meta;
     int n = 0;
-    while (source->next(&frame, &f)) ++n;
+    while (source->next(&frame, &meta, &f)) EXPECT_EQ(meta.pts, n++);
     EXPECT_EQ(n, 3);
     EXPECT_FALSE(f);
     EXPECT_EQ(frame.size(), avhost::y4m::frameSize(7, 5));
@@ -180,7 +247,9 @@ TEST_F(AvhostFiles, SampleClipMovesGentlyOverThePhotograph) {
     const std::string out = path("sample.y4m");
     ASSERT_FALSE(avhost::makeSample(awtest::assetPath("images/astronaut.png"), out, false).status);
     avhost::Failure f;
-    auto source = avhost::openSource(out, 0, &f);
+    avhost::SourceRequest r;
+    r.path = out;
+    auto source = avhost::openSource(r, &f);
     ASSERT_NE(source, nullptr) << f.message;
     EXPECT_EQ(source->width(), avhost::kSampleWidth);
     EXPECT_EQ(source->height(), avhost::kSampleHeight);
@@ -188,7 +257,8 @@ TEST_F(AvhostFiles, SampleClipMovesGentlyOverThePhotograph) {
     int n = 0;
     const std::size_t luma = std::size_t(avhost::kSampleWidth) * avhost::kSampleHeight;
     double largestStep = 0.0;
-    while (source->next(&frame, &f)) {
+    avhost::FrameMeta meta;
+    while (source->next(&frame, &meta, &f)) {
         if (n == 0) first = frame;
         if (n > 0) {
             double diff = 0.0;
