@@ -342,4 +342,18 @@ void smoothTemporalRow(float* state, const float* cur, int n, float noise) {
     }
 }
 
+AW_SIMD_CLONES
+void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, float gain) {
+    const float noise2 = std::max(noise * noise, 1e-6f);
+    for (int i = 0; i < n; ++i) {
+        const float s = float(state[i]);
+        const float d = float(alpha[i]) - s;
+        const float step = d * d * d / (d * d + noise2);
+        // Round half away from zero; the sum stays within 0..255.
+        const float settled = s + float(int(step + (step < 0.0f ? -0.5f : 0.5f)));
+        state[i] = uint8_t(int(settled));
+        alpha[i] = roundToByte((settled - 127.5f) * gain + 127.5f);
+    }
+}
+
 } // namespace awpe

@@ -46,6 +46,10 @@ struct PersonCrop {
     std::vector<uint8_t> guideLow;
     std::vector<float> smoothed, stretched;
     GuidedUpsampler guided;
+    // The matte at chroma size as it settled over the frames, before its
+    // edge is steepened; valid while the cropped model serves every frame.
+    std::vector<uint8_t> settled;
+    bool settledValid = false;
 };
 
 } // namespace awpe

@@ -98,6 +98,8 @@ void prepareCrop(PersonCrop& crop, const PersonMasker* masker, int cw, int ch) {
     if (!masker) return;
     const std::size_t n = std::size_t(masker->width()) * masker->height();
     crop.planes.resize(std::size_t(cw) * ch * 3);
+    crop.settled.resize(std::size_t(cw) * ch);
+    crop.settledValid = false;
     crop.guideLow.resize(n);
     crop.smoothed.resize(n);
     crop.stretched.resize(n);
@@ -106,6 +108,12 @@ void prepareCrop(PersonCrop& crop, const PersonMasker* masker, int cw, int ch) {
 }
 
 namespace {
+
+// Matte jitter (in 8-bit steps) held back over frames, and the slope of the
+// steepened edge.
+constexpr float kMatteNoise = 16.0f;
+constexpr float kEdgeGain = 2.0f;
+
 
 // Looks at the whole frame with the landscape model every this many model
 // runs, to find persons outside the box.
@@ -190,10 +198,16 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
     uint8_t* by = c.planes.data();
     const std::size_t offset = std::size_t(b.y0) * cw + b.x0;
     if (runModel) {
-        uint8_t* bu = copyBox(w.guideHalf.data(), cw, b, by);
-        uint8_t* bv = copyBox(f.u, cw, b, bu);
-        copyBox(f.v, cw, b, bv);
-        if (!runIntoState(*this, *m_CropMasker, by, b.width(), b.height(), bu, bv, b.width(), b.height(),
+        // The model reads packed planes: a box narrower than the frame is
+        // copied out first.
+        const uint8_t *my = w.guideHalf.data(), *mu = f.u, *mv = f.v;
+        if (b.width() != cw || b.height() != ch) {
+            uint8_t* bu = copyBox(w.guideHalf.data(), cw, b, by);
+            uint8_t* bv = copyBox(f.u, cw, b, bu);
+            copyBox(f.v, cw, b, bv);
+            my = by, mu = bu, mv = bv;
+        }
+        if (!runIntoState(*this, *m_CropMasker, my, b.width(), b.height(), mu, mv, b.width(), b.height(),
                           c.smoothed.data(), &c.stateValid, p))
             return kErrInference;
     }
@@ -216,6 +230,18 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
         libyuv::ScalePlane(c.guideLow.data(), mw, mw, mh, alpha, cw, b.width(), b.height(), libyuv::kFilterBilinear);
     }
     clearOutside(w.alphaHalf.data(), cw, ch, b);
+    // The edge from the model is wide (a model cell is 2 to 4 chroma
+    // pixels): steepened, the old background shows less around the person.
+    // The guide's camera noise passing into the steeper edge is held back
+    // by letting the matte settle over frames.
+    if (!c.settledValid) std::copy(w.alphaHalf.begin(), w.alphaHalf.end(), c.settled.begin());
+    c.settledValid = true;
+    clearOutside(c.settled.data(), cw, ch, b);  // the matte there is 0 already
+    for (int y = b.y0; y < b.y1; ++y) {
+        const std::size_t row = std::size_t(y) * cw + b.x0;
+        settleAndSteepenRow(c.settled.data() + row, w.alphaHalf.data() + row, b.width(),
+                            p.smoothing ? kMatteNoise : 0.0f, kEdgeGain);
+    }
     libyuv::ScalePlane(w.alphaHalf.data(), cw, cw, ch, w.alphaFull.data(), f.width, f.width, f.height,
                        libyuv::kFilterBilinear);
     return kOk;
@@ -233,7 +259,7 @@ int Engine::matteFrame(const Frame& f, const Params& p, bool* done, bool cropped
     if (cropped && m_CropMasker && !g_PlainMatte.load()) {
         if (int r = personMatteCropped(f, p)) return r;
     } else {
-        m_Work.crop.stateValid = false;
+        m_Work.crop.stateValid = m_Work.crop.settledValid = false;
         m_Work.crop.box = CropBox{};
         if (int r = personMatte(f, p)) return r;
     }
