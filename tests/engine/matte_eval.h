@@ -243,6 +243,248 @@ inline int countPopIns(const std::vector<std::vector<uint8_t>>& mattes, const st
     return popIns;
 }
 
+struct Clip {
+    std::string name;
+    int width = 1280, height = 720;
+    std::vector<std::vector<uint8_t>> frames;  // I420
+    std::vector<std::vector<uint8_t>> truths;
+};
+
+// ---- running the engine ---------------------------------------------------------------
+
+// A fresh engine with the plugin's settings (matte view on request: the
+// luma shows the matte) and a flat background of luma backgroundY.
+inline bool startEngine(const std::string& modelDir, int n, bool matteView, int backgroundY) {
+    using namespace AWPortraitCVX;
+    aw_effect_bg_release();
+    aw_effect_set_params(2, true, matteView, 1, true, 0.07f);
+    if (aw_effect_bg_init(modelDir.c_str(), n) != 0) return false;
+    std::vector<uint8_t> bg(awimg::i420Size(16, 16), 128);
+    std::fill(bg.begin(), bg.begin() + 256, uint8_t(backgroundY));
+    return aw_effect_bg_mem(bg.data(), 16, 16) == 0;
+}
+
+// Runs frames through replacement; returns every frame (I420), or nothing
+// when a call failed.
+inline std::vector<std::vector<uint8_t>> replaceFrames(const std::vector<std::vector<uint8_t>>& frames, int width,
+                                                       int height) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& source : frames) {
+        out.push_back(source);
+        if (AWPortraitCVX::aw_effect_bg_replace(out.back().data(), width, height) != 0) return {};
+    }
+    return out;
+}
+
+inline std::vector<uint8_t> lumaOf(const std::vector<uint8_t>& i420, int width, int height) {
+    return std::vector<uint8_t>(i420.begin(), i420.begin() + std::size_t(width) * height);
+}
+
+// A still's figures. The still runs as a call would see it: the same
+// picture three frames running, on a fresh engine.
+struct StillFigures {
+    double iou = 0, leakage = 0, edge = 0;
+    std::vector<uint8_t> matte;     // luma size
+    std::vector<uint8_t> overDark;  // I420, the composite over the dark background
+};
+constexpr int kDarkY = 16, kBrightY = 235;
+
+inline bool measureStill(const std::string& modelDir, int n, const TruthFrame& t, const TruthBands& bands,
+                         StillFigures* out) {
+    const std::vector<std::vector<uint8_t>> frames(3, t.i420);
+    std::vector<uint8_t> last[3];
+    const int runs[3][2] = {{1, kDarkY}, {0, kDarkY}, {0, kBrightY}};  // matte view, background
+    for (int r = 0; r < 3; ++r) {
+        if (!startEngine(modelDir, n, runs[r][0] != 0, runs[r][1])) return false;
+        auto done = replaceFrames(frames, t.width, t.height);
+        if (done.empty()) return false;
+        last[r] = std::move(done.back());
+    }
+    out->matte = lumaOf(last[0], t.width, t.height);
+    out->overDark = last[1];
+    out->iou = matteIoU(out->matte, t.truth);
+    out->leakage = leakage(lumaOf(last[1], t.width, t.height), lumaOf(last[2], t.width, t.height), kDarkY, kBrightY,
+                           t, bands);
+    out->edge = softEdgeWidth(out->matte, t.width, t.height);
+    return true;
+}
+
+// Mean IoU of a clip's mattes from frame `from` on.
+inline double meanIoU(const std::vector<std::vector<uint8_t>>& mattes, const std::vector<std::vector<uint8_t>>& truths,
+                      std::size_t from = 3) {
+    double sum = 0;
+    for (std::size_t k = from; k < mattes.size(); ++k) sum += matteIoU(mattes[k], truths[k]);
+    return mattes.size() > from ? sum / double(mattes.size() - from) : 0.0;
+}
+
+// ---- clips ---------------------------------------------------------------------------
+
+inline uint32_t xorshift(uint32_t& s) {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s;
+}
+
+// The photograph standing still, with fresh sensor noise (sigma about 3
+// luma steps, 1.5 chroma) in every frame.
+inline Clip staticNoisyClip(const TruthFrame& t, int frames) {
+    Clip c;
+    c.name = "static noisy";
+    c.width = t.width;
+    c.height = t.height;
+    uint32_t seed = 12345;
+    const std::size_t luma = std::size_t(t.width) * t.height;
+    for (int k = 0; k < frames; ++k) {
+        std::vector<uint8_t> f = t.i420;
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            // Sum of four uniforms: close to a Gaussian, sigma 1 per unit.
+            float n = 0;
+            for (int j = 0; j < 4; ++j) n += float(xorshift(seed) >> 8) * (1.0f / 16777216.0f);
+            n = (n - 2.0f) * 1.732f * (i < luma ? 3.0f : 1.5f);
+            f[i] = uint8_t(std::min(std::max(int(std::lround(f[i] + n)), 0), 255));
+        }
+        c.frames.push_back(std::move(f));
+        c.truths.push_back(t.truth);
+    }
+    return c;
+}
+
+// The person the truth shows leftmost (largest part of the left third), cut
+// out of the photograph at scale, walking left to right over a street at
+// step px per frame, in from beyond the frame's left edge. dir: the labelme
+// assets. False and *error set when a file is missing.
+inline bool walkClip(const std::string& dir, int frames, int step, Clip* out, std::string* error) {
+    Clip& c = *out;
+    c.name = "walk " + std::to_string(step) + " px/frame";
+    awimg::Image photo, mask, street;
+    if (!loadMaskedImages(dir, "2011_000003", &photo, &mask, error)) return false;
+    if (!awimg::decodeFile(dir + "/street.jpg", &street, error, 3)) return false;
+    std::vector<uint8_t> bg;
+    scaledI420(street, 0, 0, street.width, street.height, c.width, c.height, &bg);
+    // Box of the person pixels in the left 45% of the photograph.
+    int bx0 = photo.width, by0 = photo.height, bx1 = 0, by1 = 0;
+    for (int y = 0; y < mask.height; ++y)
+        for (int x = 0; x < mask.width * 45 / 100; ++x)
+            if (vocClass(&mask.pixels[(std::size_t(y) * mask.width + x) * 3]) == kTruthPerson)
+                bx0 = std::min(bx0, x), by0 = std::min(by0, y), bx1 = std::max(bx1, x), by1 = std::max(by1, y);
+    bx0 &= ~1;
+    by0 &= ~1;
+    const int bw = (bx1 - bx0 + 2) & ~1, bh = (by1 - by0 + 2) & ~1;
+    const int ch = c.height * 80 / 100 & ~1, cw = (bw * ch / bh + 1) & ~1;
+    std::vector<uint8_t> cut;
+    scaledI420(photo, bx0, by0, bw, bh, cw, ch, &cut);
+    std::vector<uint8_t> cutTruth = sampledTruth(mask, bx0, by0, bw, bh, cw, ch);
+    for (uint8_t& v : cutTruth) v = v == kTruthPerson;  // the cut-out's own other pixels are the street
+    const int top = c.height - ch;
+    const int W = c.width, H = c.height, CW = W / 2, CWc = cw / 2;
+    for (int k = 0; k < frames; ++k) {
+        const int left = (-cw / 2 + k * step) & ~1;
+        std::vector<uint8_t> f = bg, truth(std::size_t(W) * H, kTruthBackground);
+        for (int y = 0; y < ch; ++y)
+            for (int x = 0; x < cw; ++x) {
+                const int fx = left + x, fy = top + y;
+                if (fx < 0 || fx >= W || !cutTruth[std::size_t(y) * cw + x]) continue;
+                f[std::size_t(fy) * W + fx] = cut[std::size_t(y) * cw + x];
+                truth[std::size_t(fy) * W + fx] = kTruthPerson;
+                if ((x | y) & 1) continue;
+                const std::size_t src = std::size_t(y / 2) * CWc + x / 2, dst = std::size_t(fy / 2) * CW + fx / 2;
+                const std::size_t srcPlane = std::size_t(cw) * ch / 4, dstPlane = std::size_t(W) * H / 4;
+                const std::size_t srcU = std::size_t(cw) * ch, dstU = std::size_t(W) * H;
+                f[dstU + dst] = cut[srcU + src];
+                f[dstU + dstPlane + dst] = cut[srcU + srcPlane + src];
+            }
+        c.frames.push_back(std::move(f));
+        c.truths.push_back(std::move(truth));
+    }
+    return true;
+}
+
+// A 16:9 window over the group photograph that pans across and zooms in.
+inline bool panClip(const std::string& dir, int frames, Clip* out, std::string* error) {
+    Clip& c = *out;
+    c.name = "pan and zoom";
+    awimg::Image photo, mask;
+    if (!loadMaskedImages(dir, "2011_000006", &photo, &mask, error)) return false;
+    for (int k = 0; k < frames; ++k) {
+        const double s = double(k) / (frames - 1);
+        const int cw = int(photo.width * (1.0 - 0.3 * s)) & ~1, chh = (cw * 9 / 16) & ~1;
+        const int x0 = int((photo.width - cw) * s), y0 = int((photo.height - chh) * (0.2 + 0.4 * s));
+        std::vector<uint8_t> f;
+        scaledI420(photo, x0, y0, cw, chh, c.width, c.height, &f);
+        c.frames.push_back(std::move(f));
+        c.truths.push_back(sampledTruth(mask, x0, y0, cw, chh, c.width, c.height));
+    }
+    return true;
+}
+
+// Ghosting: the mean matte (0..1) on background pixels more than 4 px from
+// the person that were the person lag frames before, over the frames from
+// lag on.
+inline double ghostShare(const std::vector<std::vector<uint8_t>>& mattes, const Clip& c, int lag = 3) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t k = std::size_t(lag); k < mattes.size(); ++k) {
+        const auto toPerson = distanceTo(c.width, c.height, [&](std::size_t i) { return c.truths[k][i] == kTruthPerson; });
+        for (std::size_t i = 0; i < toPerson.size(); ++i)
+            if (toPerson[i] > 4.0f && c.truths[k - lag][i] == kTruthPerson && c.truths[k][i] == kTruthBackground)
+                sum += mattes[k][i] / 255.0, ++n;
+    }
+    return n ? sum / double(n) : 0.0;
+}
+
+// Flicker on a clip that stands still: the mean frame-to-frame change after
+// the first five frames, of the input and of the composite (over flat grey)
+// on the background more than 12 px from the person, and of the matte on
+// the band 12 px either side of the outline. The truth is the first frame's.
+struct Flicker {
+    double input = 0, background = 0, outline = 0;
+};
+
+inline bool measureFlicker(const std::string& modelDir, int n, const Clip& c, const TruthBands& bands, Flicker* out) {
+    if (!startEngine(modelDir, n, true, 128)) return false;
+    const auto mattes = replaceFrames(c.frames, c.width, c.height);
+    if (!startEngine(modelDir, n, false, 128)) return false;
+    const auto outs = replaceFrames(c.frames, c.width, c.height);
+    if (mattes.empty() || outs.empty()) return false;
+    Flicker r;
+    std::size_t nb = 0, ne = 0;
+    const std::vector<uint8_t>& truth = c.truths[0];
+    for (std::size_t k = 6; k < outs.size(); ++k)
+        for (std::size_t i = 0; i < truth.size(); ++i) {
+            if (truth[i] == kTruthBackground && bands.toPerson[i] > 12.0f) {
+                r.input += std::abs(int(c.frames[k][i]) - int(c.frames[k - 1][i]));
+                r.background += std::abs(int(outs[k][i]) - int(outs[k - 1][i]));
+                ++nb;
+            } else if (truth[i] != kTruthVoid && bands.toPerson[i] <= 12.0f && bands.toBackground[i] <= 12.0f) {
+                r.outline += std::abs(int(mattes[k][i]) - int(mattes[k - 1][i]));
+                ++ne;
+            }
+        }
+    r.input /= double(std::max<std::size_t>(nb, 1));
+    r.background /= double(std::max<std::size_t>(nb, 1));
+    r.outline /= double(std::max<std::size_t>(ne, 1));
+    *out = r;
+    return true;
+}
+
+// A moving clip's figures, from its mattes.
+struct ClipFigures {
+    double iou = 0, ghost = 0;
+    int popIns = 0;
+};
+
+inline bool measureClip(const std::string& modelDir, int n, const Clip& c, ClipFigures* out) {
+    if (!startEngine(modelDir, n, true, kDarkY)) return false;
+    auto mattes = replaceFrames(c.frames, c.width, c.height);
+    if (mattes.empty()) return false;
+    for (auto& m : mattes) m = lumaOf(m, c.width, c.height);
+    out->iou = meanIoU(mattes, c.truths);
+    out->ghost = ghostShare(mattes, c);
+    out->popIns = countPopIns(mattes, c.truths, c.width, c.height);
+    return true;
+}
+
 } // namespace awtest
 
 #endif // AW_TESTS_ENGINE_MATTE_EVAL_H
