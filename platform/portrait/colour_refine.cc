@@ -23,19 +23,30 @@ void sumAlong(const float* src, float* dst, int n, int stride) {
 
 } // namespace
 
-// The unsure pixels of a span through one cell's model, branch-free so the
+// The unsure pixels of a span, each through the four cell models around it
+// blended bilinearly (cells a0, a1 on the row above, b0, b1 below; wx runs
+// from wx0 by dwx per pixel), so no cell's border shows. Branch-free so the
 // loop vectorises.
 AW_SIMD_CLONES
 void ColourRefiner::refineSpan(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* alpha, int n,
-                               const CellModel& m) {
-    for (int i = 0; i < n; ++i) {
-        const float a = float(alpha[i]);
+                               const CellModel* const quad[4], float wy, float wx0, float dwx) {
+    const CellModel a0 = *quad[0], a1 = *quad[1], b0 = *quad[2], b1 = *quad[3];
+    auto pull = [](const CellModel& m, float cy, float cu, float cv, float a) {
         // Where the pixel lies between the two means, 0 background .. 1 person.
-        float t = (float(y[i]) - m.by) * m.dy + (float(u[i]) - m.bu) * m.du + (float(v[i]) - m.bv) * m.dv;
+        float t = (cy - m.by) * m.dy + (cu - m.bu) * m.du + (cv - m.bv) * m.dv;
         t = t < 0.0f ? 0.0f : t > 1.0f ? 1.0f : t;
-        const float refined = a + m.trust * (t * 255.0f - a) + 0.5f;
-        const bool unsure = alpha[i] > kSureLow && alpha[i] < kSureHigh;
-        alpha[i] = unsure ? uint8_t(int(refined)) : alpha[i];
+        return m.trust * (t * 255.0f - a);
+    };
+    for (int i = 0; i < n; ++i) {
+        const float a = float(alpha[i]), cy = float(y[i]), cu = float(u[i]), cv = float(v[i]);
+        const float wx = wx0 + float(i) * dwx;
+        const float top = pull(a0, cy, cu, cv, a) + wx * (pull(a1, cy, cu, cv, a) - pull(a0, cy, cu, cv, a));
+        const float bottom = pull(b0, cy, cu, cv, a) + wx * (pull(b1, cy, cu, cv, a) - pull(b0, cy, cu, cv, a));
+        // Pulled fully where the model is most unsure, fading to nothing at
+        // the sure ends, so no contour of the model's matte shows.
+        const float fromEnd = (a < 255.0f - a ? a : 255.0f - a) - float(kSureLow);
+        const float weight = fromEnd <= 0.0f ? 0.0f : fromEnd >= kFade ? 1.0f : fromEnd * (1.0f / kFade);
+        alpha[i] = uint8_t(int(a + weight * (top + wy * (bottom - top)) + 0.5f));
     }
 }
 
@@ -49,7 +60,6 @@ void ColourRefiner::configure(int width, int height) {
     m_Sums.assign(cells * 8, 0.0f);
     m_Tmp.assign(cells * 8, 0.0f);
     m_Models.assign(cells, CellModel{});
-    m_Unsure.assign(cells, 0);
 }
 
 void ColourRefiner::run(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* alpha, int stride, int x0,
@@ -58,7 +68,6 @@ void ColourRefiner::run(const uint8_t* y, const uint8_t* u, const uint8_t* v, ui
     const int cx0 = x0 / kCell, cy0 = y0 / kCell, cx1 = (x1 - 1) / kCell + 1, cy1 = (y1 - 1) / kCell + 1;
     const int gx = m_CellsX;
     std::fill(m_Sums.begin(), m_Sums.end(), 0.0f);
-    std::fill(m_Unsure.begin(), m_Unsure.end(), uint8_t(0));
     // Means need no more than every third pixel of every third row. Sums
     // are kept in registers over a cell's span of a row.
     constexpr int kStep = 3;
@@ -68,16 +77,14 @@ void ColourRefiner::run(const uint8_t* y, const uint8_t* u, const uint8_t* v, ui
         for (int cx = cx0; cx < cx1; ++cx) {
             const int to = std::min((cx + 1) * kCell, x1);
             float py_ = 0, pu = 0, pv = 0, pn = 0, by = 0, bu = 0, bv = 0, bn = 0;
-            int unsure = 0;
+
             for (int px = std::max(cx * kCell, x0); px < to; px += kStep) {
                 const uint8_t a = alpha[row + px];
                 const float isPerson = a >= kSureHigh ? 1.0f : 0.0f, isBackground = a <= kSureLow ? 1.0f : 0.0f;
                 const float cy = y[row + px], cu = u[row + px], cv = v[row + px];
                 py_ += isPerson * cy, pu += isPerson * cu, pv += isPerson * cv, pn += isPerson;
                 by += isBackground * cy, bu += isBackground * cu, bv += isBackground * cv, bn += isBackground;
-                unsure |= a > kSureLow && a < kSureHigh;
             }
-            m_Unsure[std::size_t(py / kCell) * gx + cx] |= uint8_t(unsure);
             float* cell = cells + std::size_t(cx) * 8;
             cell[kPerson] += py_, cell[kPerson + 1] += pu, cell[kPerson + 2] += pv, cell[kPerson + 3] += pn;
             cell[kBackground] += by, cell[kBackground + 1] += bu, cell[kBackground + 2] += bv, cell[kBackground + 3] += bn;
@@ -98,7 +105,7 @@ void ColourRefiner::run(const uint8_t* y, const uint8_t* u, const uint8_t* v, ui
             const std::size_t cell = std::size_t(cy) * gx + cx;
             const float* s = m_Sums.data() + cell * 8;
             CellModel& m = m_Models[cell];
-            m.trust = 0.0f;
+            m = CellModel{};  // trust 0: the model's alpha stays
             if (s[kPerson + 3] < 2.0f || s[kBackground + 3] < 2.0f) continue;
             const float fp = 1.0f / s[kPerson + 3], fb = 1.0f / s[kBackground + 3];
             m.by = s[kBackground] * fb;
@@ -112,16 +119,44 @@ void ColourRefiner::run(const uint8_t* y, const uint8_t* u, const uint8_t* v, ui
             m.dv = 2.0f * dv / len;
             m.trust = len / (len + trust2);
         }
+    // Cell centres are at (c + 0.5) kCell; pixels between two centres blend
+    // the two, those beyond the box's outer centres take the outer cell.
+    auto centre = [](int p, int lo, int hi, int* c0, int* c1, float* w) {
+        const float f = (float(p) + 0.5f) / float(kCell) - 0.5f;
+        int c = int(f + 1.0f) - 1;  // floor for f >= -1
+        *w = f - float(c);
+        if (c < lo) c = lo, *w = 0.0f;
+        if (c >= hi - 1) c = hi - 1, *w = 0.0f;
+        *c0 = c;
+        *c1 = std::min(c + 1, hi - 1);
+    };
     for (int py = y0; py < y1; ++py) {
         const std::size_t row = std::size_t(py) * stride;
-        const CellModel* models = m_Models.data() + std::size_t(py / kCell) * gx;
+        int ra, rb;
+        float wy;
+        centre(py, cy0, cy1, &ra, &rb, &wy);
         for (int cx = cx0; cx < cx1; ++cx) {
-            const CellModel m = models[cx];
-            // Cells whose samples were all sure are left alone: a band of
-            // unsure pixels is wider than the sampling step.
-            if (m.trust <= 0.0f || !m_Unsure[std::size_t(py / kCell) * gx + cx]) continue;
-            const int from = std::max(cx * kCell, x0), to = std::min((cx + 1) * kCell, x1);
-            refineSpan(y + row + from, u + row + from, v + row + from, alpha + row + from, to - from, m);
+            // Most spans hold only sure pixels, which stay as they are.
+            const int s0 = std::max(cx * kCell, x0), s1 = std::min((cx + 1) * kCell, x1);
+            bool unsure = false;
+            for (int px = s0; px < s1; ++px) unsure |= alpha[row + px] > kSureLow && alpha[row + px] < kSureHigh;
+            if (!unsure) continue;
+            // Two halves of the cell's span, each between one pair of centres.
+            const int mid = cx * kCell + kCell / 2;
+            const int halves[2][2] = {{std::max(cx * kCell, x0), std::min(mid, x1)},
+                                      {std::max(mid, x0), std::min((cx + 1) * kCell, x1)}};
+            for (const auto& h : halves) {
+                if (h[0] >= h[1]) continue;
+                int c0, c1;
+                float wx;
+                centre(h[0], cx0, cx1, &c0, &c1, &wx);
+                const CellModel* const quad[4] = {&m_Models[std::size_t(ra) * gx + c0], &m_Models[std::size_t(ra) * gx + c1],
+                                                  &m_Models[std::size_t(rb) * gx + c0], &m_Models[std::size_t(rb) * gx + c1]};
+                if (quad[0]->trust + quad[1]->trust + quad[2]->trust + quad[3]->trust <= 0.0f) continue;
+                const bool flat = c0 == c1;  // beyond the outer centre: no blend across
+                refineSpan(y + row + h[0], u + row + h[0], v + row + h[0], alpha + row + h[0], h[1] - h[0], quad, wy,
+                           wx, flat ? 0.0f : 1.0f / float(kCell));
+            }
         }
     }
 }

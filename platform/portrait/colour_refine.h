@@ -29,6 +29,7 @@ public:
     static constexpr int kReach = 2;
     static constexpr int kSureLow = 15, kSureHigh = 240;
     static constexpr float kTrust = 40.0f;
+    static constexpr float kFade = 64.0f;  // alpha steps over which the pull fades in from a sure end
 
 private:
     int m_Width = 0, m_Height = 0, m_CellsX = 0, m_CellsY = 0;
@@ -37,14 +38,13 @@ private:
     // Per cell, from the means: the background colour, the direction to
     // the person's colour over its squared length, and the trust.
     struct CellModel {
-        float by, bu, bv;
-        float dy, du, dv;
-        float trust;
+        float by = 0, bu = 0, bv = 0;
+        float dy = 0, du = 0, dv = 0;
+        float trust = 0;
     };
     std::vector<CellModel> m_Models;
-    std::vector<uint8_t> m_Unsure;  // per cell: a sample of it was unsure
     static void refineSpan(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* alpha, int n,
-                           const CellModel& m);
+                           const CellModel* const quad[4], float wy, float wx0, float dwx);
 };
 
 } // namespace awpe

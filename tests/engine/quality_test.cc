@@ -217,7 +217,7 @@ TEST_P(LabelmeReplace, KeepsThePersonAndLittleOfTheOldBackground) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, LabelmeReplace,
-                         ::testing::Values(LabelmeCase{"2011_000003", 0.74, 0.13},
+                         ::testing::Values(LabelmeCase{"2011_000003", 0.77, 0.13},
                                            LabelmeCase{"2011_000006", 0.795, 0.36}),
                          [](const auto& info) { return std::string("p") + info.param.name; });
 
