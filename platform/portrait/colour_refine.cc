@@ -23,32 +23,38 @@ void sumAlong(const float* src, float* dst, int n, int stride) {
 
 } // namespace
 
-// The unsure pixels of a span, each through the four cell models around it
-// blended bilinearly (cells a0, a1 on the row above, b0, b1 below; wx runs
-// from wx0 by dwx per pixel), so no cell's border shows. Branch-free so the
-// loop vectorises.
-AW_SIMD_CLONES
-void ColourRefiner::refineSpan(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* alpha, int n,
-                               const CellModel* const quad[4], float wy, float wx0, float dwx) {
-    const CellModel a0 = *quad[0], a1 = *quad[1], b0 = *quad[2], b1 = *quad[3];
-    auto pull = [](const CellModel& m, float cy, float cu, float cv, float a) {
-        // Where the pixel lies between the two means, 0 background .. 1 person.
-        float t = (cy - m.by) * m.dy + (cu - m.bu) * m.du + (cv - m.bv) * m.dv;
-        t = t < 0.0f ? 0.0f : t > 1.0f ? 1.0f : t;
-        return m.trust * (t * 255.0f - a);
-    };
+// The unsure pixels of a span, each through a model blended between the
+// cell models left and right of it (wx runs from wx0 by dwx per pixel), so
+// no cell's border shows. Branch-free so the loop vectorises; spans are
+// short, so it is not cloned (a clone is an indirect call).
+inline void ColourRefiner::refineSpan(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* alpha, int n,
+                               const CellModel& left, const CellModel& right, float wx0, float dwx) {
     for (int i = 0; i < n; ++i) {
-        const float a = float(alpha[i]), cy = float(y[i]), cu = float(u[i]), cv = float(v[i]);
         const float wx = wx0 + float(i) * dwx;
-        const float top = pull(a0, cy, cu, cv, a) + wx * (pull(a1, cy, cu, cv, a) - pull(a0, cy, cu, cv, a));
-        const float bottom = pull(b0, cy, cu, cv, a) + wx * (pull(b1, cy, cu, cv, a) - pull(b0, cy, cu, cv, a));
+        auto mix = [wx](float l, float r) { return l + wx * (r - l); };
+        const float a = float(alpha[i]);
+        // Where the pixel lies between the two means, 0 background .. 1 person.
+        float t = (float(y[i]) - mix(left.by, right.by)) * mix(left.dy, right.dy) +
+                  (float(u[i]) - mix(left.bu, right.bu)) * mix(left.du, right.du) +
+                  (float(v[i]) - mix(left.bv, right.bv)) * mix(left.dv, right.dv);
+        t = t < 0.0f ? 0.0f : t > 1.0f ? 1.0f : t;
         // Pulled fully where the model is most unsure, fading to nothing at
         // the sure ends, so no contour of the model's matte shows.
         const float fromEnd = (a < 255.0f - a ? a : 255.0f - a) - float(kSureLow);
         const float weight = fromEnd <= 0.0f ? 0.0f : fromEnd >= kFade ? 1.0f : fromEnd * (1.0f / kFade);
-        alpha[i] = uint8_t(int(a + weight * (top + wy * (bottom - top)) + 0.5f));
+        alpha[i] = uint8_t(int(a + weight * mix(left.trust, right.trust) * (t * 255.0f - a) + 0.5f));
     }
 }
+
+namespace {
+
+ColourRefiner::CellModel blend(const ColourRefiner::CellModel& a, const ColourRefiner::CellModel& b, float w) {
+    auto mix = [w](float x, float y) { return x + w * (y - x); };
+    return {mix(a.by, b.by), mix(a.bu, b.bu), mix(a.bv, b.bv), mix(a.dy, b.dy),
+            mix(a.du, b.du), mix(a.dv, b.dv), mix(a.trust, b.trust)};
+}
+
+} // namespace
 
 void ColourRefiner::configure(int width, int height) {
     if (width == m_Width && height == m_Height) return;
@@ -77,7 +83,6 @@ void ColourRefiner::run(const uint8_t* y, const uint8_t* u, const uint8_t* v, ui
         for (int cx = cx0; cx < cx1; ++cx) {
             const int to = std::min((cx + 1) * kCell, x1);
             float py_ = 0, pu = 0, pv = 0, pn = 0, by = 0, bu = 0, bv = 0, bn = 0;
-
             for (int px = std::max(cx * kCell, x0); px < to; px += kStep) {
                 const uint8_t a = alpha[row + px];
                 const float isPerson = a >= kSureHigh ? 1.0f : 0.0f, isBackground = a <= kSureLow ? 1.0f : 0.0f;
@@ -138,8 +143,10 @@ void ColourRefiner::run(const uint8_t* y, const uint8_t* u, const uint8_t* v, ui
         for (int cx = cx0; cx < cx1; ++cx) {
             // Most spans hold only sure pixels, which stay as they are.
             const int s0 = std::max(cx * kCell, x0), s1 = std::min((cx + 1) * kCell, x1);
-            bool unsure = false;
-            for (int px = s0; px < s1; ++px) unsure |= alpha[row + px] > kSureLow && alpha[row + px] < kSureHigh;
+            // kSureLow < a < kSureHigh, as one unsigned compare.
+            uint8_t unsure = 0;
+            for (int px = s0; px < s1; ++px)
+                unsure |= uint8_t(alpha[row + px] - (kSureLow + 1)) < uint8_t(kSureHigh - kSureLow - 1);
             if (!unsure) continue;
             // Two halves of the cell's span, each between one pair of centres.
             const int mid = cx * kCell + kCell / 2;
@@ -150,12 +157,13 @@ void ColourRefiner::run(const uint8_t* y, const uint8_t* u, const uint8_t* v, ui
                 int c0, c1;
                 float wx;
                 centre(h[0], cx0, cx1, &c0, &c1, &wx);
-                const CellModel* const quad[4] = {&m_Models[std::size_t(ra) * gx + c0], &m_Models[std::size_t(ra) * gx + c1],
-                                                  &m_Models[std::size_t(rb) * gx + c0], &m_Models[std::size_t(rb) * gx + c1]};
-                if (quad[0]->trust + quad[1]->trust + quad[2]->trust + quad[3]->trust <= 0.0f) continue;
+                const CellModel* top = &m_Models[std::size_t(ra) * gx];
+                const CellModel* bottom = &m_Models[std::size_t(rb) * gx];
+                const CellModel left = blend(top[c0], bottom[c0], wy), right = blend(top[c1], bottom[c1], wy);
+                if (left.trust + right.trust <= 0.0f) continue;
                 const bool flat = c0 == c1;  // beyond the outer centre: no blend across
-                refineSpan(y + row + h[0], u + row + h[0], v + row + h[0], alpha + row + h[0], h[1] - h[0], quad, wy,
-                           wx, flat ? 0.0f : 1.0f / float(kCell));
+                refineSpan(y + row + h[0], u + row + h[0], v + row + h[0], alpha + row + h[0], h[1] - h[0], left,
+                           right, wx, flat ? 0.0f : 1.0f / float(kCell));
             }
         }
     }

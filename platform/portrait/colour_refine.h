@@ -31,10 +31,6 @@ public:
     static constexpr float kTrust = 40.0f;
     static constexpr float kFade = 64.0f;  // alpha steps over which the pull fades in from a sure end
 
-private:
-    int m_Width = 0, m_Height = 0, m_CellsX = 0, m_CellsY = 0;
-    // Per cell: sums of Y, U, V and count, for the person then the background.
-    std::vector<float> m_Sums, m_Tmp;
     // Per cell, from the means: the background colour, the direction to
     // the person's colour over its squared length, and the trust.
     struct CellModel {
@@ -42,9 +38,14 @@ private:
         float dy = 0, du = 0, dv = 0;
         float trust = 0;
     };
+
+private:
+    int m_Width = 0, m_Height = 0, m_CellsX = 0, m_CellsY = 0;
+    // Per cell: sums of Y, U, V and count, for the person then the background.
+    std::vector<float> m_Sums, m_Tmp;
     std::vector<CellModel> m_Models;
     static void refineSpan(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* alpha, int n,
-                           const CellModel* const quad[4], float wy, float wx0, float dwx);
+                           const CellModel& left, const CellModel& right, float wx0, float dwx);
 };
 
 } // namespace awpe
