@@ -5,7 +5,6 @@
 #ifndef AW_PORTRAIT_PERSON_CROP_H
 #define AW_PORTRAIT_PERSON_CROP_H
 
-#include "colour_refine.h"
 #include "guided_filter.h"
 
 #include <cstdint>
@@ -51,7 +50,6 @@ struct PersonCrop {
     // edge is steepened; valid while the cropped model serves every frame.
     std::vector<uint8_t> settled;
     bool settledValid = false;
-    ColourRefiner colour;
 };
 
 } // namespace awpe

@@ -99,7 +99,6 @@ void prepareCrop(PersonCrop& crop, const PersonMasker* masker, int cw, int ch) {
     const std::size_t n = std::size_t(masker->width()) * masker->height();
     crop.planes.resize(std::size_t(cw) * ch * 3);
     crop.settled.resize(std::size_t(cw) * ch);
-    crop.colour.configure(cw, ch);
     crop.settledValid = false;
     crop.guideLow.resize(n);
     crop.smoothed.resize(n);
@@ -231,7 +230,6 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
         libyuv::ScalePlane(c.guideLow.data(), mw, mw, mh, alpha, cw, b.width(), b.height(), libyuv::kFilterBilinear);
     }
     clearOutside(w.alphaHalf.data(), cw, ch, b);
-    c.colour.run(w.guideHalf.data(), f.u, f.v, w.alphaHalf.data(), cw, b.x0, b.y0, b.x1, b.y1);
     // The edge from the model is wide (a model cell is 2 to 4 chroma
     // pixels): steepened, the old background shows less around the person.
     // The guide's camera noise passing into the steeper edge is held back

@@ -1,5 +1,4 @@
 // Each optimised kernel against a plain reference, at odd sizes.
-#include "colour_refine.h"
 #include "guided_filter.h"
 #include "kernels.h"
 #include "person_crop.h"
@@ -245,39 +244,6 @@ TEST(Kernels, MatteSettlesJitterFollowsMotionAndSteepens) {
     EXPECT_EQ(alpha[0], 73);   // 100 steepened about the middle, 127.5
     EXPECT_EQ(alpha[1], 255);
     EXPECT_EQ(alpha[2], 129);
-}
-
-// A red person on the left, a grey wall on the right, and between them a
-// band the model is unsure of (alpha 128) holding both colours: each pixel
-// of the band moves towards the side its colour belongs to; sure pixels stay.
-TEST(ColourRefiner, UnsureEdgeTakesTheSideItsColourBelongsTo) {
-    const int w = 96, h = 64;
-    std::vector<uint8_t> y(w * h), u(w * h), v(w * h), alpha(w * h);
-    for (int py = 0; py < h; ++py)
-        for (int px = 0; px < w; ++px) {
-            const int i = py * w + px;
-            const bool red = px < 40 || (px < 56 && (px + py) % 2 == 0);
-            y[i] = red ? 82 : 150;
-            u[i] = red ? 90 : 128;
-            v[i] = red ? 240 : 128;
-            alpha[i] = px < 40 ? 255 : px < 56 ? 128 : 0;
-        }
-    const auto before = alpha;
-    awpe::ColourRefiner refiner;
-    refiner.configure(w, h);
-    refiner.run(y.data(), u.data(), v.data(), alpha.data(), w, 0, 0, w, h);
-    for (int py = 0; py < h; ++py)
-        for (int px = 0; px < w; ++px) {
-            const int i = py * w + px;
-            if (before[i] != 128) {
-                EXPECT_EQ(alpha[i], before[i]);
-                continue;
-            }
-            if (y[i] == 82)
-                EXPECT_GT(alpha[i], 200) << px << "," << py;
-            else
-                EXPECT_LT(alpha[i], 55) << px << "," << py;
-        }
 }
 
 // The box the square model runs on, in a 640 x 360 chroma frame.

@@ -217,8 +217,8 @@ TEST_P(LabelmeReplace, KeepsThePersonAndLittleOfTheOldBackground) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, LabelmeReplace,
-                         ::testing::Values(LabelmeCase{"2011_000003", 0.77, 0.13},
-                                           LabelmeCase{"2011_000006", 0.795, 0.36}),
+                         ::testing::Values(LabelmeCase{"2011_000003", 0.79, 0.175},
+                                           LabelmeCase{"2011_000006", 0.79, 0.40}),
                          [](const auto& info) { return std::string("p") + info.param.name; });
 
 // A person walking in from the frame's edge at 8 px per frame: followed
@@ -230,7 +230,7 @@ TEST_F(LabelmeReplace, FollowsAWalkingPersonWithoutGhostOrPopIns) {
     awtest::ClipFigures r;
     ASSERT_TRUE(awtest::measureClip(modelDir(), 144, walk, &r));
     std::printf("%s: IoU %.3f, ghost %.3f, pop-ins %d\n", walk.name.c_str(), r.iou, r.ghost, r.popIns);
-    EXPECT_GE(r.iou, 0.71);     // 0.697 with the plain matte
+    EXPECT_GE(r.iou, 0.72);     // 0.697 with the plain matte
     EXPECT_LE(r.ghost, 0.16);   // 0.167
     EXPECT_EQ(r.popIns, 0);
 }
