@@ -249,4 +249,35 @@ TEST_F(LabelmeReplace, StillPersonWithCameraNoiseDoesNotFlicker) {
     EXPECT_LE(r.outline, 1.5);      // 2.3
 }
 
+// The square model's box on frames of every shape, down to one pixel, for
+// more frames than the look at the whole frame takes: each is replaced (the
+// sanitizer lane reads every box's pixels).
+TEST_F(LabelmeReplace, BoxedModelTakesFramesOfAnySize) {
+    awtest::TruthFrame t;
+    std::string error;
+    ASSERT_TRUE(awtest::loadMaskedPhoto(labelmeDir(), "2011_000006", 360, &t, &error)) << error;
+    const struct {
+        int w, h;
+    } sizes[] = {{1, 1}, {2, 3}, {17, 9}, {97, 181}, {641, 359}};
+    for (const auto& s : sizes) {
+        std::vector<uint8_t> source;
+        awimg::Image crop;
+        crop.width = s.w;
+        crop.height = s.h;
+        crop.channels = 3;
+        crop.pixels.resize(std::size_t(s.w) * s.h * 3);
+        awimg::Image picture;
+        awimg::i420ToImage(t.i420.data(), t.width, t.height, &picture);
+        for (int y = 0; y < s.h; ++y)
+            for (int x = 0; x < s.w; ++x)
+                for (int k = 0; k < 3; ++k)
+                    crop.pixels[(std::size_t(y) * s.w + x) * 3 + k] =
+                        picture.pixels[(std::size_t(y * t.height / s.h) * t.width + x * t.width / s.w) * 4 + k];
+        ASSERT_TRUE(awimg::imageToI420(crop, &source));
+        ASSERT_TRUE(awtest::startEngine(modelDir(), 144, false, awtest::kDarkY));
+        const auto out = awtest::replaceFrames(std::vector<std::vector<uint8_t>>(12, source), s.w, s.h);
+        EXPECT_EQ(out.size(), 12u) << s.w << "x" << s.h;
+    }
+}
+
 } // namespace
