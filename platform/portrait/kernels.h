@@ -116,6 +116,13 @@ void stretchRow(const float* src, float* dst, int n, float lo, float hi);
 // once. noise <= 0 copies cur.
 void smoothTemporalRow(float* state, const float* cur, int n, float noise);
 
+// A matte settling over frames with a steepened edge, per pixel: state
+// moves towards alpha by d * d^2 / (d^2 + noise^2), d = alpha - state,
+// rounded (jitter well below noise is held, larger changes are followed at
+// once); then alpha = the new state through a slope of gain around the
+// middle, clamped.
+void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, float gain);
+
 } // namespace awpe
 
 #endif // AW_PORTRAIT_KERNELS_H

@@ -47,7 +47,7 @@ int Engine::replace(uint8_t* data, int width, int height) {
     if (!bg) return kErrNoBackground;
     const Frame f = frameOf(data, width, height);
     bool done = false;
-    if (int r = matteFrame(f, p, &done)) return r;
+    if (int r = matteFrame(f, p, &done, true)) return r;
     if (!done) blend(f, scaledBackground(bg.get(), f), p.fastPath);
     return kOk;
 }
