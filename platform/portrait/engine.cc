@@ -64,7 +64,7 @@ int Engine::init(const char* dir, int n) {
     // on the person, undistorted.
     std::unique_ptr<PersonMasker> cropMasker;
     const std::string cropPath = std::string(dir) + "/selfie_segmentation.tflite";
-    if (n == 144 && isFile(cropPath)) {
+    if (n == 144 && isRegularFile(cropPath)) {
         cropMasker = PersonMasker::load(cropPath, &error);
         if (!cropMasker)
             log(kLogWarning, "aw_effect_bg_init: square model '%s' not used: %s", cropPath.c_str(), error.c_str());

@@ -39,14 +39,20 @@ private:
 };
 
 // Destination pixel i of a box spans source [edge(i), edge(i + 1)),
-// edge(i) = floor(i * src / dst).
+// edge(i) = floor(i * step) with the 16.16 step floor(src / dst), as
+// libyuv steps its boxes.
 FloorSteps spanEdges(int src, int dst) {
-    return FloorSteps(0, src, dst);
+    return FloorSteps(0, (int64_t(src) << 16) / dst, 65536);
 }
 
 // Bilinear source position of destination pixel i in 16.16 fixed point,
-// half-pixel centres: (i + 1/2) * src / dst - 1/2, before clamping.
+// plus 1/2 (taken off by clampedPosition). Reductions: half-pixel centres,
+// (i + 1/2) * src / dst - 1/2. Enlargements: the corners on the corners,
+// i * (src - 1) / (dst - 1), as libyuv enlarges (what the engine's tuning
+// and the tests' pictures were made with).
 FloorSteps bilinearPositions(int src, int dst) {
+    if (dst > src && src > 1)
+        return FloorSteps(int64_t(32768) * (dst - 1), int64_t(src - 1) * 65536, int64_t(dst - 1));
     return FloorSteps(int64_t(src) * 65536, int64_t(src) * 131072, int64_t(dst) * 2);
 }
 
@@ -107,28 +113,14 @@ void doublePlane(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst
     if (dh == 2 * sh) doubleRowPair(rows, srcRow(sh - 1), srcRow(sh - 1), dstRow(dh - 1), dstRow(dh - 1), sw, dw);
 }
 
-// round(sum / count) by a multiply: exact while count < 4096 (sums stay
-// below 256 * count), which holds for every box the engine uses; larger
-// counts divide.
+// The mean of a box as libyuv's box takes it (the engine's tuning was made
+// with it): the sum times a 16-bit reciprocal of the count, truncated.
 class Divider {
 public:
-    uint32_t roundedQuotient(uint32_t sum, uint32_t count) {
-        const uint32_t n = sum + count / 2;
-        if (count == 1) return sum;
-        if (count >= 4096) return n / count;
-        if (count != m_Count[0]) {
-            std::swap(m_Count[0], m_Count[1]);
-            std::swap(m_Inverse[0], m_Inverse[1]);
-            if (count != m_Count[0])
-                m_Count[0] = count, m_Inverse[0] = uint32_t(((uint64_t(1) << 32) + count - 1) / count);
-        }
-        // A 32 x 32 bit product: one multiply also on 32-bit x86.
-        return uint32_t((uint64_t(n) * m_Inverse[0]) >> 32);
+    uint32_t quotient(uint32_t sum, uint32_t count) {
+        if (count >= 65536) return sum / count;
+        return (sum * (65536u / count)) >> 16;
     }
-
-private:
-    uint32_t m_Count[2] = {0, 0};
-    uint32_t m_Inverse[2] = {0, 0};  // ceil(2^32 / count), count >= 2
 };
 
 // acc[i] = sum over rows of src[row * stride + i], rows >= 1. 16-bit sums
@@ -153,7 +145,7 @@ void boxStripRow(const Sum* acc, const int* edge, int n, uint32_t rows, uint8_t*
         for (int ch = 0; ch < kChannels; ++ch) {
             uint32_t sum = 0;
             for (int k = 0; k < span; ++k) sum += a[k * kChannels + ch];
-            d[i * kChannels + ch] = uint8_t(divider->roundedQuotient(sum, count));
+            d[i * kChannels + ch] = uint8_t(divider->quotient(sum, count));
         }
     }
 }
@@ -210,7 +202,7 @@ void boxScale(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, i
                     uint64_t sum = 0;
                     for (int yy = 0; yy < rows; ++yy)
                         for (int i = ch; i < values; i += channels) sum += first[std::ptrdiff_t(yy) * srcStride + i];
-                    d[ch] = uint8_t((sum + count / 2) / count);
+                    d[ch] = uint8_t(count < 65536 ? divider.quotient(uint32_t(sum), uint32_t(count)) : sum / count);
                 }
                 continue;
             }

@@ -10,9 +10,12 @@ namespace awpe {
 
 enum ScaleFilter {
     // Area average over each destination pixel's source span (spans of
-    // whole source pixels); enlargements fall back to bilinear.
+    // whole source pixels), truncated; exact halvings round. Enlargements
+    // fall back to bilinear.
     kScaleBox,
-    // Bilinear with half-pixel centres, edges clamped.
+    // Bilinear: reductions with half-pixel centres, edges clamped;
+    // enlargements map corner pixel onto corner pixel; exact doublings
+    // (below) keep half-pixel centres.
     kScaleBilinear,
 };
 

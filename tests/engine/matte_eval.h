@@ -7,7 +7,15 @@
 
 #include "aw_portrait_sdk.h"
 #include "image_io.h"
+
+// The frames of these tests were tuned on libyuv's scaling; where libyuv
+// is missing (the Windows build) the engine's own scaler makes them.
+#if __has_include(<libyuv/scale.h>)
+#include <libyuv/scale.h>
+#define AW_TEST_FRAMES_BY_LIBYUV 1
+#else
 #include "scale.h"
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -51,8 +59,13 @@ inline bool scaledI420(const awimg::Image& image, int x0, int y0, int cw, int ch
     x0 &= ~1;
     y0 &= ~1;
     const std::size_t c0 = std::size_t(y0 / 2) * scw + x0 / 2;
+#if defined(AW_TEST_FRAMES_BY_LIBYUV)
+    return libyuv::I420Scale(src.data() + std::size_t(y0) * sw + x0, sw, su + c0, scw, sv + c0, scw, cw, ch,
+                             out->data(), width, du, dcw, dv, dcw, width, height, libyuv::kFilterBilinear) == 0;
+#else
     return awpe::i420Scale(src.data() + std::size_t(y0) * sw + x0, sw, su + c0, scw, sv + c0, scw, cw, ch,
                            out->data(), width, du, dcw, dv, dcw, width, height, awpe::kScaleBilinear) == 0;
+#endif
 }
 
 // Class map of a rectangle of a mask picture, sampled to width x height.

@@ -122,17 +122,21 @@ std::vector<uint8_t> scaleReference(const std::vector<uint8_t>& src, int sw, int
                 if (sw == dw && sh == dh) {
                     value = at(x, y, ch);
                 } else if (filter == awpe::kScaleBox) {
-                    const int xs = halving ? 2 * x : int(int64_t(x) * sw / dw);
-                    const int xe = halving ? std::min(2 * x + 2, sw) : int(int64_t(x + 1) * sw / dw);
-                    const int ys = halving ? 2 * y : int(int64_t(y) * sh / dh);
-                    const int ye = halving ? std::min(2 * y + 2, sh) : int(int64_t(y + 1) * sh / dh);
+                    const int64_t stepX = (int64_t(sw) << 16) / dw, stepY = (int64_t(sh) << 16) / dh;
+                    const int xs = halving ? 2 * x : int((x * stepX) >> 16);
+                    const int xe = halving ? std::min(2 * x + 2, sw) : int(((x + 1) * stepX) >> 16);
+                    const int ys = halving ? 2 * y : int((y * stepY) >> 16);
+                    const int ye = halving ? std::min(2 * y + 2, sh) : int(((y + 1) * stepY) >> 16);
                     long sum = 0, count = 0;
                     for (int yy = ys; yy < ye; ++yy)
                         for (int xx = xs; xx < xe; ++xx) sum += at(xx, yy, ch), ++count;
-                    value = int((sum + count / 2) / count);
+                    value = int(halving ? (sum + count / 2) / count
+                                        : count < 65536 ? (sum * (65536 / count)) >> 16 : sum / count);
                 } else {
                     auto position = [&](int i, int s, int d) {
-                        const double p = doubling ? i / 2.0 - 0.25 : (i + 0.5) * s / d - 0.5;
+                        const double p = doubling         ? i / 2.0 - 0.25
+                                         : d > s && s > 1 ? double(i) * (s - 1) / (d - 1)
+                                                          : (i + 0.5) * s / d - 0.5;
                         return std::min(std::max(p, 0.0), double(s - 1));
                     };
                     const double px = position(x, sw, dw), py = position(y, sh, dh);
