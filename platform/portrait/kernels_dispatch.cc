@@ -2,7 +2,8 @@
 // cannot pick target clones (no ifunc on Windows): kernels.cc is compiled
 // twice, for the SSE2 baseline (namespace awpe_sse2) and for AVX2
 // (awpe_avx2), and each function here calls the copy of the kernel path in
-// use (pixel_rows.h), as the scaling rows do.
+// use (pixel_rows.h), as the scaling rows do. A kernel added to kernels.h
+// needs its line here: the Windows build does not link without it.
 #define awpe awpe_sse2
 #include "kernels.h"
 #undef awpe
@@ -111,6 +112,10 @@ void stretchRow(const float* src, float* dst, int n, float lo, float hi) {
 
 void smoothTemporalRow(float* state, const float* cur, int n, float noise) {
     AW_KERNEL(smoothTemporalRow, state, cur, n, noise);
+}
+
+void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, float gain) {
+    AW_KERNEL(settleAndSteepenRow, state, alpha, n, noise, gain);
 }
 
 } // namespace awpe
