@@ -55,7 +55,7 @@ void printMemory(const Model& m) {
             s->input()[i] = 0.5f;
         s->run(&error);
         const long ran = residentBytes();
-        std::printf("%-18s memoryBytes %8zu   RSS growth: load %8ld, after first run %8ld (includes XNNPACK start-up)\n",
+        std::printf("%-18s memoryBytes %8zu   RSS growth: load %8ld, after first run %8ld\n",
                     m.name, s->memoryBytes(), loaded - before, ran - before);
         std::fflush(stdout);
         std::_Exit(0);

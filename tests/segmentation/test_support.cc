@@ -76,6 +76,14 @@ void TinyModel::io(std::vector<std::int32_t> inputs, std::vector<std::int32_t> o
     m_.outputs = std::move(outputs);
 }
 
+std::vector<KernelPath> availableKernelPaths() {
+    std::vector<KernelPath> paths;
+    for (KernelPath p : {KernelPath::Sse2, KernelPath::Avx2})
+        if (kernelPathAvailable(p))
+            paths.push_back(p);
+    return paths;
+}
+
 std::uint16_t floatToHalf(float f) {
     std::uint32_t bits;
     std::memcpy(&bits, &f, 4);
