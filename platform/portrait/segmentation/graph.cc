@@ -6,9 +6,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#ifdef _WIN32
-#include <malloc.h>
-#endif
 
 #include "layers.h"
 #include "ops.h"
@@ -85,21 +82,22 @@ std::size_t placeBuffers(std::vector<Placement>& buffers, std::vector<std::size_
     return total;
 }
 
-// std::aligned_alloc is missing from the Windows C runtime.
+// The arena: std::aligned_alloc is missing from the Windows C runtime, so
+// the block is over-allocated and its start kept just below the aligned
+// address.
 void* alignedAlloc(std::size_t alignment, std::size_t bytes) {
-#ifdef _WIN32
-    return _aligned_malloc(bytes, alignment);
-#else
-    return std::aligned_alloc(alignment, bytes);
-#endif
+    void* raw = std::malloc(bytes + alignment + sizeof(void*));
+    if (raw == nullptr)
+        return nullptr;
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
+    void** user = reinterpret_cast<void**>((first + alignment - 1) & ~std::uintptr_t(alignment - 1));
+    user[-1] = raw;
+    return user;
 }
 
 void alignedFree(void* p) {
-#ifdef _WIN32
-    _aligned_free(p);
-#else
-    std::free(p);
-#endif
+    if (p)
+        std::free(static_cast<void**>(p)[-1]);
 }
 
 } // namespace

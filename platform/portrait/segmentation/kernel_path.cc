@@ -1,23 +1,26 @@
 #include "kernel_path.h"
 
-#include "simd_kernels.h"
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+
+#include "simd_kernels.h"
 
 namespace awseg {
 
 namespace {
 
-// -1: not decided yet; otherwise a KernelPath.
+// -1: no path forced; otherwise a KernelPath.
 std::atomic<int> g_forced{-1};
 
-KernelPath fromEnvironment() {
-    const char* v = std::getenv("CVNRV_SEGMENTATION_KERNELS");
-    if (v && std::strcmp(v, "sse2") == 0)
-        return KernelPath::Sse2;
-    return bestKernelPath();
+// CVNRV_SEGMENTATION_KERNELS=sse2: the process behaves as on a CPU without
+// AVX2, so whole suites (the engine's too) can run on the baseline.
+bool baselineOnly() {
+    static const bool only = [] {
+        const char* v = std::getenv("CVNRV_SEGMENTATION_KERNELS");
+        return v != nullptr && std::strcmp(v, "sse2") == 0;
+    }();
+    return only;
 }
 
 } // namespace
@@ -35,25 +38,23 @@ bool cpuHasAvx2Fma() {
 #endif
 }
 
-KernelPath bestKernelPath() { return cpuHasAvx2Fma() ? KernelPath::Avx2 : KernelPath::Sse2; }
+bool kernelPathAvailable(KernelPath path) {
+    return path == KernelPath::Sse2 || (cpuHasAvx2Fma() && !baselineOnly());
+}
 
-bool kernelPathAvailable(KernelPath path) { return path == KernelPath::Sse2 || cpuHasAvx2Fma(); }
+KernelPath bestKernelPath() { return kernelPathAvailable(KernelPath::Avx2) ? KernelPath::Avx2 : KernelPath::Sse2; }
 
 KernelPath defaultKernelPath() {
-    int v = g_forced.load(std::memory_order_relaxed);
-    if (v < 0) {
-        int expected = -1;
-        g_forced.compare_exchange_strong(expected, int(fromEnvironment()));
-        v = g_forced.load(std::memory_order_relaxed);
-    }
-    const KernelPath path = KernelPath(v);
-    return kernelPathAvailable(path) ? path : KernelPath::Sse2;
+    const int forced = g_forced.load(std::memory_order_relaxed);
+    if (forced >= 0 && kernelPathAvailable(KernelPath(forced)))
+        return KernelPath(forced);
+    return bestKernelPath();
 }
 
 void forceKernelPath(KernelPath path) { g_forced.store(int(path), std::memory_order_relaxed); }
 
 const KernelTable& kernelTable(KernelPath path) {
-    return path == KernelPath::Avx2 && cpuHasAvx2Fma() ? avx2::kTable : sse2::kTable;
+    return kernelPathAvailable(path) && path == KernelPath::Avx2 ? avx2::kTable : sse2::kTable;
 }
 
 const char* kernelPathName(KernelPath path) { return path == KernelPath::Avx2 ? "avx2" : "sse2"; }

@@ -13,25 +13,27 @@ enum class KernelPath { Sse2, Avx2 };
 // vector registers' upper halves are saved on a thread switch).
 bool cpuHasAvx2Fma();
 
-// The fastest path this CPU runs.
+// True when a path is usable in this process: the baseline always, AVX2
+// where the CPU has it, unless the environment variable
+// CVNRV_SEGMENTATION_KERNELS is "sse2" (read once): then the process acts
+// as on a CPU without AVX2, so whole suites can run on the baseline.
+bool kernelPathAvailable(KernelPath path);
+
+// The fastest usable path.
 KernelPath bestKernelPath();
 
-// The path new graphs use: the best one, unless the environment variable
-// CVNRV_SEGMENTATION_KERNELS says "sse2" (read once, at the first load) or
-// forceKernelPath() chose another. A path the CPU cannot run is never
-// returned: AVX2 asked for on a CPU without it gives the baseline.
+// The path new graphs use: the one forceKernelPath() chose if it is
+// usable, else the best one. Tests and benches force a path; nothing else
+// should.
 KernelPath defaultKernelPath();
 void forceKernelPath(KernelPath path);
-
-// True when a path is usable here.
-bool kernelPathAvailable(KernelPath path);
 
 // "sse2" or "avx2", as logs and bench output print it.
 const char* kernelPathName(KernelPath path);
 
-// For the engine's fast-path report: the models run on vector kernels of
-// AVX2 and FMA on this CPU (the baseline path works everywhere, slower).
-inline bool fastKernelsAvailable() { return cpuHasAvx2Fma(); }
+// For the engine's fast-path report: the models run on the AVX2/FMA
+// kernels here (the baseline path works everywhere, slower).
+inline bool fastKernelsAvailable() { return kernelPathAvailable(KernelPath::Avx2); }
 
 } // namespace awseg
 
