@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 
+#include "aligned_buffer.h"
 #include "layers.h"
 #include "ops.h"
 #include "pointwise.h"
@@ -31,7 +32,7 @@ constexpr int kMeanAxes = 1;
 constexpr int kOutput = 0;
 
 constexpr std::size_t kNotInArena = SIZE_MAX;
-constexpr std::size_t kArenaAlignment = 64;
+constexpr std::size_t kArenaAlignment = kCacheLine;
 
 const char* const kTransposeConvCustomCode = "Convolution2DTransposeBias";
 
@@ -80,24 +81,6 @@ std::size_t placeBuffers(std::vector<Placement>& buffers, std::vector<std::size_
         total = std::max(total, offset + p.bytes);
     }
     return total;
-}
-
-// The arena: std::aligned_alloc is missing from the Windows C runtime, so
-// the block is over-allocated and its start kept just below the aligned
-// address.
-void* alignedAlloc(std::size_t alignment, std::size_t bytes) {
-    void* raw = std::malloc(bytes + alignment + sizeof(void*));
-    if (raw == nullptr)
-        return nullptr;
-    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
-    void** user = reinterpret_cast<void**>((first + alignment - 1) & ~std::uintptr_t(alignment - 1));
-    user[-1] = raw;
-    return user;
-}
-
-void alignedFree(void* p) {
-    if (p)
-        std::free(static_cast<void**>(p)[-1]);
 }
 
 } // namespace
@@ -729,7 +712,7 @@ bool GraphBuilder::planArena() {
     if (total > Graph::kMaxArenaBytes)
         return fail("activations need " + std::to_string(total) + " bytes, above the limit of " +
                     std::to_string(Graph::kMaxArenaBytes));
-    g_->arena_ = static_cast<float*>(alignedAlloc(kArenaAlignment, total ? total : kArenaAlignment));
+    g_->arena_ = static_cast<float*>(alignedAlloc(total ? total : kArenaAlignment));
     if (g_->arena_ == nullptr)
         return fail("out of memory for " + std::to_string(total) + " bytes of activations");
     std::memset(g_->arena_, 0, total);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "aligned_buffer.h"
 #include "simd_kernels.h"
 
 namespace awseg {
@@ -35,7 +36,7 @@ private:
     float lo_, hi_;
     // Per panel of 8 output channels (the last zero-padded): 8 biases, then
     // for each input channel the panel's 8 weights.
-    std::vector<float> packed_;
+    AlignedFloats packed_;
 };
 
 // Transposed convolution, filter [out][kh][kw][in]: every input pixel
@@ -127,7 +128,7 @@ private:
     WindowGeometry g_;
     int multiplier_;
     float lo_, hi_;
-    std::vector<float> weights_, bias_;
+    AlignedFloats weights_, bias_;
     int firstInside_ = 0, endInside_ = 0; // output columns whose windows need no bounds check
 };
 
