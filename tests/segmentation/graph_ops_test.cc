@@ -268,6 +268,41 @@ INSTANTIATE_TEST_SUITE_P(Segmentation, TransposeConvTest,
                              return std::string(info.param.name);
                          });
 
+// The models end on a transposed convolution and a LOGISTIC: one step when
+// nothing else reads the convolution's output, for blocks that tile the
+// output and for overlapping ones alike; two when something does.
+TEST(SegmentationGraphTest, LogisticAfterTransposeConvolution) {
+    Random rng(31);
+    struct Case {
+        const char* name;
+        int k, stride;
+        bool alsoRead;
+    };
+    for (const Case& c : {Case{"tiles", 2, 2, false}, Case{"overlaps", 3, 2, false}, Case{"also_read", 2, 2, true}}) {
+        SCOPED_TRACE(c.name);
+        const Image in = randomImage(rng, 5, 6, 8, -2, 2);
+        const std::vector<float> filter = rng.floats(std::size_t(2) * c.k * c.k * 8);
+        const std::vector<float> bias = rng.floats(2);
+        const Image conv = referenceTransposeConvolution(in, filter, 2, c.k, c.k, c.stride, true, bias);
+        std::vector<float> want(conv.v.size());
+        for (std::size_t i = 0; i < want.size(); ++i)
+            want[i] = referenceSigmoid(conv.v[i]);
+        TinyModel m;
+        const std::int32_t x = m.activation({1, 5, 6, 8});
+        const std::int32_t f = m.constant({2, c.k, c.k, 8}, filter), b = m.constant({2}, bias);
+        const std::int32_t y = m.activation({1, conv.h, conv.w, 2}), z = m.activation({1, conv.h, conv.w, 2});
+        m.customOp("Convolution2DTransposeBias", {x, f, b}, {y}, transposeOptions(1, c.stride, c.stride));
+        m.op(builtin::kLogistic, {y}, {z});
+        m.io({x}, c.alsoRead ? std::vector<std::int32_t>{z, y} : std::vector<std::int32_t>{z});
+        onEveryPath(m, {in.v}, [&](Graph& g) {
+            EXPECT_EQ(g.stepCount(), c.alsoRead ? 2u : 1u);
+            expectNear(want, g.output(0), "sigmoid(transpose)");
+            if (c.alsoRead)
+                expectNear(conv.v, g.output(1), "transpose");
+        });
+    }
+}
+
 // --- AVERAGE_POOL_2D and MEAN -----------------------------------------------
 
 struct PoolCase {

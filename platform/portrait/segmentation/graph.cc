@@ -135,6 +135,9 @@ private:
     // reader of its output, becomes part of that operator's output clamp:
     // narrows [*lo, *hi] and lets the unary operator write nothing itself.
     void absorbFollowingClamp(std::int32_t out, float* lo, float* hi);
+    // The same for a LOGISTIC, which the transposed convolution (the
+    // models' last layer) applies to its blocks as it stores them.
+    bool absorbFollowingSigmoid(std::int32_t out);
     bool addAbsorbedClamp(const OperatorDesc& op);
 
     bool addDequantize(const OperatorDesc& op);
@@ -334,6 +337,17 @@ void GraphBuilder::absorbFollowingClamp(std::int32_t out, float* lo, float* hi) 
     absorbed_ = out;
 }
 
+bool GraphBuilder::absorbFollowingSigmoid(std::int32_t out) {
+    if (operator_ + 1 >= m_.operators.size())
+        return false;
+    const OperatorDesc& next = m_.operators[operator_ + 1];
+    if (next.builtinCode != builtin::kLogistic || next.inputs.size() != 1 || next.outputs.size() != 1 ||
+        next.inputs[0] != out || readers_[out] != 1)
+        return false;
+    absorbed_ = out;
+    return true;
+}
+
 bool GraphBuilder::addAbsorbedClamp(const OperatorDesc& op) {
     std::int32_t in, out;
     if (!activation(op, kInput, &in) || !defineOutput(op, m_.tensors[in].shape, &out))
@@ -477,7 +491,8 @@ bool GraphBuilder::addTransposeConvolution(const OperatorDesc& op) {
         return false;
     const TransposeGeometry geometry{d.h,       d.w,       d.c,             f[0],           f[1],      f[2],
                                      p.strideH, p.strideW, int(ph.before), int(pw.before), ph.output, pw.output};
-    auto kernel = std::make_shared<TransposeConvolution>(k_, geometry, constants_[filter].data(), bias);
+    auto kernel = std::make_shared<TransposeConvolution>(k_, geometry, constants_[filter].data(), bias,
+                                                         absorbFollowingSigmoid(out));
     return addKernel(kernel->bytes(), in, out,
                      [kernel, images = std::size_t(d.n)](const float* x, float* y) { kernel->run(x, y, images); });
 }

@@ -65,10 +65,11 @@ std::vector<float> TransposeConvolution::blockBias() const {
 }
 
 TransposeConvolution::TransposeConvolution(const KernelTable& k, const TransposeGeometry& g, const float* filter,
-                                           const float* bias)
-    : g_(g),
+                                           const float* bias, bool sigmoid)
+    : k_(k), g_(g),
       tiles_(g.kh == g.strideH && g.kw == g.strideW && g.cropTop == 0 && g.cropLeft == 0 && g.outH == g.inH * g.kh &&
              g.outW == g.inW * g.kw),
+      sigmoid_(sigmoid),
       bias_(bias ? std::vector<float>(bias, bias + g.outChannels) : std::vector<float>(std::size_t(g.outChannels))),
       pointwise_(k, std::size_t(g.inChannels), std::size_t(g.kh) * std::size_t(g.kw) * std::size_t(g.outChannels),
                  blockWeights(g, filter).data(), blockBias().data(), -kInf, kInf),
@@ -123,6 +124,8 @@ void TransposeConvolution::run(const float* in, float* out, std::size_t images) 
             else
                 sumBlocks(image, y);
         }
+        if (sigmoid_)
+            k_.sigmoid(image, image, outImage);
     }
 }
 

@@ -54,7 +54,9 @@ struct TransposeGeometry {
 
 class TransposeConvolution {
 public:
-    TransposeConvolution(const KernelTable& k, const TransposeGeometry& g, const float* filter, const float* bias);
+    // sigmoid: the output goes through the logistic function.
+    TransposeConvolution(const KernelTable& k, const TransposeGeometry& g, const float* filter, const float* bias,
+                         bool sigmoid = false);
 
     // in: images x inH x inW x inChannels; out: images x outH x outW x outChannels.
     void run(const float* in, float* out, std::size_t images);
@@ -67,8 +69,9 @@ private:
     void copyBlocks(float* out, std::size_t y) const;
     void sumBlocks(float* image, std::size_t y) const;
 
+    const KernelTable& k_;
     TransposeGeometry g_;
-    bool tiles_;
+    bool tiles_, sigmoid_;
     std::vector<float> bias_;
     PointwiseConvolution pointwise_;
     std::vector<float> row_; // one input row's blocks, inW x kh x kw x out
