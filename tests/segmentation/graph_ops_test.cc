@@ -842,6 +842,15 @@ void arenaAboveLimit(TinyModel& m) {
     m.op(builtin::kRelu, {x}, {y});
     m.io({x}, {y});
 }
+// A 3x3 window over 1024 channels gathered for 2048 output columns: 75 MB
+// of scratch, refused before it is allocated.
+void kernelScratchAboveLimit(TinyModel& m) {
+    const std::int32_t x = m.activation({1, 1, 2048, 1024});
+    const std::int32_t f = m.constant({1, 3, 3, 1024}, std::vector<float>(9216, 0.0f));
+    const std::int32_t y = m.activation({1, 1, 2048, 1});
+    m.op(builtin::kConv2d, {x, f}, {y});
+    m.io({x}, {y});
+}
 // The RELU would be folded into the convolution before its own step is
 // checked.
 void clampWithoutOutput(TinyModel& m) {
@@ -873,6 +882,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"fused_tanh", fusedTanh, "fused activation 4"},
         RefusalCase{"huge_tensor", hugeTensor, "above 67108864 elements"},
         RefusalCase{"arena_limit", arenaAboveLimit, "activations need"},
+        RefusalCase{"kernel_scratch_limit", kernelScratchAboveLimit,
+                    "operator 0 (CONV_2D): packed weights and scratch rows would need more than 67108864 bytes"},
         RefusalCase{"clamp_without_output", clampWithoutOutput, "operator 1 (RELU): 0 outputs, expected 1"},
         RefusalCase{"output_never_written", outputNeverWritten, "is not computed by any operator"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 
 #include "aligned_buffer.h"
 #include "layers.h"
@@ -142,6 +143,10 @@ private:
 
     bool addDequantize(const OperatorDesc& op);
     bool addConvolution(const OperatorDesc& op, bool depthwise);
+    // Refuses a kernel whose packed weights (a reduction of `reduction`
+    // inputs to `outputs` channels) and scratch (`rows` of `rowFloats`)
+    // would exceed Graph::kMaxKernelBytes, before anything is allocated.
+    bool kernelFits(std::size_t reduction, std::size_t outputs, std::size_t rows, std::size_t rowFloats);
     bool addPointwise(std::int32_t in, std::int32_t filter, const float* bias, std::int32_t out, float lo, float hi);
     // A step running a kernel from tensor `in` to `out`.
     bool addKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
@@ -415,15 +420,32 @@ bool GraphBuilder::addConvolution(const OperatorDesc& op, bool depthwise) {
         return addKernel(kernel->bytes(), in, residualSum(out), out,
                          [kernel, images](const float* x, const float* r, float* y) { kernel->run(x, y, images, r); });
     }
+    // The window of every output column of a row, gathered.
+    const std::size_t patch = std::size_t(kh) * std::size_t(kw) * std::size_t(d.c);
+    if (!kernelFits(patch, std::size_t(outChannels), std::size_t(pw.output), patch))
+        return false;
     auto kernel =
         std::make_shared<PatchConvolution>(k_, w, std::size_t(outChannels), constants_[filter].data(), bias, lo, hi);
     return addKernel(kernel->bytes(), in, out, [kernel, images](const float* x, float* y) { kernel->run(x, y, images); });
+}
+
+bool GraphBuilder::kernelFits(std::size_t reduction, std::size_t outputs, std::size_t rows, std::size_t rowFloats) {
+    // Each factor is at most a tensor's element count (below 2^26); the
+    // checks divide, so nothing overflows on 32-bit targets either.
+    const std::size_t limit = Graph::kMaxKernelBytes / sizeof(float);
+    const std::size_t panels = (outputs + kPanel - 1) / kPanel;
+    const bool fits = reduction < limit && panels <= limit / kPanel / (reduction + 1) &&
+                      (rowFloats == 0 || rows <= (limit - panels * kPanel * (reduction + 1)) / rowFloats);
+    return fits || fail("packed weights and scratch rows would need more than " +
+                        std::to_string(Graph::kMaxKernelBytes) + " bytes");
 }
 
 bool GraphBuilder::addPointwise(std::int32_t in, std::int32_t filter, const float* bias, std::int32_t out, float lo,
                                 float hi) {
     const std::vector<std::int32_t>& s = m_.tensors[in].shape;
     const std::size_t pixels = std::size_t(s[0]) * std::size_t(s[1]) * std::size_t(s[2]);
+    if (!kernelFits(std::size_t(s[3]), std::size_t(m_.tensors[filter].shape[0]), 0, 0))
+        return false;
     auto kernel = std::make_shared<PointwiseConvolution>(k_, std::size_t(s[3]), std::size_t(m_.tensors[filter].shape[0]),
                                                          constants_[filter].data(), bias, lo, hi);
     return addKernel(kernel->bytes(), in, residualSum(out), out,
@@ -491,6 +513,10 @@ bool GraphBuilder::addTransposeConvolution(const OperatorDesc& op) {
         return false;
     const TransposeGeometry geometry{d.h,       d.w,       d.c,             f[0],           f[1],      f[2],
                                      p.strideH, p.strideW, int(ph.before), int(pw.before), ph.output, pw.output};
+    // Each input pixel's taps, for one input row.
+    const std::size_t taps = std::size_t(f[0]) * std::size_t(f[1]) * std::size_t(f[2]);
+    if (!kernelFits(std::size_t(d.c), taps, std::size_t(d.w), taps))
+        return false;
     auto kernel = std::make_shared<TransposeConvolution>(k_, geometry, constants_[filter].data(), bias,
                                                          absorbFollowingSigmoid(out));
     return addKernel(kernel->bytes(), in, out,
@@ -797,8 +823,15 @@ std::unique_ptr<Graph> Graph::build(const ModelDesc& model, const Options& optio
     std::unique_ptr<Graph> g(new Graph());
     g->path_ = kernelTable(options.kernels).path;
     GraphBuilder builder(model, options, g.get(), error);
-    if (!builder.build())
+    // Sizes are checked before each allocation; running out of memory
+    // below those limits is refused the same way, never thrown at the caller.
+    try {
+        if (!builder.build())
+            return nullptr;
+    } catch (const std::bad_alloc&) {
+        *error = "out of memory preparing the model";
         return nullptr;
+    }
     return g;
 }
 

@@ -23,6 +23,8 @@ public:
     // Caps that keep a hostile model from sizing huge allocations.
     static constexpr std::size_t kMaxTensorElements = std::size_t(1) << 26;
     static constexpr std::size_t kMaxArenaBytes = std::size_t(64) << 20;
+    // The same for one kernel's packed weights and scratch rows.
+    static constexpr std::size_t kMaxKernelBytes = std::size_t(64) << 20;
 
     // Builds the graph of `model`; the model (and the bytes its buffers
     // point into) may be released afterwards. Null and *error naming the
