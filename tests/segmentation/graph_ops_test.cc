@@ -582,6 +582,72 @@ INSTANTIATE_TEST_SUITE_P(
                       ResidualCase{"pointwise_sum_clamped", false, 4, 5, 8, false, false, true}),
     [](const ::testing::TestParamInfo<ResidualCase>& info) { return std::string(info.param.name); });
 
+// --- convolution followed by HARD_SWISH -----------------------------------------
+
+struct HardSwishCase {
+    const char* name;
+    std::int32_t code; // CONV_2D or DEPTHWISE_CONV_2D
+    int k, stride, cin, cout;
+    bool thenAdd;      // the result is summed with a skip connection after
+};
+
+class ConvHardSwishTest : public ::testing::TestWithParam<HardSwishCase> {};
+
+// The kernel applies a HARD_SWISH that only reads its output (one step);
+// a skip connection after it is then an ADD of its own.
+TEST_P(ConvHardSwishTest, MatchesConvolutionThenHardSwish) {
+    const HardSwishCase& p = GetParam();
+    const bool depthwise = p.code == builtin::kDepthwiseConv2d;
+    Random rng(61);
+    const int h = 7, w = 11, oh = (h + p.stride - 1) / p.stride, ow = (w + p.stride - 1) / p.stride;
+    const Image in = randomImage(rng, h, w, p.cin, -3, 3);
+    const std::vector<float> filter = rng.floats(std::size_t(p.k * p.k) * p.cout * (depthwise ? 1 : p.cin));
+    const std::vector<float> bias = rng.floats(std::size_t(p.cout));
+    const std::vector<float> skip = rng.floats(std::size_t(oh) * ow * p.cout);
+    TinyModel m;
+    const std::int32_t x = m.activation({1, h, w, p.cin}), s = m.activation({1, oh, ow, p.cout});
+    const std::int32_t f = depthwise ? m.constant({1, p.k, p.k, p.cout}, filter)
+                                     : m.constant({p.cout, p.k, p.k, p.cin}, filter);
+    const std::int32_t b = m.constant({p.cout}, bias);
+    const std::int32_t y = m.activation({1, oh, ow, p.cout}), z = m.activation({1, oh, ow, p.cout});
+    OpOptions o;
+    o.padding = Padding::Same;
+    o.strideH = o.strideW = p.stride;
+    m.op(p.code, {x, f, b}, {y}, o);
+    m.op(builtin::kHardSwish, {y}, {z});
+    std::int32_t result = z;
+    if (p.thenAdd) {
+        result = m.activation({1, oh, ow, p.cout});
+        m.op(builtin::kAdd, {z, s}, {result});
+    }
+    m.io({x, s}, {result});
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const ConvGeometry g{p.k, p.k, p.stride, p.stride, 1, 1, true};
+    const Image conved = referenceConvolution(
+        in, g, p.cout, depthwise ? p.cin : 1,
+        [&](int oc, int ky, int kx, int ic) {
+            return depthwise ? filter[(std::size_t(ky) * p.k + kx) * p.cout + oc]
+                             : filter[((std::size_t(oc) * p.k + ky) * p.k + kx) * p.cin + ic];
+        },
+        bias, -inf, inf);
+    std::vector<float> want(conved.v.size());
+    for (std::size_t i = 0; i < want.size(); ++i)
+        want[i] = referenceHardSwish(conved.v[i]) + (p.thenAdd ? skip[i] : 0.0f);
+    onEveryPath(m, {in.v, skip}, [&](Graph& graph) {
+        EXPECT_EQ(graph.stepCount(), p.thenAdd ? 2u : 1u);
+        expectNear(want, graph.output(0), p.name);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segmentation, ConvHardSwishTest,
+    ::testing::Values(HardSwishCase{"pointwise", builtin::kConv2d, 1, 1, 16, 24, false},
+                      HardSwishCase{"pointwise_then_add", builtin::kConv2d, 1, 1, 16, 16, true},
+                      HardSwishCase{"colour_input_s2", builtin::kConv2d, 3, 2, 3, 16, false},
+                      HardSwishCase{"depthwise_k5_s2", builtin::kDepthwiseConv2d, 5, 2, 24, 24, false},
+                      HardSwishCase{"depthwise_then_add", builtin::kDepthwiseConv2d, 3, 1, 16, 16, true}),
+    [](const ::testing::TestParamInfo<HardSwishCase>& info) { return std::string(info.param.name); });
+
 // --- unary operators ----------------------------------------------------------
 
 struct UnaryCase {

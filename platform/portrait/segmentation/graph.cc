@@ -136,9 +136,10 @@ private:
     // reader of its output, becomes part of that operator's output clamp:
     // narrows [*lo, *hi] and lets the unary operator write nothing itself.
     void absorbFollowingClamp(std::int32_t out, float* lo, float* hi);
-    // The same for a LOGISTIC, which the transposed convolution (the
-    // models' last layer) applies to its blocks as it stores them.
-    bool absorbFollowingSigmoid(std::int32_t out);
+    // The same for the HARD_SWISH after a convolution or the LOGISTIC after
+    // the transposed convolution (`code`), which the kernel applies to its
+    // output while it is still in cache. True when absorbed.
+    bool absorbFollowing(std::int32_t out, std::int32_t code);
     bool addAbsorbedClamp(const OperatorDesc& op);
 
     bool addDequantize(const OperatorDesc& op);
@@ -147,7 +148,8 @@ private:
     // inputs to `outputs` channels) and scratch (`rows` of `rowFloats`)
     // would exceed Graph::kMaxKernelBytes, before anything is allocated.
     bool kernelFits(std::size_t reduction, std::size_t outputs, std::size_t rows, std::size_t rowFloats);
-    bool addPointwise(std::int32_t in, std::int32_t filter, const float* bias, std::int32_t out, float lo, float hi);
+    bool addPointwise(std::int32_t in, std::int32_t filter, const float* bias, std::int32_t out, float lo, float hi,
+                      bool hardSwish);
     // A step running a kernel from tensor `in` to `out`.
     bool addKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
                    std::function<void(const float*, float*)> kernel);
@@ -342,11 +344,11 @@ void GraphBuilder::absorbFollowingClamp(std::int32_t out, float* lo, float* hi) 
     absorbed_ = out;
 }
 
-bool GraphBuilder::absorbFollowingSigmoid(std::int32_t out) {
-    if (operator_ + 1 >= m_.operators.size())
+bool GraphBuilder::absorbFollowing(std::int32_t out, std::int32_t code) {
+    if (operator_ + 1 >= m_.operators.size() || absorbed_ >= 0)
         return false;
     const OperatorDesc& next = m_.operators[operator_ + 1];
-    if (next.builtinCode != builtin::kLogistic || next.inputs.size() != 1 || next.outputs.size() != 1 ||
+    if (next.builtinCode != code || next.inputs.size() != 1 || next.outputs.size() != 1 ||
         next.inputs[0] != out || readers_[out] != 1)
         return false;
     absorbed_ = out;
@@ -408,15 +410,16 @@ bool GraphBuilder::addConvolution(const OperatorDesc& op, bool depthwise) {
         !defineOutput(op, {d.n, ph.output, pw.output, outChannels}, &out))
         return false;
     absorbFollowingClamp(out, &lo, &hi);
+    const bool hardSwish = absorbFollowing(out, builtin::kHardSwish);
     if (!depthwise && kh == 1 && kw == 1 && o.strideH == 1 && o.strideW == 1)
-        return addPointwise(in, filter, bias, out, lo, hi);
+        return addPointwise(in, filter, bias, out, lo, hi, hardSwish);
     const WindowGeometry w{d.h,       d.w,         d.c,         kh,         kw,
                            o.strideH, o.strideW,   o.dilationH, o.dilationW, int(ph.before),
                            int(pw.before), ph.output, pw.output};
     const std::size_t images = std::size_t(d.n);
     if (depthwise) {
-        auto kernel =
-            std::make_shared<DepthwiseConvolution>(k_, w, outChannels / d.c, constants_[filter].data(), bias, lo, hi);
+        auto kernel = std::make_shared<DepthwiseConvolution>(k_, w, outChannels / d.c, constants_[filter].data(),
+                                                             bias, lo, hi, hardSwish);
         return addKernel(kernel->bytes(), in, residualSum(out), out,
                          [kernel, images](const float* x, const float* r, float* y) { kernel->run(x, y, images, r); });
     }
@@ -424,8 +427,8 @@ bool GraphBuilder::addConvolution(const OperatorDesc& op, bool depthwise) {
     const std::size_t patch = std::size_t(kh) * std::size_t(kw) * std::size_t(d.c);
     if (!kernelFits(patch, std::size_t(outChannels), std::size_t(pw.output), patch))
         return false;
-    auto kernel =
-        std::make_shared<PatchConvolution>(k_, w, std::size_t(outChannels), constants_[filter].data(), bias, lo, hi);
+    auto kernel = std::make_shared<PatchConvolution>(k_, w, std::size_t(outChannels), constants_[filter].data(), bias,
+                                                     lo, hi, hardSwish);
     return addKernel(kernel->bytes(), in, out, [kernel, images](const float* x, float* y) { kernel->run(x, y, images); });
 }
 
@@ -441,13 +444,13 @@ bool GraphBuilder::kernelFits(std::size_t reduction, std::size_t outputs, std::s
 }
 
 bool GraphBuilder::addPointwise(std::int32_t in, std::int32_t filter, const float* bias, std::int32_t out, float lo,
-                                float hi) {
+                                float hi, bool hardSwish) {
     const std::vector<std::int32_t>& s = m_.tensors[in].shape;
     const std::size_t pixels = std::size_t(s[0]) * std::size_t(s[1]) * std::size_t(s[2]);
     if (!kernelFits(std::size_t(s[3]), std::size_t(m_.tensors[filter].shape[0]), 0, 0))
         return false;
     auto kernel = std::make_shared<PointwiseConvolution>(k_, std::size_t(s[3]), std::size_t(m_.tensors[filter].shape[0]),
-                                                         constants_[filter].data(), bias, lo, hi);
+                                                         constants_[filter].data(), bias, lo, hi, hardSwish);
     return addKernel(kernel->bytes(), in, residualSum(out), out,
                      [kernel, pixels](const float* x, const float* r, float* y) { kernel->run(x, y, pixels, r); });
 }
@@ -473,6 +476,10 @@ std::int32_t GraphBuilder::residualSum(std::int32_t out) {
     std::int32_t t = out;
     std::size_t next = operator_ + 1;
     if (absorbed_ == out) {
+        // A skip connection is summed after the clamp, not after an
+        // activation the kernel applies later.
+        if (m_.operators[next].builtinCode != builtin::kRelu && m_.operators[next].builtinCode != builtin::kRelu6)
+            return -1;
         t = m_.operators[next].outputs[kOutput];
         ++next;
     }
@@ -518,7 +525,7 @@ bool GraphBuilder::addTransposeConvolution(const OperatorDesc& op) {
     if (!kernelFits(std::size_t(d.c), taps, std::size_t(d.w), taps))
         return false;
     auto kernel = std::make_shared<TransposeConvolution>(k_, geometry, constants_[filter].data(), bias,
-                                                         absorbFollowingSigmoid(out));
+                                                         absorbFollowing(out, builtin::kLogistic));
     return addKernel(kernel->bytes(), in, out,
                      [kernel, images = std::size_t(d.n)](const float* x, float* y) { kernel->run(x, y, images); });
 }

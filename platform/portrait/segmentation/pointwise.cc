@@ -21,8 +21,9 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 } // namespace
 
 PointwiseConvolution::PointwiseConvolution(const KernelTable& k, std::size_t inChannels, std::size_t outChannels,
-                                           const float* weights, const float* bias, float lo, float hi)
-    : k_(k), in_(inChannels), out_(outChannels), lo_(lo), hi_(hi) {
+                                           const float* weights, const float* bias, float lo, float hi,
+                                           bool hardSwish)
+    : k_(k), in_(inChannels), out_(outChannels), lo_(lo), hi_(hi), hardSwish_(hardSwish) {
     const std::size_t panels = (outChannels + kPanel - 1) / kPanel;
     const std::size_t stride = kPanel * (inChannels + 1);
     packed_.assign(panels * stride, 0.0f);
@@ -36,7 +37,19 @@ PointwiseConvolution::PointwiseConvolution(const KernelTable& k, std::size_t inC
 }
 
 void PointwiseConvolution::run(const float* in, float* out, std::size_t pixels, const float* residual) const {
-    k_.pointwise(in, PixelReduction{in_, 1, 0, in_}, packed_.data(), out_, out, residual, pixels, lo_, hi_);
+    const PixelReduction red{in_, 1, 0, in_};
+    if (!hardSwish_) {
+        k_.pointwise(in, red, packed_.data(), out_, out, residual, pixels, lo_, hi_);
+        return;
+    }
+    // In runs of pixels whose outputs are still in L1 when the activation
+    // reads them again.
+    const std::size_t run = std::max<std::size_t>(1, 4096 / out_);
+    for (std::size_t p = 0; p < pixels; p += run) {
+        const std::size_t n = std::min(run, pixels - p);
+        k_.pointwise(in + p * in_, red, packed_.data(), out_, out + p * out_, nullptr, n, lo_, hi_);
+        k_.hardSwish(out + p * out_, out + p * out_, n * out_);
+    }
 }
 
 void PointwiseConvolution::run(const float* in, const PixelReduction& red, float* out, std::size_t pixels) const {
@@ -130,8 +143,9 @@ void TransposeConvolution::run(const float* in, float* out, std::size_t images) 
 }
 
 PatchConvolution::PatchConvolution(const KernelTable& k, const WindowGeometry& g, std::size_t outChannels,
-                                   const float* filter, const float* bias, float lo, float hi)
-    : g_(g), out_(outChannels), patch_(std::size_t(g.kh) * std::size_t(g.kw) * std::size_t(g.channels)),
+                                   const float* filter, const float* bias, float lo, float hi, bool hardSwish)
+    : k_(k), g_(g), out_(outChannels), patch_(std::size_t(g.kh) * std::size_t(g.kw) * std::size_t(g.channels)),
+      hardSwish_(hardSwish),
       // [out][kh][kw][in] is already [out][patch] in the order windows are read.
       pointwise_(k, patch_, outChannels, filter, bias, lo, hi), row_(std::size_t(g.outW) * patch_) {
     // Columns whose windows lie inside the image width are read in place;
@@ -180,20 +194,23 @@ void PatchConvolution::run(const float* in, float* out, std::size_t images) {
             const int y0 = oy * g_.strideH - g_.padTop;
             if (y0 < 0 || y0 + (g_.kh - 1) * g_.dilationH >= g_.inH || firstInside_ == endInside_) {
                 runGathered(image, oy, 0, g_.outW, o);
-                continue;
+            } else {
+                runGathered(image, oy, 0, firstInside_, o);
+                const int x0 = firstInside_ * g_.strideW - g_.padLeft;
+                pointwise_.run(image + std::size_t(y0) * inRow + std::size_t(x0) * c, inPlace,
+                               o + std::size_t(firstInside_) * out_, std::size_t(endInside_ - firstInside_));
+                runGathered(image, oy, endInside_, g_.outW, o);
             }
-            runGathered(image, oy, 0, firstInside_, o);
-            const int x0 = firstInside_ * g_.strideW - g_.padLeft;
-            pointwise_.run(image + std::size_t(y0) * inRow + std::size_t(x0) * c, inPlace,
-                           o + std::size_t(firstInside_) * out_, std::size_t(endInside_ - firstInside_));
-            runGathered(image, oy, endInside_, g_.outW, o);
+            if (hardSwish_)
+                k_.hardSwish(o, o, outRow);
         }
     }
 }
 
 DepthwiseConvolution::DepthwiseConvolution(const KernelTable& k, const WindowGeometry& g, int multiplier,
-                                           const float* filter, const float* bias, float lo, float hi)
-    : k_(k), g_(g), multiplier_(multiplier), lo_(lo), hi_(hi),
+                                           const float* filter, const float* bias, float lo, float hi,
+                                           bool hardSwish)
+    : k_(k), g_(g), multiplier_(multiplier), lo_(lo), hi_(hi), hardSwish_(hardSwish),
       weights_(filter, filter + std::size_t(g.kh) * std::size_t(g.kw) * std::size_t(g.channels * multiplier)),
       bias_(std::size_t(g.channels * multiplier), 0.0f) {
     if (bias)
@@ -233,12 +250,16 @@ void DepthwiseConvolution::run(const float* in, float* out, std::size_t images, 
     for (std::size_t n = 0; n < images; ++n) {
         if (plain) {
             runPlain(in + n * inImage, out + n * outImage, residual ? residual + n * outImage : nullptr);
+            if (hardSwish_)
+                k_.hardSwish(out + n * outImage, out + n * outImage, outImage);
             continue;
         }
         for (int oy = 0; oy < g_.outH; ++oy) {
             const std::size_t at = n * outImage + std::size_t(oy) * outRow;
             k_.depthwiseRow(g_, in + n * inImage, oy, firstInside_, endInside_, weights_.data(), bias_.data(),
                             out + at, residual ? residual + at : nullptr, lo_, hi_);
+            if (hardSwish_)
+                k_.hardSwish(out + at, out + at, outRow);
         }
     }
 }

@@ -16,13 +16,14 @@ namespace awseg {
 
 class PointwiseConvolution {
 public:
-    // weights [out][in], bias [out] or null; outputs clamped to [lo, hi].
+    // weights [out][in], bias [out] or null; outputs clamped to [lo, hi],
+    // then through hard swish when `hardSwish`.
     PointwiseConvolution(const KernelTable& k, std::size_t inChannels, std::size_t outChannels, const float* weights,
-                         const float* bias, float lo, float hi);
+                         const float* bias, float lo, float hi, bool hardSwish = false);
 
     // out[p][n] = clamp(bias[n] + sum_k in[p][k] * w[n][k]) for `pixels`
     // rows, plus residual[p][n] when given (a skip connection summed on
-    // store); in and out must not overlap.
+    // store; not with hard swish); in and out must not overlap.
     void run(const float* in, float* out, std::size_t pixels, const float* residual = nullptr) const;
     // The same over inputs laid out as `red` says (segments * span must be
     // the input channel count).
@@ -34,6 +35,7 @@ private:
     const KernelTable& k_;
     std::size_t in_, out_;
     float lo_, hi_;
+    bool hardSwish_;
     // Per panel of 8 output channels (the last zero-padded): 8 biases, then
     // for each input channel the panel's 8 weights.
     AlignedFloats packed_;
@@ -85,9 +87,10 @@ private:
 // it is far faster than a per-tap loop.
 class PatchConvolution {
 public:
-    // filter [out][kh][kw][in], bias [out] or null; outputs clamped to [lo, hi].
+    // filter [out][kh][kw][in], bias [out] or null; outputs clamped to
+    // [lo, hi], then through hard swish when `hardSwish`.
     PatchConvolution(const KernelTable& k, const WindowGeometry& g, std::size_t outChannels, const float* filter,
-                     const float* bias, float lo, float hi);
+                     const float* bias, float lo, float hi, bool hardSwish = false);
 
     // in: images x inH x inW x channels; out: images x outH x outW x outChannels.
     void run(const float* in, float* out, std::size_t images);
@@ -98,8 +101,10 @@ private:
     void gather(const float* image, int oy, int oxBegin, int oxEnd);
     void runGathered(const float* image, int oy, int oxBegin, int oxEnd, float* outRow);
 
+    const KernelTable& k_;
     WindowGeometry g_;
     std::size_t out_, patch_;
+    bool hardSwish_;
     PointwiseConvolution pointwise_;
     std::vector<float> row_;              // gathered windows, up to outW x kh x kw x channels
     int firstInside_ = 0, endInside_ = 0; // output columns read in place
@@ -113,13 +118,14 @@ private:
 class DepthwiseConvolution {
 public:
     // filter [kh][kw][channels * multiplier], bias [channels * multiplier]
-    // or null; outputs clamped to [lo, hi].
+    // or null; outputs clamped to [lo, hi], then through hard swish when
+    // `hardSwish`.
     DepthwiseConvolution(const KernelTable& k, const WindowGeometry& g, int multiplier, const float* filter,
-                         const float* bias, float lo, float hi);
+                         const float* bias, float lo, float hi, bool hardSwish = false);
 
     // in: images x inH x inW x channels; out: images x outH x outW x
     // channels * multiplier, plus residual (shaped like out) after the
-    // clamp when given.
+    // clamp when given (not with hard swish).
     void run(const float* in, float* out, std::size_t images, const float* residual = nullptr) const;
 
     std::size_t bytes() const { return (weights_.size() + bias_.size()) * sizeof(float); }
@@ -131,6 +137,7 @@ private:
     WindowGeometry g_;
     int multiplier_;
     float lo_, hi_;
+    bool hardSwish_;
     AlignedFloats weights_, bias_;
     int firstInside_ = 0, endInside_ = 0; // output columns whose windows need no bounds check
 };
