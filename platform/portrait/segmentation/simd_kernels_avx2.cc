@@ -18,10 +18,8 @@ namespace {
 constexpr KernelPath kPath = KernelPath::Avx2;
 #if defined(__x86_64__)
 constexpr std::size_t kTileRows = 6, kTilePanels = 2, kDepthwisePixels = 4; // 16 registers
-constexpr bool kWeightsInRegisters = true;
 #else
 constexpr std::size_t kTileRows = 3, kTilePanels = 2, kDepthwisePixels = 4; // 8 registers
-constexpr bool kWeightsInRegisters = true;
 #endif
 
 struct V {

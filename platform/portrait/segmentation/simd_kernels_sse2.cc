@@ -15,10 +15,8 @@ namespace {
 constexpr KernelPath kPath = KernelPath::Sse2;
 #if defined(__x86_64__)
 constexpr std::size_t kTileRows = 6, kTilePanels = 1, kDepthwisePixels = 4; // 16 registers
-constexpr bool kWeightsInRegisters = true;
 #else
 constexpr std::size_t kTileRows = 2, kTilePanels = 1, kDepthwisePixels = 2; // 8 registers
-constexpr bool kWeightsInRegisters = true;
 #endif
 
 struct V {
