@@ -17,6 +17,12 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GNUC__) || defined(__clang__)
+#define AW_MINI_BENCHMARK_UNUSED __attribute__((unused))
+#else
+#define AW_MINI_BENCHMARK_UNUSED
+#endif
+
 namespace benchmark {
 
 enum TimeUnit { kNanosecond, kMicrosecond, kMillisecond, kSecond };
@@ -37,7 +43,7 @@ public:
         }
         void operator++() { --left; }
         // A type marked unused, so `for (auto _ : state)` draws no warning.
-        struct __attribute__((unused)) Value {};
+        struct AW_MINI_BENCHMARK_UNUSED Value {};
         Value operator*() const { return {}; }
     };
     Iterator begin() {
@@ -116,7 +122,12 @@ Benchmark* RegisterBenchmark(const std::string& name, F f, A... args) {
 
 template <class T>
 inline void DoNotOptimize(T const& value) {
+#if defined(__GNUC__) || defined(__clang__)
     asm volatile("" : : "r,m"(value) : "memory");
+#else
+    static volatile const void* sink;
+    sink = &value;
+#endif
 }
 
 void Initialize(int* argc, char** argv);
