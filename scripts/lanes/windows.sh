@@ -44,13 +44,7 @@ timeout --kill-after=10 900 ctest --test-dir "$build" --output-on-failure -j "$j
 
 # The same clip through the engine built for Linux and for Windows gives the
 # same pictures (mean |dY| <= 1 and max <= 8 per frame), on the best kernel
-# path and, on Windows, on the SSE2 baseline too. (A tree whose model
-# runtime has no Windows build yet builds no engine there: nothing to
-# compare.)
-if [ ! -e "$build/bin/engine_clip_render.exe" ]; then
-  echo "no engine in the Windows build: Linux/Windows picture comparison not run"
-  exit 0
-fi
+# path and, on Windows, on the SSE2 baseline too.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs" --target engine_clip_render
 clips="$build/clips"
