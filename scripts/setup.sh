@@ -11,7 +11,7 @@ packages=(
   build-essential cmake pkg-config git ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  libxnnpack-dev libpthreadpool-dev libyuv-dev libpng-dev libjpeg62-turbo-dev
+  libyuv-dev libpng-dev libjpeg62-turbo-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libavdevice-dev
   ffmpeg
 )

@@ -1,5 +1,5 @@
 // Plain loops computing what each operator means, NHWC, batch 1, written
-// for clarity rather than speed: the yardstick the XNNPACK graph is held to.
+// for clarity rather than speed: the yardstick the graph's kernels are held to.
 #ifndef AW_SEGMENTATION_REFERENCE_OPS_H
 #define AW_SEGMENTATION_REFERENCE_OPS_H
 
