@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <sys/stat.h> // mkfifo
+#endif
 
 #include <chrono>
 #include <set>
@@ -22,7 +23,12 @@
 #include <fstream>
 #include <algorithm>
 #include <iterator>
+#ifdef _WIN32
+#include "scale.h" // the engine's own kernels: Windows has no libyuv
+#else
 #include <libyuv/scale_argb.h>
+#endif
+#include <random>
 
 namespace {
 
@@ -95,21 +101,24 @@ protected:
     static constexpr Box kFace = {96, 44, 128, 78};
 
     void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "avhost_e2e_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_Dir = pattern + "/";
+        std::mt19937 random(std::random_device{}());
+        for (int tries = 0; m_Dir.empty() && tries < 100; ++tries) {
+            const std::string dir = ::testing::TempDir() + "avhost_e2e_" + std::to_string(random());
+            if (std::filesystem::create_directory(dir)) m_Dir = dir + "/";
+        }
+        ASSERT_FALSE(m_Dir.empty());
     }
     void TearDown() override { std::filesystem::remove_all(m_Dir); }
 
     std::string path(const std::string& name) const { return m_Dir + name; }
 
     // Runs avhost with args; stdout and stderr go to files of the temp dir.
-    RunResult avhost(std::vector<std::string> args, const std::string& stdinPath = "/dev/null",
+    RunResult avhost(std::vector<std::string> args, const std::string& stdinPath = e2e::kNullDevice,
                      long long fileSizeLimit = 0) {
         args.insert(args.begin(), AVHOST_EXE);
         return run(args, stdinPath, fileSizeLimit);
     }
-    RunResult run(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null",
+    RunResult run(const std::vector<std::string>& args, const std::string& stdinPath = e2e::kNullDevice,
                   long long fileSizeLimit = 0) {
         e2e::RunSpec spec;
         spec.args = args;
@@ -149,8 +158,13 @@ protected:
             scaled.channels = 4;
             scaled.pixels.resize(std::size_t(kW) * kH * 4);
             if (photo.width >= 512 && photo.height >= 288)
+#ifdef _WIN32
+                awpe::scaleArgb(photo.pixels.data(), photo.width * 4, 512, 288, scaled.pixels.data(), kW * 4, kW, kH,
+                                awpe::kScaleBilinear);
+#else
                 libyuv::ARGBScale(photo.pixels.data(), photo.width * 4, 512, 288, scaled.pixels.data(), kW * 4, kW,
                                   kH, libyuv::kFilterBilinear);
+#endif
             return scaled;
         }();
         return image;
@@ -455,6 +469,16 @@ TEST_F(AvhostE2e, OddSizeAndOtherPixelFormatsArriveAsI420AtTheSourceSize) {
 
 // ---- pipes, FIFOs and the clock -----------------------------------------
 
+// Standard input and output carry the stream byte for byte (Windows' C
+// runtime would translate line ends in text mode).
+TEST_F(AvhostE2e, StandardStreamsCarryTheStreamUnchanged) {
+    const std::string clip = portraitClip();
+    const RunResult r = avhost({"-", "--blur", "0", "--out", "-"}, clip);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("3 frames written"), std::string::npos) << "the summary belongs on stderr: " << r.err;
+    EXPECT_TRUE(r.out == slurp(clip)) << "level 0 must pass the stream through unchanged";
+}
+
 TEST_F(AvhostE2e, PipesCarryY4mAndRawBothWays) {
     const std::string clip = portraitClip();
     RunResult r = shell("ffmpeg -v error -nostdin -i portrait.y4m -f yuv4mpegpipe - | \"$AVHOST\" - --blur 0 --out - | cat > piped.y4m");
@@ -469,6 +493,8 @@ TEST_F(AvhostE2e, PipesCarryY4mAndRawBothWays) {
     EXPECT_EQ(slurp(path("piped.yuv")).substr(0, 55296), y4m.substr(y4m.find("FRAME\n") + 6, 55296));
 }
 
+// FIFOs by mkfifo and signals to the process: POSIX.
+#ifndef _WIN32
 TEST_F(AvhostE2e, FifosWorkAndNeverHang) {
     const std::string clip = portraitClip();
     ASSERT_EQ(::mkfifo(path("in.fifo").c_str(), 0600), 0);
@@ -500,6 +526,7 @@ TEST_F(AvhostE2e, InterruptFinishesTheOutputs) {
     EXPECT_GE(written, 1);
     EXPECT_EQ(readClip(path("out.y4m")).size(), std::size_t(written));
 }
+#endif
 
 TEST_F(AvhostE2e, RealtimePacesAFileAtItsFrameRate) {
     // 5 frames at 20 fps: the last is due 0.2 s after the first.
@@ -646,7 +673,9 @@ protected:
         std::filesystem::create_directory(path("models"));
         std::filesystem::copy_file(MODELS_DIR "/selfie_segmentation_landscape.tflite",
                                    path("models/selfie_segmentation_landscape.tflite"));
+#ifndef _WIN32 // a symbolic link needs a privilege there
         std::filesystem::create_symlink(path("models/selfie_segmentation_landscape.tflite"), path("model.y4m"));
+#endif
     }
 };
 
@@ -663,7 +692,7 @@ TEST_P(AvhostSafeOutputs, RefusesAndKeepsEveryFile) {
             arg.replace(at, 1, m_Dir);
         args.push_back(arg);
     }
-    const RunResult r = avhost(args, "/dev/null", c.fileSizeLimit);
+    const RunResult r = avhost(args, e2e::kNullDevice, c.fileSizeLimit);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     // One line of avhost's, the last (libpng prints its own line before a
