@@ -372,6 +372,11 @@ public:
     Failure finish() override {
         StagedFile staged(m_Target.path);
         if (Failure f = staged.create()) return f;
+#ifdef _WIN32
+        // The encoder opens the file by its name, which Windows refuses while
+        // another handle has it open for writing.
+        closeFile(staged.releaseFd());
+#endif
         const int w = m_Info.width, h = m_Info.height;
         awimg::Image right;
         awimg::i420ToImage(m_After.data(), w, h, &right);

@@ -655,9 +655,9 @@ protected:
 
     void makeFiles() {
         std::ofstream(path("text.txt")) << "just some words\n";
-        std::ofstream(path("c444.y4m")) << "YUV4MPEG2 W4 H4 F30:1 C444\nFRAME\n" << std::string(48, 'x');
-        std::ofstream(path("huge.y4m")) << "YUV4MPEG2 W9000 H4 F30:1\n";
-        std::ofstream(path("empty.y4m")) << "YUV4MPEG2 W4 H4 F30:1\n";
+        std::ofstream(path("c444.y4m"), std::ios::binary) << "YUV4MPEG2 W4 H4 F30:1 C444\nFRAME\n" << std::string(48, 'x');
+        std::ofstream(path("huge.y4m"), std::ios::binary) << "YUV4MPEG2 W9000 H4 F30:1\n";
+        std::ofstream(path("empty.y4m"), std::ios::binary) << "YUV4MPEG2 W4 H4 F30:1\n";
         std::ofstream(path("broken.png"), std::ios::binary) << "\x89PNG\r\n\x1a\n" << std::string(64, '\x7f');
         std::filesystem::create_directory(path("somedir"));
         std::filesystem::create_directory(path("nomodels"));
