@@ -62,6 +62,9 @@ bool isNamedPipePath(const std::string& path) {
 
 // The file's volume and index: one file has one, whatever the path.
 bool fileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION* info) {
+    // Opening a pipe would connect to it and take the instance its program
+    // offers for the run.
+    if (isNamedPipePath(path)) return false;
     // Backup semantics open folders too; no access right is asked for.
     HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -134,9 +137,8 @@ std::string executableDir() {
 }
 
 PathKind pathKind(const std::string& path) {
-    if (isNamedPipePath(path)) return WaitNamedPipeA(path.c_str(), 0) || GetLastError() != ERROR_FILE_NOT_FOUND
-                                          ? PathKind::Fifo
-                                          : PathKind::Missing;
+    // A pipe's name is never a file's; opening it waits for its server.
+    if (isNamedPipePath(path)) return PathKind::Fifo;
     const DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::Folder;

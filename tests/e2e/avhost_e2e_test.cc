@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h> // mkfifo
 #endif
 
@@ -29,6 +31,7 @@
 #include <libyuv/scale_argb.h>
 #endif
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -493,7 +496,8 @@ TEST_F(AvhostE2e, PipesCarryY4mAndRawBothWays) {
     EXPECT_EQ(slurp(path("piped.yuv")).substr(0, 55296), y4m.substr(y4m.find("FRAME\n") + 6, 55296));
 }
 
-// FIFOs by mkfifo and signals to the process: POSIX.
+// FIFOs by mkfifo and signals to the process: POSIX (on Windows named pipes
+// below).
 #ifndef _WIN32
 TEST_F(AvhostE2e, FifosWorkAndNeverHang) {
     const std::string clip = portraitClip();
@@ -525,6 +529,39 @@ TEST_F(AvhostE2e, InterruptFinishesTheOutputs) {
     ASSERT_EQ(std::sscanf(r.out.c_str() + r.out.find("\navhost: ") + 1, "avhost: %lld frame", &written), 1) << r.out;
     EXPECT_GE(written, 1);
     EXPECT_EQ(readClip(path("out.y4m")).size(), std::size_t(written));
+}
+#else
+// Windows' FIFOs: named pipes, made by the programs at either end (here the
+// test's threads), which avhost connects to.
+TEST_F(AvhostE2e, NamedPipesCarryTheStreamBothWays) {
+    const std::string clip = slurp(portraitClip());
+    const std::string name = "\\\\.\\pipe\\" + std::filesystem::path(m_Dir).parent_path().filename().string();
+    auto serve = [](const std::string& pipe, DWORD direction, std::string* data) {
+        HANDLE h = CreateNamedPipeA(pipe.c_str(), direction, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 1 << 16, 1 << 16, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return;
+        if (ConnectNamedPipe(h, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+            char buffer[1 << 16];
+            DWORD n = 0;
+            if (direction == PIPE_ACCESS_OUTBOUND)
+                WriteFile(h, data->data(), DWORD(data->size()), &n, nullptr);
+            else
+                while (ReadFile(h, buffer, sizeof(buffer), &n, nullptr) && n > 0) data->append(buffer, n);
+            FlushFileBuffers(h);
+        }
+        CloseHandle(h);
+    };
+    std::string in = clip, out;
+    std::thread writer(serve, name + "_in", PIPE_ACCESS_OUTBOUND, &in);
+    std::thread reader(serve, name + "_out", PIPE_ACCESS_INBOUND, &out);
+    const RunResult r = avhost({name + "_in", "--blur", "0", "--out", name + "_out"});
+    writer.join();
+    reader.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(out == clip) << "level 0 must pass the stream through unchanged (" << out.size() << " bytes)";
+    // Nobody at the other end: a clear refusal once the wait is over.
+    const RunResult alone = avhost({name + "_none", "--blur", "0", "--fifo-wait", "1"});
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_NE(alone.err.find("nothing arrived on the FIFO " + name + "_none within 1 s"), std::string::npos) << alone.err;
 }
 #endif
 
