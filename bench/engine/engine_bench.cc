@@ -4,11 +4,11 @@
 #include "aw_portrait_sdk.h"
 #include "image_io.h"
 #include "person_mask.h"
+#include "scale.h"
 
 #include "green_clip.h"
 
 #include <benchmark/benchmark.h>
-#include <libyuv/scale.h>
 
 #include <chrono>
 #include <cstdio>
@@ -50,8 +50,8 @@ std::vector<uint8_t> photoFrame(const std::string& file, int w, int h) {
     const uint8_t* sv = su + std::size_t(scw) * ((sh + 1) / 2);
     uint8_t* du = dst.data() + std::size_t(w) * h;
     uint8_t* dv = du + std::size_t(dcw) * ((h + 1) / 2);
-    libyuv::I420Scale(src.data(), sw, su, scw, sv, scw, sw, sh, dst.data(), w, du, dcw, dv, dcw, w, h,
-                      libyuv::kFilterBilinear);
+    awpe::i420Scale(src.data(), sw, su, scw, sv, scw, sw, sh, dst.data(), w, du, dcw, dv, dcw, w, h,
+                    awpe::kScaleBilinear);
     return dst;
 }
 

@@ -99,8 +99,8 @@ bool printOperatorProfile(const std::string& name, const std::string& path, int 
         byType[type].second += 1;
     }
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.us > b.us; });
-    std::printf("%s: %zu operators, sum of medians %.3f ms over %d runs\n", name.c_str(), steps, total / 1000,
-                iterations);
+    std::printf("%s: %zu operators, sum of medians %.3f ms over %d runs (%s kernels)\n", name.c_str(), steps,
+                total / 1000, iterations, kernelPathName(graph->kernelPath()));
     for (const Row& r : rows) {
         const OperatorDesc& op = model->operators[graph->stepOperator(r.step)];
         std::printf("  %8.1f us %5.1f%%  %-36s %s\n", r.us, 100 * r.us / total, graph->stepLabel(r.step).c_str(),

@@ -1,5 +1,5 @@
-// Per-operator time breakdown of a served model: each prepared XNNPACK
-// operator run on its own, in graph order, many times over.
+// Per-operator time breakdown of a served model: each prepared step run
+// on its own, in graph order, many times over.
 #ifndef AW_SEGMENTATION_BENCH_OPERATOR_PROFILE_H
 #define AW_SEGMENTATION_BENCH_OPERATOR_PROFILE_H
 

@@ -1,19 +1,20 @@
-// Inference time of the served models on one thread, plus the memory a
-// loaded segmenter holds: memoryBytes() and the resident-set growth of a
-// load measured in a forked child, so earlier loads do not blur it.
+// Inference time of the served models on one thread, on each kernel path
+// this CPU runs, plus the memory a loaded segmenter holds: memoryBytes()
+// and the resident-set growth of a load.
 //   segmentation_bench [benchmark flags]
 //   segmentation_bench --per_operator[=runs]   time of each operator instead
+// (CVNRV_SEGMENTATION_KERNELS=sse2 puts the per-operator times on the
+// baseline path.)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
+#include "kernel_path.h"
 #include "operator_profile.h"
+#include "resident_memory.h"
 #include "segmenter.h"
 
 namespace {
@@ -29,44 +30,35 @@ const Model kModels[] = {
 
 std::string modelPath(const Model& m) { return std::string(CVNRV_ASSETS_DIR) + "/models/" + m.file; }
 
-long residentBytes() {
-    long pages = 0, resident = 0;
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (f == nullptr)
-        return -1;
-    const int got = std::fscanf(f, "%ld %ld", &pages, &resident);
-    std::fclose(f);
-    return got == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
-}
-
+// Loads the model and runs it once, reporting what the load held.
 void printMemory(const Model& m) {
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) {
-        const long before = residentBytes();
-        std::string error;
-        auto s = awseg::Segmenter::load(modelPath(m), &error);
-        if (!s) {
-            std::printf("%s: %s\n", m.name, error.c_str());
-            std::_Exit(1);
-        }
-        const long loaded = residentBytes();
-        for (int i = 0; i < s->width() * s->height() * 3; ++i)
-            s->input()[i] = 0.5f;
-        s->run(&error);
-        const long ran = residentBytes();
-        std::printf("%-18s memoryBytes %8zu   RSS growth: load %8ld, after first run %8ld (includes XNNPACK start-up)\n",
-                    m.name, s->memoryBytes(), loaded - before, ran - before);
-        std::fflush(stdout);
-        std::_Exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
+    awseg::bench::LoadMemory mem;
+    const bool ok = awseg::bench::measureLoad(
+        [&](long* loaded, long* ran, std::size_t* memoryBytes) {
+            std::string error;
+            auto s = awseg::Segmenter::load(modelPath(m), &error);
+            if (s) {
+                *loaded = awseg::bench::residentBytes();
+                *memoryBytes = s->memoryBytes();
+                for (int i = 0; i < s->width() * s->height() * 3; ++i)
+                    s->input()[i] = 0.5f;
+            }
+            if (!s || !s->run(&error)) {
+                std::printf("%s: %s\n", m.name, error.c_str());
+                return false;
+            }
+            *ran = awseg::bench::residentBytes();
+            return true;
+        },
+        &mem);
+    if (ok)
+        std::printf("%-18s memoryBytes %8zu   RSS growth: load %8ld, after first run %8ld (%s)\n", m.name,
+                    mem.memoryBytes, mem.loadGrowth, mem.runGrowth, awseg::bench::kLoadMemoryMethod);
 }
 
-void BM_Inference(benchmark::State& state, const Model* m) {
+void BM_Inference(benchmark::State& state, const Model* m, awseg::KernelPath path) {
     std::string error;
-    auto s = awseg::Segmenter::load(modelPath(*m), &error);
+    auto s = awseg::Segmenter::load(modelPath(*m), &error, path);
     if (!s) {
         state.SkipWithError(error.c_str());
         return;
@@ -83,9 +75,6 @@ void BM_Inference(benchmark::State& state, const Model* m) {
     state.counters["memory_bytes"] = double(s->memoryBytes());
 }
 
-BENCHMARK_CAPTURE(BM_Inference, landscape_256x144, &kModels[0])->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Inference, square_256x256, &kModels[1])->Unit(benchmark::kMillisecond);
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +89,15 @@ int main(int argc, char** argv) {
     }
     for (const Model& m : kModels)
         printMemory(m);
+    // BM_Inference/<model>/<path>: the best path first, as the engine runs it.
+    for (awseg::KernelPath path : {awseg::KernelPath::Avx2, awseg::KernelPath::Sse2}) {
+        if (!awseg::kernelPathAvailable(path))
+            continue;
+        for (const Model& m : kModels) {
+            const std::string name = std::string("BM_Inference/") + m.name + "/" + awseg::kernelPathName(path);
+            benchmark::RegisterBenchmark(name.c_str(), BM_Inference, &m, path)->Unit(benchmark::kMillisecond);
+        }
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

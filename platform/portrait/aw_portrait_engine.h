@@ -46,8 +46,8 @@
 //                                  background pixels only, so the person casts
 //                                  no halo. Needs init.
 //   aw_effect_is_supported()       bit 1: portable path (the pixel kernels)
-//                                  works; bit 0: fast path (XNNPACK on this
-//                                  CPU, needed by the model) is available.
+//                                  works; bit 0: fast path (SIMD rows for
+//                                  this CPU) is available.
 //   aw_effect_get_version()        static string, never null.
 //   aw_effect_log(sink, level)     messages of level >= level go to sink
 //                                  (null: nowhere). Levels below. The sink is
@@ -59,7 +59,7 @@
 //   a  int    edge refinement radius, in model pixels, of the guided filter
 //             that fits the mask to the frame's edges; 0 = plain bilinear
 //             upscaling. 0..8, default 2.
-//   b  bool   fast path: blend with libyuv's SIMD rows; false uses the
+//   b  bool   fast path: blend with the engine's SIMD rows; false uses the
 //             portable C rows (same result). Default true.
 //   c  bool   matte view: the frame shows the person matte in grey instead of
 //             the composite (for tuning). Default false.

@@ -1,14 +1,14 @@
 #include "background.h"
 
 #include "aw_portrait_engine.h"
+#include "files.h"
 #include "image_io.h"
 
-#include <libyuv/scale.h>
+#include "scale.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <sys/stat.h>
 
 namespace awpe {
 namespace {
@@ -41,8 +41,7 @@ std::shared_ptr<Background> makeBackground(int width, int height) {
 } // namespace
 
 std::shared_ptr<Background> loadBackgroundPicture(const std::string& path, int* result, std::string* error) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!isRegularFile(path)) {
         *result = kErrFileNotFound;
         if (error) *error = "cannot load picture '" + path + "': no such file";
         return nullptr;
@@ -81,11 +80,9 @@ void fillScaled(const Background& bg, int width, int height, uint8_t* dst) {
     const int x0 = ((bg.width - cropW) / 2) & ~1, y0 = ((bg.height - cropH) / 2) & ~1;
     Planes src = planesOf(const_cast<uint8_t*>(bg.i420.data()), bg.width, bg.height);
     Planes out = planesOf(dst, width, height);
-    libyuv::I420Scale(src.y + std::size_t(y0) * bg.width + x0, bg.width,
-                      src.u + std::size_t(y0 / 2) * src.chromaWidth + x0 / 2, src.chromaWidth,
-                      src.v + std::size_t(y0 / 2) * src.chromaWidth + x0 / 2, src.chromaWidth, cropW, cropH,
-                      out.y, width, out.u, out.chromaWidth, out.v, out.chromaWidth, width, height,
-                      libyuv::kFilterBilinear);
+    i420Scale(src.y + std::size_t(y0) * bg.width + x0, bg.width, src.u + std::size_t(y0 / 2) * src.chromaWidth + x0 / 2,
+              src.chromaWidth, src.v + std::size_t(y0 / 2) * src.chromaWidth + x0 / 2, src.chromaWidth, cropW, cropH,
+              out.y, width, out.u, out.chromaWidth, out.v, out.chromaWidth, width, height, kScaleBilinear);
 }
 
 void prepareScaled(Background& bg, int width, int height) {

@@ -2,7 +2,7 @@
 // so the person casts no halo.
 #include "engine_state.h"
 
-#include <libyuv/scale.h>
+#include "scale.h"
 
 #include <algorithm>
 #include <cmath>
@@ -51,8 +51,8 @@ void Engine::blurOutsidePerson(const uint8_t* plane, int width, int height, cons
     const uint8_t* lowWeight = w.weight.data();
     if (reduced) {
         for (auto* v : {&w.lowPremultiplied, &w.lowWeight, &w.lowOut}) v->resize(ln);
-        libyuv::ScalePlane(w.premultiplied.data(), width, width, height, w.lowPremultiplied.data(), lw, lw, lh,
-                           libyuv::kFilterBox);
+        scalePlane(w.premultiplied.data(), width, width, height, w.lowPremultiplied.data(), lw, lw, lh,
+                           kScaleBox);
         lowPremultiplied = w.lowPremultiplied.data();
         lowWeight = w.lowWeight.data();
     }
@@ -60,8 +60,8 @@ void Engine::blurOutsidePerson(const uint8_t* plane, int width, int height, cons
     std::vector<float>* blurred[2] = {&w.lowP, nullptr};
     if (!reuseWeight) {
         if (reduced)
-            libyuv::ScalePlane(w.weight.data(), width, width, height, w.lowWeight.data(), lw, lw, lh,
-                               libyuv::kFilterBox);
+            scalePlane(w.weight.data(), width, width, height, w.lowWeight.data(), lw, lw, lh,
+                               kScaleBox);
         bytesToFloatRow(lowWeight, w.lowW.data(), int(ln), 1.0f / 255.0f);
         blurred[1] = &w.lowW;
     }
@@ -97,7 +97,7 @@ void Engine::upscaleByHalvings(const uint8_t* low, int lw, int lh, int factor, u
             buffer.resize(std::size_t(dw) * dh);
             dst = buffer.data();
         }
-        libyuv::ScalePlane(src, sw, sw, sh, dst, dw, dw, dh, libyuv::kFilterBilinear);
+        scalePlane(src, sw, sw, sh, dst, dw, dw, dh, kScaleBilinear);
         src = dst;
         sw = dw;
         sh = dh;
@@ -122,8 +122,8 @@ int Engine::bokeh(uint8_t* data, int width, int height, int level) {
     const BlurPlan plan = bokehPlan(level, width, height);
     blurOutsidePerson(w.guideHalf.data(), f.chromaWidth, f.chromaHeight, w.alphaHalf.data(), plan, false,
                       w.blurred.data());
-    libyuv::ScalePlane(w.blurred.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.blurredFull.data(), f.width,
-                       f.width, f.height, libyuv::kFilterBilinear);
+    scalePlane(w.blurred.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.blurredFull.data(), f.width,
+                       f.width, f.height, kScaleBilinear);
     blendPlane(f.y, w.blurredFull.data(), w.alphaFull.data(), f.width, f.height, p.fastPath);
     for (uint8_t* plane : {f.u, f.v}) {
         blurOutsidePerson(plane, f.chromaWidth, f.chromaHeight, w.alphaHalf.data(), plan, true, w.blurred.data());

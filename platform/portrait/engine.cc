@@ -3,9 +3,9 @@
 #include "engine_state.h"
 
 #include "engine_internal.h"
+#include "files.h"
 #include "image_io.h"
-
-#include <xnnpack.h>
+#include "pixel_rows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,22 +13,11 @@
 #include <cstdio>
 #include <new>
 #include <string>
-#include <sys/stat.h>
 
 namespace awpe {
 namespace {
 
 constexpr const char* kVersion = "AW_Portrait_SDK reference engine 1.0.0";
-
-bool isDirectory(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool isFile(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 } // namespace
 
@@ -60,7 +49,7 @@ int Engine::init(const char* dir, int n) {
         return kErrFileNotFound;
     }
     const std::string path = std::string(dir) + "/" + file;
-    if (!isFile(path)) {
+    if (!isRegularFile(path)) {
         log(kLogError, "aw_effect_bg_init: model file '%s' not found", path.c_str());
         return kErrFileNotFound;
     }
@@ -70,10 +59,21 @@ int Engine::init(const char* dir, int n) {
         log(kLogError, "aw_effect_bg_init: cannot load model '%s': %s", path.c_str(), error.c_str());
         return kErrBadModel;
     }
+    // Beside the landscape model, the square one (when it is there) runs on
+    // a box around the person for replacement: more of the model's pixels
+    // on the person, undistorted.
+    std::unique_ptr<PersonMasker> cropMasker;
+    const std::string cropPath = std::string(dir) + "/selfie_segmentation.tflite";
+    if (n == 144 && isRegularFile(cropPath)) {
+        cropMasker = PersonMasker::load(cropPath, &error);
+        if (!cropMasker)
+            log(kLogWarning, "aw_effect_bg_init: square model '%s' not used: %s", cropPath.c_str(), error.c_str());
+    }
     const int mw = masker->width(), mh = masker->height();
     {
         ControlLock lock(m_FrameMutex);
         m_Masker.swap(masker);
+        m_CropMasker.swap(cropMasker);
         m_Work.smoothedValid = false;
         m_Work.width = 0;  // resize everything for the new model on the next frame
     }
@@ -82,11 +82,12 @@ int Engine::init(const char* dir, int n) {
 }
 
 int Engine::release() {
-    std::unique_ptr<PersonMasker> masker;
+    std::unique_ptr<PersonMasker> masker, cropMasker;
     FrameWork work;
     {
         ControlLock lock(m_FrameMutex);
         masker.swap(m_Masker);
+        cropMasker.swap(m_CropMasker);
         std::swap(work, m_Work);
     }
     return kOk;
@@ -129,6 +130,7 @@ void Engine::prepare(int width, int height) {
         w.stretched.resize(model);
         w.guided.configure(m_Masker->width(), m_Masker->height(), (width + 1) / 2, (height + 1) / 2);
     }
+    prepareCrop(w.crop, m_CropMasker.get(), (width + 1) / 2, (height + 1) / 2);
     w.smoothedValid = false;
     w.width = width;
     w.height = height;
@@ -159,9 +161,9 @@ int guarded(const char* name, F&& body) {
     }
 }
 
+// The fast path of aw_effect_set_params: SIMD rows this CPU runs.
 bool fastPathAvailable() {
-    static const bool available = xnn_initialize(nullptr) == xnn_status_success;
-    return available;
+    return bestKernelPath() != KernelPath::kPortable;
 }
 
 } // namespace

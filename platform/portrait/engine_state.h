@@ -11,6 +11,7 @@
 #include "background.h"
 #include "guided_filter.h"
 #include "kernels.h"
+#include "person_crop.h"
 #include "person_mask.h"
 
 #include <atomic>
@@ -71,6 +72,8 @@ struct FrameWork {
     std::vector<uint8_t> lowPremultiplied, lowWeight, lowOut;
     std::vector<float> lowP, lowW, lowTmp, lowScratch;
     std::vector<uint8_t> upscaleSteps[2];
+    // Replacement's matte from the square model on a box around the person.
+    PersonCrop crop;
 };
 
 // The frame lock, handed over fairly. A frame passes a gate before it takes
@@ -152,7 +155,10 @@ private:
     }
     void prepare(int width, int height);                 // [under m_FrameMutex]
     int personMatte(const Frame& f, const Params& p);    // [under m_FrameMutex]
-    int matteFrame(const Frame& f, const Params& p, bool* done);  // [under m_FrameMutex]
+    int personMatteCropped(const Frame& f, const Params& p);  // [under m_FrameMutex]
+    bool lookForPersons(const Frame& f);                       // [under m_FrameMutex]
+    // cropped: the square model on a box around the person, when loaded.
+    int matteFrame(const Frame& f, const Params& p, bool* done, bool cropped = false);  // [under m_FrameMutex]
     const uint8_t* scaledBackground(const Background* bg, const Frame& f);  // [under m_FrameMutex]
     void blend(const Frame& f, const uint8_t* other, bool fastPath);        // [under m_FrameMutex]
     void showMatte(const Frame& f);                                        // [under m_FrameMutex]
@@ -172,14 +178,19 @@ private:
 
     std::atomic<uint32_t> m_FrameSize{0};  // the last frame's width << 16 | height; 0 before any
 
-    // Serialises frames with init and release: guards m_Masker and m_Work.
+    // Serialises frames with init and release: guards m_Masker, m_CropMasker and m_Work.
     FrameLock m_FrameMutex;
     std::unique_ptr<PersonMasker> m_Masker;
+    std::unique_ptr<PersonMasker> m_CropMasker;  // the square model beside the landscape one, or null
     FrameWork m_Work;
 };
 
 // kOk, or the result for a frame pointer or size the engine refuses.
 int checkFrame(const uint8_t* data, int width, int height);
+
+// Sizes the cropped model's buffers for frames of chroma size cw x ch (the
+// largest box) and forgets its box; masker may be null. [under m_FrameMutex]
+void prepareCrop(PersonCrop& crop, const PersonMasker* masker, int cw, int ch);
 
 // dst = alpha * dst + (1 - alpha) * other, on one plane.
 void blendPlane(uint8_t* dst, const uint8_t* other, const uint8_t* alpha, int width, int height, bool fastPath);

@@ -3,7 +3,7 @@
 // picture or neutral grey.
 #include "engine_state.h"
 
-#include <libyuv/scale.h>
+#include "scale.h"
 
 namespace awpe {
 namespace {
@@ -42,12 +42,12 @@ int Engine::greenscreen(uint8_t* data, int width, int height, int tolerance) {
     }
     // Clean plate: the backdrop's luma at chroma size, the figure filled in
     // from the backdrop around it; the matte comes back to frame size.
-    libyuv::ScalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
-                       f.chromaHeight, libyuv::kFilterBox);
+    scalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
+                       f.chromaHeight, kScaleBox);
     blurOutsidePerson(w.guideHalf.data(), f.chromaWidth, f.chromaHeight, w.matteHalf.data(), kCleanPlate, false,
                       w.blurred.data());
-    libyuv::ScalePlane(w.matteHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.matteFull.data(), f.width,
-                       f.width, f.height, libyuv::kFilterBilinear);
+    scalePlane(w.matteHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.matteFull.data(), f.width,
+                       f.width, f.height, kScaleBilinear);
     for (int y = 0; y < f.height; ++y) {
         const std::size_t row = std::size_t(y) * f.width;
         const uint8_t* clean = w.blurred.data() + std::size_t(y / 2) * f.chromaWidth;
@@ -55,8 +55,8 @@ int Engine::greenscreen(uint8_t* data, int width, int height, int tolerance) {
                           kLumaKeyLow, kLumaKeyHigh);
     }
     // The chroma planes blend with the refined matte too.
-    libyuv::ScalePlane(w.alphaFull.data(), f.width, f.width, f.height, w.alphaHalf.data(), f.chromaWidth,
-                       f.chromaWidth, f.chromaHeight, libyuv::kFilterBox);
+    scalePlane(w.alphaFull.data(), f.width, f.width, f.height, w.alphaHalf.data(), f.chromaWidth,
+                       f.chromaWidth, f.chromaHeight, kScaleBox);
     if (p.matteView) {
         showMatte(f);
         return kOk;

@@ -1,6 +1,6 @@
 // Pixel kernels of the portrait engine: plain loops the compiler vectorises,
 // one row (or one small plane) at a time. The effect files (replace.cc,
-// greenscreen.cc, bokeh.cc) pick and chain them; libyuv does scaling and
+// greenscreen.cc, bokeh.cc) pick and chain them; scale.h does scaling and
 // blending.
 #ifndef AW_PORTRAIT_KERNELS_H
 #define AW_PORTRAIT_KERNELS_H
@@ -80,7 +80,7 @@ void premultiplyByInverseRow(const uint8_t* src, const uint8_t* alpha, uint8_t* 
                              int n);
 
 // dst = (src0 * alpha + src1 * (255 - alpha) + 255) >> 8, the rounding of
-// libyuv's BlendPlane so either can serve.
+// blendPlanes (scale.h) so either can serve.
 void blendRow(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, uint8_t* dst, int n);
 
 // Box mean over a (2r+1) window per axis, borders averaged over the pixels
@@ -115,6 +115,13 @@ void stretchRow(const float* src, float* dst, int n, float lo, float hi);
 // jitter (d << noise) is damped and real motion (d >> noise) is followed at
 // once. noise <= 0 copies cur.
 void smoothTemporalRow(float* state, const float* cur, int n, float noise);
+
+// A matte settling over frames with a steepened edge, per pixel: state
+// moves towards alpha by d * d^2 / (d^2 + noise^2), d = alpha - state,
+// rounded (jitter well below noise is held, larger changes are followed at
+// once); then alpha = the new state through a slope of gain around the
+// middle, clamped.
+void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, float gain);
 
 } // namespace awpe
 

@@ -1,7 +1,6 @@
 #include "person_mask.h"
 
-#include <libyuv/convert_argb.h>
-#include <libyuv/scale.h>
+#include "scale.h"
 
 #include <mutex>
 
@@ -48,7 +47,7 @@ namespace {
 // keeps fine texture from aliasing into the model's input.
 void scaleToModel(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh) {
     const bool mild = sw <= 3 * dw && sh <= 3 * dh;
-    libyuv::ScalePlane(src, sw, sw, sh, dst, dw, dw, dh, mild ? libyuv::kFilterBilinear : libyuv::kFilterBox);
+    scalePlane(src, sw, sw, sh, dst, dw, dw, dh, mild ? kScaleBilinear : kScaleBox);
 }
 
 } // namespace
@@ -63,8 +62,7 @@ bool PersonMasker::run(const uint8_t* y, int lumaWidth, int lumaHeight, const ui
     scaleToModel(y, lumaWidth, lumaHeight, sy, mw, mh);
     scaleToModel(u, chromaWidth, chromaHeight, su, mcw, mch);
     scaleToModel(v, chromaWidth, chromaHeight, sv, mcw, mch);
-    // Bytes R, G, B are libyuv's "RAW".
-    libyuv::I420ToRAW(sy, mw, su, mcw, sv, mcw, m_Rgb.data(), mw * 3, mw, mh);
+    i420ToRgb24(sy, mw, su, mcw, sv, mcw, m_Rgb.data(), mw * 3, mw, mh);
     float* in = m_Segmenter->input();
     const std::size_t n = m_Rgb.size();
     for (std::size_t i = 0; i < n; ++i) in[i] = float(m_Rgb[i]) * (1.0f / 255.0f);

@@ -2,9 +2,11 @@
 // smoothed over time and fitted to the frame's edges.
 #include "engine_state.h"
 
-#include <libyuv/scale.h>
+#include "engine_internal.h"
+#include "scale.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 namespace awpe {
@@ -15,7 +17,32 @@ namespace {
 // the old backdrop as a glow around the person.
 constexpr float kMaskFloor = 0.15f;
 
+std::atomic<bool> g_PlainMatte{false};
+
+// Runs a model on a picture (as PersonMasker::run) and folds its answer into
+// a smoothed state, taken as it is while *valid is false. Logs a failure.
+bool runIntoState(Engine& engine, PersonMasker& masker, const uint8_t* y, int lumaWidth, int lumaHeight,
+                  const uint8_t* u, const uint8_t* v, int chromaWidth, int chromaHeight, float* state, bool* valid,
+                  const Params& p) {
+    std::string error;
+    if (!masker.run(y, lumaWidth, lumaHeight, u, v, chromaWidth, chromaHeight, &error)) {
+        engine.log(kLogError, "aw_effect_bg: segmentation failed: %s", error.c_str());
+        return false;
+    }
+    const int n = masker.width() * masker.height();
+    if (*valid && p.smoothing)
+        smoothTemporalRow(state, masker.mask(), n, p.noise);
+    else
+        std::copy(masker.mask(), masker.mask() + n, state);
+    *valid = true;
+    return true;
+}
+
 } // namespace
+
+void setPlainMatte(bool on) {
+    g_PlainMatte.store(on);
+}
 
 // Person matte of the frame into alphaHalf (chroma size) and alphaFull.
 int Engine::personMatte(const Frame& f, const Params& p) {
@@ -24,33 +51,25 @@ int Engine::personMatte(const Frame& f, const Params& p) {
     const int n = mw * mh;
     const bool runModel = !w.smoothedValid || w.frameCounter % unsigned(p.cadence) == 0;
     if (runModel) {
-        std::string error;
         // The model gets the frame at chroma size: the luma's 2x box is
         // cheap and is needed below as the guide anyway.
-        libyuv::ScalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
-                           f.chromaHeight, libyuv::kFilterBox);
-        if (!m_Masker->run(w.guideHalf.data(), f.chromaWidth, f.chromaHeight, f.u, f.v, f.chromaWidth,
-                           f.chromaHeight, &error)) {
-            log(kLogError, "aw_effect_bg: segmentation failed: %s", error.c_str());
+        scalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
+                           f.chromaHeight, kScaleBox);
+        if (!runIntoState(*this, *m_Masker, w.guideHalf.data(), f.chromaWidth, f.chromaHeight, f.u, f.v,
+                          f.chromaWidth, f.chromaHeight, w.smoothed.data(), &w.smoothedValid, p))
             return kErrInference;
-        }
-        if (w.smoothedValid && p.smoothing)
-            smoothTemporalRow(w.smoothed.data(), m_Masker->mask(), n, p.noise);
-        else
-            std::copy(m_Masker->mask(), m_Masker->mask() + n, w.smoothed.begin());
-        w.smoothedValid = true;
     }
     ++w.frameCounter;
     if (!runModel)
-        libyuv::ScalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
-                           f.chromaHeight, libyuv::kFilterBox);
+        scalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
+                           f.chromaHeight, kScaleBox);
     if (p.edgeRadius > 0) {
         // The guide at mask size is the luma the model saw, when it ran on
         // this frame.
         const uint8_t* guideLow = m_Masker->lumaAtModelSize();
         if (!runModel) {
-            libyuv::ScalePlane(w.guideHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.guideLow.data(),
-                               mw, mw, mh, libyuv::kFilterBox);
+            scalePlane(w.guideHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.guideLow.data(),
+                               mw, mw, mh, kScaleBox);
             guideLow = w.guideLow.data();
         }
         // A model never says exactly 0 or 1; without the faint rest most of
@@ -63,11 +82,167 @@ int Engine::personMatte(const Frame& f, const Params& p) {
     } else {
         for (int i = 0; i < n; ++i)
             w.guideLow[i] = uint8_t(std::min(std::max(w.smoothed[i], 0.0f), 1.0f) * 255.0f + 0.5f);
-        libyuv::ScalePlane(w.guideLow.data(), mw, mw, mh, w.alphaHalf.data(), f.chromaWidth, f.chromaWidth,
-                           f.chromaHeight, libyuv::kFilterBilinear);
+        scalePlane(w.guideLow.data(), mw, mw, mh, w.alphaHalf.data(), f.chromaWidth, f.chromaWidth,
+                           f.chromaHeight, kScaleBilinear);
     }
-    libyuv::ScalePlane(w.alphaHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.alphaFull.data(),
-                       f.width, f.width, f.height, libyuv::kFilterBilinear);
+    scalePlane(w.alphaHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.alphaFull.data(),
+                       f.width, f.width, f.height, kScaleBilinear);
+    return kOk;
+}
+
+void prepareCrop(PersonCrop& crop, const PersonMasker* masker, int cw, int ch) {
+    crop.box = crop.seen = CropBox{};
+    crop.stateValid = false;
+    crop.looks = 0;
+    if (!masker) return;
+    const std::size_t n = std::size_t(masker->width()) * masker->height();
+    crop.planes.resize(std::size_t(cw) * ch * 3);
+    crop.settled.resize(std::size_t(cw) * ch);
+    crop.settledValid = false;
+    crop.guideLow.resize(n);
+    crop.smoothed.resize(n);
+    crop.stretched.resize(n);
+    // Sized once for the largest box, so a new box allocates nothing.
+    crop.guided.configure(masker->width(), masker->height(), cw, ch);
+}
+
+namespace {
+
+// Matte jitter (in 8-bit steps) held back over frames, and the slope of the
+// steepened edge.
+constexpr float kMatteNoise = 16.0f;
+constexpr float kEdgeGain = 2.0f;
+
+
+// Looks at the whole frame with the landscape model every this many model
+// runs, to find persons outside the box.
+constexpr unsigned kLookEvery = 8;
+
+// Copies a box of a plane (rows stride apart) into a packed buffer.
+uint8_t* copyBox(const uint8_t* plane, int stride, const CropBox& b, uint8_t* out) {
+    for (int y = b.y0; y < b.y1; ++y) {
+        const uint8_t* row = plane + std::size_t(y) * stride + b.x0;
+        std::copy(row, row + b.width(), out);
+        out += b.width();
+    }
+    return out;
+}
+
+// Zeroes a plane outside a box.
+void clearOutside(uint8_t* plane, int width, int height, const CropBox& b) {
+    std::fill(plane, plane + std::size_t(b.y0) * width, uint8_t(0));
+    for (int y = b.y0; y < b.y1; ++y) {
+        uint8_t* row = plane + std::size_t(y) * width;
+        std::fill(row, row + b.x0, uint8_t(0));
+        std::fill(row + b.x1, row + width, uint8_t(0));
+    }
+    std::fill(plane + std::size_t(b.y1) * width, plane + std::size_t(height) * width, uint8_t(0));
+}
+
+} // namespace
+
+// The landscape model on the whole frame: where its persons are, in chroma
+// pixels, goes to crop.seen. False when it failed (logged).
+bool Engine::lookForPersons(const Frame& f) {
+    FrameWork& w = m_Work;
+    std::string error;
+    if (!m_Masker->run(w.guideHalf.data(), f.chromaWidth, f.chromaHeight, f.u, f.v, f.chromaWidth, f.chromaHeight,
+                       &error)) {
+        log(kLogError, "aw_effect_bg: segmentation failed: %s", error.c_str());
+        return false;
+    }
+    const int mw = m_Masker->width(), mh = m_Masker->height();
+    const float* mask = m_Masker->mask();
+    for (int i = 0; i < mw * mh; ++i) w.guideLow[i] = mask[i] > 0.5f ? 255 : 0;
+    const CropBox low = personBox(w.guideLow.data(), mw, mh, mw);
+    CropBox seen;
+    if (!low.empty()) {
+        // Model cells to chroma pixels, rounded outwards.
+        seen.x0 = low.x0 * f.chromaWidth / mw;
+        seen.y0 = low.y0 * f.chromaHeight / mh;
+        seen.x1 = std::min((low.x1 * f.chromaWidth + mw - 1) / mw, f.chromaWidth);
+        seen.y1 = std::min((low.y1 * f.chromaHeight + mh - 1) / mh, f.chromaHeight);
+    }
+    w.crop.seen = seen;
+    return true;
+}
+
+// Person matte from the square model on a box around the person (the
+// persons of the last matte and of the last look at the whole frame).
+int Engine::personMatteCropped(const Frame& f, const Params& p) {
+    FrameWork& w = m_Work;
+    PersonCrop& c = w.crop;
+    const int cw = f.chromaWidth, ch = f.chromaHeight;
+    const int mw = m_CropMasker->width(), mh = m_CropMasker->height();
+    const int n = mw * mh;
+    w.smoothedValid = false;  // the whole-frame matte's state is not kept up meanwhile
+    scalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), cw, cw, ch, kScaleBox);
+    bool runModel = !c.stateValid || w.frameCounter % unsigned(p.cadence) == 0;
+    ++w.frameCounter;
+    if (runModel && c.stateValid && ++c.looks >= kLookEvery) {
+        // This frame the landscape model looks at the whole frame; the matte
+        // reuses the box's last answer, as between model runs.
+        c.looks = 0;
+        if (!lookForPersons(f)) return kErrInference;
+        runModel = false;
+    } else {
+        const CropBox person = unite(c.box.empty() ? CropBox{} : personBox(w.alphaHalf.data(), cw, ch, cw), c.seen);
+        if (!cropStillFits(c.box, person, cw, ch)) {
+            c.box = cropAround(person, cw, ch);
+            c.stateValid = false;
+            runModel = true;
+        }
+    }
+    const CropBox& b = c.box;
+    uint8_t* by = c.planes.data();
+    const std::size_t offset = std::size_t(b.y0) * cw + b.x0;
+    if (runModel) {
+        // The model reads packed planes: a box narrower than the frame is
+        // copied out first.
+        const uint8_t *my = w.guideHalf.data(), *mu = f.u, *mv = f.v;
+        if (b.width() != cw || b.height() != ch) {
+            uint8_t* bu = copyBox(w.guideHalf.data(), cw, b, by);
+            uint8_t* bv = copyBox(f.u, cw, b, bu);
+            copyBox(f.v, cw, b, bv);
+            my = by, mu = bu, mv = bv;
+        }
+        if (!runIntoState(*this, *m_CropMasker, my, b.width(), b.height(), mu, mv, b.width(), b.height(),
+                          c.smoothed.data(), &c.stateValid, p))
+            return kErrInference;
+    }
+    c.guided.configure(mw, mh, b.width(), b.height());
+    uint8_t* alpha = w.alphaHalf.data() + offset;
+    if (p.edgeRadius > 0) {
+        const uint8_t* guideLow = m_CropMasker->lumaAtModelSize();
+        if (!runModel) {
+            scalePlane(w.guideHalf.data() + offset, cw, b.width(), b.height(), c.guideLow.data(), mw, mw, mh,
+                               kScaleBox);
+            guideLow = c.guideLow.data();
+        }
+        stretchRow(c.smoothed.data(), c.stretched.data(), n, kMaskFloor, 1.0f - kMaskFloor);
+        GuidedParams gp;
+        gp.radius = p.edgeRadius;
+        c.guided.run(guideLow, c.stretched.data(), w.guideHalf.data() + offset, cw, alpha, cw, gp);
+    } else {
+        for (int i = 0; i < n; ++i)
+            c.guideLow[i] = uint8_t(std::min(std::max(c.smoothed[i], 0.0f), 1.0f) * 255.0f + 0.5f);
+        scalePlane(c.guideLow.data(), mw, mw, mh, alpha, cw, b.width(), b.height(), kScaleBilinear);
+    }
+    clearOutside(w.alphaHalf.data(), cw, ch, b);
+    // The edge from the model is wide (a model cell is 2 to 4 chroma
+    // pixels): steepened, the old background shows less around the person.
+    // The guide's camera noise passing into the steeper edge is held back
+    // by letting the matte settle over frames.
+    if (!c.settledValid) std::copy(w.alphaHalf.begin(), w.alphaHalf.end(), c.settled.begin());
+    c.settledValid = true;
+    clearOutside(c.settled.data(), cw, ch, b);  // the matte there is 0 already
+    for (int y = b.y0; y < b.y1; ++y) {
+        const std::size_t row = std::size_t(y) * cw + b.x0;
+        settleAndSteepenRow(c.settled.data() + row, w.alphaHalf.data() + row, b.width(),
+                            p.smoothing ? kMatteNoise : 0.0f, kEdgeGain);
+    }
+    scalePlane(w.alphaHalf.data(), cw, cw, ch, w.alphaFull.data(), f.width, f.width, f.height,
+                       kScaleBilinear);
     return kOk;
 }
 
@@ -78,9 +253,15 @@ void Engine::showMatte(const Frame& f) {
 
 // Person matte of a frame; with the matte view on, also shows it and sets
 // *done.
-int Engine::matteFrame(const Frame& f, const Params& p, bool* done) {
+int Engine::matteFrame(const Frame& f, const Params& p, bool* done, bool cropped) {
     prepare(f.width, f.height);
-    if (int r = personMatte(f, p)) return r;
+    if (cropped && m_CropMasker && !g_PlainMatte.load()) {
+        if (int r = personMatteCropped(f, p)) return r;
+    } else {
+        m_Work.crop.stateValid = m_Work.crop.settledValid = false;
+        m_Work.crop.box = CropBox{};
+        if (int r = personMatte(f, p)) return r;
+    }
     if (p.matteView) {
         showMatte(f);
         *done = true;

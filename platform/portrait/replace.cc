@@ -2,7 +2,7 @@
 // chosen picture, scaled to the frame.
 #include "engine_state.h"
 
-#include <libyuv/planar_functions.h>
+#include "scale.h"
 
 namespace awpe {
 
@@ -20,7 +20,7 @@ const uint8_t* Engine::scaledBackground(const Background* bg, const Frame& f) {
 // dst = alpha * dst + (1 - alpha) * other, on one plane.
 void blendPlane(uint8_t* dst, const uint8_t* other, const uint8_t* alpha, int width, int height, bool fastPath) {
     if (fastPath) {
-        libyuv::BlendPlane(dst, width, other, width, alpha, width, dst, width, width, height);
+        blendPlanes(dst, width, other, width, alpha, width, dst, width, width, height);
         return;
     }
     for (int y = 0; y < height; ++y) {
@@ -47,7 +47,7 @@ int Engine::replace(uint8_t* data, int width, int height) {
     if (!bg) return kErrNoBackground;
     const Frame f = frameOf(data, width, height);
     bool done = false;
-    if (int r = matteFrame(f, p, &done)) return r;
+    if (int r = matteFrame(f, p, &done, true)) return r;
     if (!done) blend(f, scaledBackground(bg.get(), f), p.fastPath);
     return kOk;
 }

@@ -11,13 +11,6 @@ build=build-win32
 cmake --preset mingw-i686 >/dev/null
 cmake --build "$build" -j "$jobs"
 
-# Without clang, lld and llvm the MSVC-ABI host tests are left out at
-# configure time; the lane must not pass without them.
-if ! ctest --test-dir "$build" -N -L msvc_abi | grep -q "Total Tests: [1-9]"; then
-  echo "windows lane: no MSVC-ABI host tests (clang, lld, llvm missing? scripts/setup.sh --windows)" >&2
-  exit 1
-fi
-
 # A prefix of our own, made anew each run, so no earlier state of Wine or of
 # the user's ~/.wine can change a result.
 export WINEPREFIX="$PWD/$build/wineprefix"
@@ -36,6 +29,31 @@ trap stop_wine EXIT
 wineserver -p
 wine cmd /c exit </dev/null >/dev/null 2>&1
 
+# Without clang, lld and llvm the MSVC-ABI host tests are left out at
+# configure time; the lane must not pass without them. (Listing the tests
+# starts each test program under Wine: only once the prefix is made, or the
+# first start's setup exceeds the listing's time limit.)
+if ! ctest --test-dir "$build" -N -L msvc_abi | grep -q "Total Tests: [1-9]"; then
+  echo "windows lane: no MSVC-ABI host tests (clang, lld, llvm missing? scripts/setup.sh --windows)" >&2
+  exit 1
+fi
+
 # A Wine process that outlives its test can hold ctest's output pipe open;
 # the bound turns such a hang into a failure instead of a stuck CI run.
 timeout --kill-after=10 900 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+# The same clip through the engine built for Linux and for Windows gives the
+# same pictures (mean |dY| <= 1 and max <= 8 per frame), on the best kernel
+# path and, on Windows, on the SSE2 baseline too.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs" --target engine_clip_render
+clips="$build/clips"
+mkdir -p "$clips"
+build/bin/engine_clip_render "$clips/linux.yuv"
+wine "$build/bin/engine_clip_render.exe" "$clips/windows.yuv" </dev/null
+CVNRV_PIXEL_KERNELS=sse2 CVNRV_SEGMENTATION_KERNELS=sse2 \
+  wine "$build/bin/engine_clip_render.exe" "$clips/windows-sse2.yuv" </dev/null
+echo "Linux and Windows pictures:"
+build/bin/engine_clip_render --compare "$clips/linux.yuv" "$clips/windows.yuv"
+echo "Linux and Windows pictures, Windows on the SSE2 baseline:"
+build/bin/engine_clip_render --compare "$clips/linux.yuv" "$clips/windows-sse2.yuv"

@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <sys/stat.h>
 
 namespace {
 
@@ -50,7 +49,7 @@ I420 personFrame(int w, int h) {
 
 std::string tempDir(const std::string& name) {
     const std::string dir = awtest::tempPath(name);
-    ::mkdir(dir.c_str(), 0755);
+    awtest::makeDirectory(dir);
     return dir;
 }
 

@@ -1,10 +1,11 @@
 // Each optimised kernel against a plain reference, at odd sizes.
 #include "guided_filter.h"
 #include "kernels.h"
+#include "person_crop.h"
+#include "scale.h"
 #include "test_assets.h"
 
 #include <gtest/gtest.h>
-#include <libyuv/planar_functions.h>
 
 #include <cmath>
 #include <vector>
@@ -64,14 +65,14 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BoxMeanTest,
 
 class RowKernelTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(RowKernelTest, BlendRowMatchesLibyuvInPlace) {
+TEST_P(RowKernelTest, BlendRowMatchesBlendPlanesInPlace) {
     const int n = GetParam();
     auto a = randomBytes(n, 1), b = randomBytes(n, 2), alpha = randomBytes(n, 3);
     alpha[0] = 0;
     alpha[n - 1] = 255;
     std::vector<uint8_t> ours(n), theirs = a;
     awpe::blendRow(a.data(), b.data(), alpha.data(), ours.data(), n);
-    libyuv::BlendPlane(theirs.data(), n, b.data(), n, alpha.data(), n, theirs.data(), n, n, 1);
+    awpe::blendPlanes(theirs.data(), n, b.data(), n, alpha.data(), n, theirs.data(), n, n, 1);
     EXPECT_EQ(ours, theirs);
 }
 
@@ -98,6 +99,27 @@ TEST_P(RowKernelTest, UnpremultiplyUndoesWeighting) {
     std::vector<uint8_t> out(n);
     awpe::unpremultiplyRow(premultiplied.data(), weight.data(), fallback.data(), out.data(), n, 0.01f);
     for (int i = 0; i < n; ++i) ASSERT_EQ(out[i], weight[i] > 0.01f ? value[i] : fallback[i]) << "at " << i;
+}
+
+TEST_P(RowKernelTest, SettleAndSteepenMatchesFormula) {
+    const int n = GetParam();
+    auto state = randomBytes(n, 7), alpha = randomBytes(n, 8);
+    // Settled stretches of 0 and 255, which the kernel passes over.
+    for (int i = 0; i < n; ++i)
+        if ((i / 40) % 3 == 1) state[i] = alpha[i] = (i / 120) % 2 ? 255 : 0;
+    auto wantState = state, wantAlpha = alpha;
+    const double noise = 16.0, gain = 2.0;
+    for (int i = 0; i < n; ++i) {
+        const double d = double(alpha[i]) - state[i];
+        const double s = state[i] + std::round(d * d * d / (d * d + noise * noise));
+        wantState[i] = uint8_t(s);
+        wantAlpha[i] = uint8_t(std::lround(std::min(std::max((s - 127.5) * gain + 127.5, 0.0), 255.0)));
+    }
+    awpe::settleAndSteepenRow(state.data(), alpha.data(), n, float(noise), float(gain));
+    for (int i = 0; i < n; ++i) {
+        ASSERT_NEAR(state[i], wantState[i], 1) << i;
+        ASSERT_NEAR(alpha[i], wantAlpha[i], 2) << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, RowKernelTest, ::testing::Values(1, 3, 15, 16, 17, 63, 641, 1283));
@@ -210,6 +232,63 @@ TEST(Kernels, TemporalSmoothingDampsJitterAndFollowsMotion) {
     EXPECT_EQ(state[2], 0.5f);
     awpe::smoothTemporalRow(state, cur, 3, 0.0f);
     EXPECT_EQ(state[0], 0.52f);
+}
+
+TEST(Kernels, MatteSettlesJitterFollowsMotionAndSteepens) {
+    uint8_t state[3] = {100, 100, 128};
+    uint8_t alpha[3] = {104, 220, 128};  // jitter of 4, a step of 120, unchanged
+    awpe::settleAndSteepenRow(state, alpha, 3, 16.0f, 2.0f);
+    EXPECT_EQ(state[0], 100);
+    EXPECT_GE(state[1], 215);
+    EXPECT_EQ(state[2], 128);
+    EXPECT_EQ(alpha[0], 73);   // 100 steepened about the middle, 127.5
+    EXPECT_EQ(alpha[1], 255);
+    EXPECT_EQ(alpha[2], 129);
+}
+
+// The box the square model runs on, in a 640 x 360 chroma frame.
+TEST(PersonCrop, BoxAroundThePersonIsSquareWithAMarginAndInsideTheFrame) {
+    const int W = 640, H = 360;
+    const awpe::CropBox all = awpe::cropAround({}, W, H);
+    EXPECT_EQ(all.width(), W);
+    EXPECT_EQ(all.height(), H);
+    const awpe::CropBox person{300, 100, 380, 260};  // 80 x 160
+    const awpe::CropBox c = awpe::cropAround(person, W, H);
+    EXPECT_EQ(c.width(), c.height());
+    EXPECT_LE(c.x0, person.x0 - 24);
+    EXPECT_GE(c.x1, person.x1 + 24);
+    EXPECT_LE(c.y0, person.y0 - 24);
+    EXPECT_GE(c.y1, person.y1 + 24);
+    // Near the frame's corner and taller than the frame: moved and cut to fit.
+    const awpe::CropBox tall = awpe::cropAround({0, 0, 200, 360}, W, H);
+    EXPECT_EQ(tall.x0, 0);
+    EXPECT_EQ(tall.y0, 0);
+    EXPECT_EQ(tall.height(), H);
+    EXPECT_LE(tall.x1, W);
+}
+
+TEST(PersonCrop, BoxStaysWhileThePersonMovesALittle) {
+    const int W = 640, H = 360;
+    const awpe::CropBox person{300, 100, 380, 260};
+    const awpe::CropBox c = awpe::cropAround(person, W, H);
+    EXPECT_TRUE(awpe::cropStillFits(c, person, W, H));
+    EXPECT_TRUE(awpe::cropStillFits(c, {304, 100, 384, 260}, W, H));   // 4 px along
+    EXPECT_FALSE(awpe::cropStillFits(c, {370, 100, 450, 260}, W, H));  // out past half the margin
+    EXPECT_FALSE(awpe::cropStillFits(c, {330, 150, 350, 190}, W, H));  // much smaller: a tighter box
+    EXPECT_FALSE(awpe::cropStillFits({}, person, W, H));               // no box yet
+}
+
+TEST(PersonCrop, PersonBoxHoldsTheMattesPersonPixels) {
+    const int w = 50, h = 30;
+    std::vector<uint8_t> alpha(w * h, 0);
+    EXPECT_TRUE(awpe::personBox(alpha.data(), w, h, w).empty());
+    for (int y = 10; y < 20; ++y)
+        for (int x = 5; x < 17; ++x) alpha[y * w + x] = 200;
+    const awpe::CropBox b = awpe::personBox(alpha.data(), w, h, w);
+    EXPECT_EQ(b.x0, 5);
+    EXPECT_EQ(b.x1, 17);
+    EXPECT_EQ(b.y0, 10);
+    EXPECT_EQ(b.y1, 20);
 }
 
 // Guided filter written out plainly: direct box sums and per-pixel bilinear

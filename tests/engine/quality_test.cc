@@ -1,9 +1,12 @@
 // Effect quality measured against known answers: the synthetic green-screen
-// clip's exact matte, and the person regions of a real photograph.
+// clip's exact matte, the person regions of a real photograph, and the
+// hand-drawn person masks of the labelme photographs (stills, a person
+// walking at 8 px per frame, a still clip with camera noise).
 #include "aw_portrait_sdk.h"
 #include "engine_internal.h"
 #include "green_clip.h"
 #include "image_io.h"
+#include "matte_eval.h"
 #include "test_assets.h"
 #include "test_frames.h"
 
@@ -168,5 +171,113 @@ TEST_P(AstronautReplace, KeepsThePersonAndChangesTheBackground) {
 INSTANTIATE_TEST_SUITE_P(Models, AstronautReplace,
                          ::testing::Values(PhotoCase{"Square", 256, 0, 512}, PhotoCase{"Landscape", 144, 40, 288}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// ---- photographs with hand-drawn person masks -------------------------------------
+
+// The figures bench/quality prints, held at what the refined matte reached:
+// a matte that falls back towards the plain one (IoU 0.668 and 0.782,
+// leakage 0.192 and 0.511) fails.
+struct LabelmeCase {
+    const char* name;
+    double minIoU;
+    double maxLeakage;
+};
+void PrintTo(const LabelmeCase& c, std::ostream* os) { *os << c.name; }
+
+std::string labelmeDir() {
+    const std::string mask = awtest::assetPath("labelme/2011_000003.png");
+    return mask.substr(0, mask.rfind('/'));
+}
+
+std::string modelDir() {
+    const std::string model = awtest::assetPath("models/selfie_segmentation.tflite");
+    return model.substr(0, model.rfind('/'));
+}
+
+class LabelmeReplace : public ::testing::TestWithParam<LabelmeCase> {
+protected:
+    void TearDown() override {
+        aw_effect_bg_release();
+        awpe::forgetBackground();
+        aw_effect_set_params(2, true, false, 1, true, 0.07f);
+    }
+};
+
+TEST_P(LabelmeReplace, KeepsThePersonAndLittleOfTheOldBackground) {
+    const LabelmeCase c = GetParam();
+    awtest::TruthFrame t;
+    std::string error;
+    ASSERT_TRUE(awtest::loadMaskedPhoto(labelmeDir(), c.name, 720, &t, &error)) << error;
+    awtest::StillFigures r;
+    ASSERT_TRUE(awtest::measureStill(modelDir(), 144, t, awtest::truthBands(t), &r));
+    std::printf("%s: IoU %.3f, leakage %.3f, soft edge %.1f px\n", c.name, r.iou, r.leakage, r.edge);
+    EXPECT_GE(r.iou, c.minIoU);
+    EXPECT_LE(r.leakage, c.maxLeakage);
+    EXPECT_LE(r.edge, 20.0);  // 41.5 and 38.3 px with the plain matte
+}
+
+INSTANTIATE_TEST_SUITE_P(Photos, LabelmeReplace,
+                         ::testing::Values(LabelmeCase{"2011_000003", 0.79, 0.175},
+                                           LabelmeCase{"2011_000006", 0.79, 0.40}),
+                         [](const auto& info) { return std::string("p") + info.param.name; });
+
+// A person walking in from the frame's edge at 8 px per frame: followed
+// (IoU), nothing left behind where it was (ghost), no region popping in.
+TEST_F(LabelmeReplace, FollowsAWalkingPersonWithoutGhostOrPopIns) {
+    awtest::Clip walk;
+    std::string error;
+    ASSERT_TRUE(awtest::walkClip(labelmeDir(), 60, 8, &walk, &error)) << error;
+    awtest::ClipFigures r;
+    ASSERT_TRUE(awtest::measureClip(modelDir(), 144, walk, &r));
+    std::printf("%s: IoU %.3f, ghost %.3f, pop-ins %d\n", walk.name.c_str(), r.iou, r.ghost, r.popIns);
+    EXPECT_GE(r.iou, 0.72);     // 0.697 with the plain matte
+    EXPECT_LE(r.ghost, 0.16);   // 0.167
+    EXPECT_EQ(r.popIns, 0);
+}
+
+// The photograph standing still with camera noise: the background and the
+// outline stay calm.
+TEST_F(LabelmeReplace, StillPersonWithCameraNoiseDoesNotFlicker) {
+    awtest::TruthFrame t;
+    std::string error;
+    ASSERT_TRUE(awtest::loadMaskedPhoto(labelmeDir(), "2011_000003", 720, &t, &error)) << error;
+    awtest::Flicker r;
+    ASSERT_TRUE(awtest::measureFlicker(modelDir(), 144, awtest::staticNoisyClip(t, 20), awtest::truthBands(t), &r));
+    std::printf("still with noise: input change %.2f, background %.3f, outline matte %.3f\n", r.input, r.background,
+                r.outline);
+    EXPECT_LE(r.background, 0.02);  // 0.048 with the plain matte
+    EXPECT_LE(r.outline, 1.5);      // 2.3
+}
+
+// The square model's box on frames of every shape, down to one pixel, for
+// more frames than the look at the whole frame takes: each is replaced (the
+// sanitizer lane reads every box's pixels).
+TEST_F(LabelmeReplace, BoxedModelTakesFramesOfAnySize) {
+    awtest::TruthFrame t;
+    std::string error;
+    ASSERT_TRUE(awtest::loadMaskedPhoto(labelmeDir(), "2011_000006", 360, &t, &error)) << error;
+    const struct {
+        int w, h;
+    } sizes[] = {{1, 1}, {2, 3}, {17, 9}, {97, 181}, {641, 359}};
+    for (const auto& s : sizes) {
+        std::vector<uint8_t> source;
+        awimg::Image crop;
+        crop.width = s.w;
+        crop.height = s.h;
+        crop.channels = 3;
+        crop.pixels.resize(std::size_t(s.w) * s.h * 3);
+        awimg::Image picture;
+        awimg::i420ToImage(t.i420.data(), t.width, t.height, &picture);
+        for (int y = 0; y < s.h; ++y)
+            for (int x = 0; x < s.w; ++x)
+                for (int k = 0; k < 3; ++k)
+                    crop.pixels[(std::size_t(y) * s.w + x) * 3 + k] =
+                        picture.pixels[(std::size_t(y * t.height / s.h) * t.width + x * t.width / s.w) * 4 + k];
+        ASSERT_TRUE(awimg::imageToI420(crop, &source));
+        ASSERT_TRUE(awtest::startEngine(modelDir(), 144, false, awtest::kDarkY));
+        const auto out = awtest::replaceFrames(std::vector<std::vector<uint8_t>>(12, source), s.w, s.h);
+        EXPECT_EQ(out.size(), 12u) << s.w << "x" << s.h;
+    }
+}
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -26,6 +27,12 @@ inline std::string tempPath(const std::string& name) {
     for (char& ch : unique)
         if (ch == '/') ch = '_';
     return ::testing::TempDir() + unique;
+}
+
+// Makes a folder (the parent must exist); an existing one is fine.
+inline void makeDirectory(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::create_directory(path, ignored);
 }
 
 // Deterministic pseudo-random bytes for test data (xorshift32).

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -27,7 +26,7 @@ TEST(EngineThreads, FramesSeeWholePicturesWhileTheControlThreadChangesThem) {
             new awtest::FakeSegmenter(64, 36, [](const float*) { return 0.0f; }));
     });
     const std::string dir = awtest::tempPath("models");
-    ::mkdir(dir.c_str(), 0755);
+    awtest::makeDirectory(dir);
     std::ofstream(dir + "/selfie_segmentation_landscape.tflite") << "fake";
     // A third background as a file: white.
     std::vector<uint8_t> white(20 * 10 * 3, 255);

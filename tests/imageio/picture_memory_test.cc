@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -28,7 +29,12 @@ namespace {
 
 constexpr int kSide = 16384;
 
-std::string tempFile(const std::string& name) { return ::testing::TempDir() + "picture_memory_" + name; }
+// Named by the process too, as two builds' suites may run at once on one
+// machine; kept pictures (PICTURE_MEMORY_KEEP) get plain names.
+std::string tempFile(const std::string& name) {
+    const std::string run = std::getenv("PICTURE_MEMORY_KEEP") ? "" : std::to_string(::getpid()) + "_";
+    return ::testing::TempDir() + "picture_memory_" + run + name;
+}
 
 // A photograph-like RGB row: smooth ramps with soft blobs, neither flat
 // (which compresses to nothing) nor noise (which makes huge files).

@@ -1,15 +1,16 @@
 // Each supported operator, built into a one-operator graph, against the
-// plain loops of reference_ops.h at odd sizes, strides and paddings.
-// Tolerance: 1e-4 absolute plus 1e-4 relative; XNNPACK sums in a different
-// order and with FMA, so bit equality is not expected.
+// plain loops of reference_ops.h at odd sizes, strides and paddings, on
+// every kernel path this CPU runs (the SSE2 baseline, and AVX2/FMA where
+// present). Tolerance: 1e-4 absolute plus 1e-4 relative; the kernels sum in
+// a different order and with FMA, so bit equality is not expected.
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
 #include "graph.h"
+#include "kernel_path.h"
 #include "ops.h"
-#include "pointwise.h"
 #include "reference_ops.h"
 #include "test_support.h"
 
@@ -40,18 +41,26 @@ std::unique_ptr<Graph> runGraph(const TinyModel& model, const std::vector<std::v
     return g;
 }
 
-// One-input graph run with our own kernels and on XNNPACK alone, both held
-// to the same expected output.
+// The graph built and run once on each kernel path, then handed to
+// `check`.
+template <class Check>
+void onEveryPath(const TinyModel& m, const std::vector<std::vector<float>>& inputs, Check check) {
+    for (KernelPath path : availableKernelPaths()) {
+        SCOPED_TRACE(kernelPathName(path));
+        Graph::Options options;
+        options.kernels = path;
+        auto g = runGraph(m, inputs, options);
+        ASSERT_TRUE(g);
+        ASSERT_EQ(g->kernelPath(), path);
+        check(*g);
+    }
+}
+
+// One-input graph run on every kernel path, each held to the same expected
+// output.
 void expectOnEveryPath(const TinyModel& m, const std::vector<float>& input, const std::vector<float>& want,
                        const char* what) {
-    for (bool own : {true, false}) {
-        SCOPED_TRACE(own ? "own kernels" : "XNNPACK only");
-        Graph::Options options;
-        options.ownKernels = own;
-        auto g = runGraph(m, {input}, options);
-        ASSERT_TRUE(g);
-        expectNear(want, g->output(0), what);
-    }
+    onEveryPath(m, {input}, [&](Graph& g) { expectNear(want, g.output(0), what); });
 }
 
 Image randomImage(Random& rng, int h, int w, int c, float lo = -1.0f, float hi = 1.0f) {
@@ -114,8 +123,6 @@ TEST_P(Conv2dTest, MatchesReference) {
         in, p.g, p.cout, 1,
         [&](int oc, int ky, int kx, int ic) { return filter[((std::size_t(oc) * p.g.kh + ky) * p.g.kw + kx) * p.cin + ic]; },
         bias, lo, hi);
-    // Pointwise convolutions run on our kernel where the CPU has it, on
-    // XNNPACK otherwise: both paths are held to the reference.
     expectOnEveryPath(m, in.v, want.v, p.name);
 }
 
@@ -145,7 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
                                false},
                       ConvCase{"k3_valid_1_to_5", 5, 23, 1, 5, {3, 3, 1, 2, 1, 1, false}, Activation::Relu, false},
                       ConvCase{"k5_same_narrow", 6, 3, 3, 9, {5, 5, 1, 1, 1, 1, true}, Activation::None, false},
-                      ConvCase{"k3_s2_5_channels", 9, 7, 5, 16, {3, 3, 2, 2, 1, 1, true}, Activation::None, false}),
+                      ConvCase{"k3_s2_5_channels", 9, 7, 5, 16, {3, 3, 2, 2, 1, 1, true}, Activation::None, false},
+                      // Many input channels: the window reduction of the general path.
+                      ConvCase{"k3_same_16_to_12", 6, 9, 16, 12, {3, 3, 1, 1, 1, 1, true}, Activation::Relu, false},
+                      ConvCase{"k2_valid_s2_24_to_8", 7, 8, 24, 8, {2, 2, 2, 2, 1, 1, false}, Activation::None,
+                               false}),
     [](const ::testing::TestParamInfo<ConvCase>& info) { return std::string(info.param.name); });
 
 // --- DEPTHWISE_CONV_2D -------------------------------------------------------
@@ -184,8 +195,6 @@ TEST_P(DepthwiseConv2dTest, MatchesReference) {
         in, p.g, cout, p.c,
         [&](int oc, int ky, int kx, int) { return filter[(std::size_t(ky) * p.g.kw + kx) * cout + oc]; }, bias, lo,
         hi);
-    // Channel counts that are a multiple of 8 run on our kernel where the
-    // CPU has it: both paths are held to the reference.
     expectOnEveryPath(m, in.v, want.v, p.name);
 }
 
@@ -204,7 +213,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DepthwiseCase{"k5_same_s2_96", 5, 6, 96, 1, {5, 5, 2, 2, 1, 1, true}, Activation::None},
                       DepthwiseCase{"k3_dilated_16", 8, 11, 16, 1, {3, 3, 1, 1, 2, 2, true}, Activation::None},
                       DepthwiseCase{"k3_same_narrow_16", 3, 2, 16, 1, {3, 3, 1, 1, 1, 1, true}, Activation::None},
-                      DepthwiseCase{"k3_stride_2x1_16", 6, 9, 16, 1, {3, 3, 2, 1, 1, 1, true}, Activation::None}),
+                      DepthwiseCase{"k3_stride_2x1_16", 6, 9, 16, 1, {3, 3, 2, 1, 1, 1, true}, Activation::None},
+                      // Whole vectors and a ragged one, as no served model has.
+                      DepthwiseCase{"k3_same_19", 5, 9, 19, 1, {3, 3, 1, 1, 1, 1, true}, Activation::Relu6},
+                      DepthwiseCase{"k7_same_s2_12", 9, 11, 12, 1, {7, 7, 2, 2, 1, 1, true}, Activation::None}),
     [](const ::testing::TestParamInfo<DepthwiseCase>& info) { return std::string(info.param.name); });
 
 // --- Convolution2DTransposeBias ---------------------------------------------
@@ -238,8 +250,8 @@ TEST_P(TransposeConvTest, MatchesReference) {
     const std::int32_t y = m.activation({1, want.h, want.w, p.cout});
     m.customOp("Convolution2DTransposeBias", {x, f, b}, {y}, transposeOptions(p.same ? 1 : 2, p.stride, p.stride));
     m.io({x}, {y});
-    // A kernel as large as its stride runs as pointwise blocks on our
-    // kernel where the CPU has it; every case also runs on XNNPACK alone.
+    // A kernel as large as its stride copies its blocks into place, the
+    // others sum overlapping blocks and crop.
     expectOnEveryPath(m, in.v, want.v, p.name);
 }
 
@@ -255,6 +267,41 @@ INSTANTIATE_TEST_SUITE_P(Segmentation, TransposeConvTest,
                          [](const ::testing::TestParamInfo<TransposeCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The models end on a transposed convolution and a LOGISTIC: one step when
+// nothing else reads the convolution's output, for blocks that tile the
+// output and for overlapping ones alike; two when something does.
+TEST(SegmentationGraphTest, LogisticAfterTransposeConvolution) {
+    Random rng(31);
+    struct Case {
+        const char* name;
+        int k, stride;
+        bool alsoRead;
+    };
+    for (const Case& c : {Case{"tiles", 2, 2, false}, Case{"overlaps", 3, 2, false}, Case{"also_read", 2, 2, true}}) {
+        SCOPED_TRACE(c.name);
+        const Image in = randomImage(rng, 5, 6, 8, -2, 2);
+        const std::vector<float> filter = rng.floats(std::size_t(2) * c.k * c.k * 8);
+        const std::vector<float> bias = rng.floats(2);
+        const Image conv = referenceTransposeConvolution(in, filter, 2, c.k, c.k, c.stride, true, bias);
+        std::vector<float> want(conv.v.size());
+        for (std::size_t i = 0; i < want.size(); ++i)
+            want[i] = referenceSigmoid(conv.v[i]);
+        TinyModel m;
+        const std::int32_t x = m.activation({1, 5, 6, 8});
+        const std::int32_t f = m.constant({2, c.k, c.k, 8}, filter), b = m.constant({2}, bias);
+        const std::int32_t y = m.activation({1, conv.h, conv.w, 2}), z = m.activation({1, conv.h, conv.w, 2});
+        m.customOp("Convolution2DTransposeBias", {x, f, b}, {y}, transposeOptions(1, c.stride, c.stride));
+        m.op(builtin::kLogistic, {y}, {z});
+        m.io({x}, c.alsoRead ? std::vector<std::int32_t>{z, y} : std::vector<std::int32_t>{z});
+        onEveryPath(m, {in.v}, [&](Graph& g) {
+            EXPECT_EQ(g.stepCount(), c.alsoRead ? 2u : 1u);
+            expectNear(want, g.output(0), "sigmoid(transpose)");
+            if (c.alsoRead)
+                expectNear(conv.v, g.output(1), "transpose");
+        });
+    }
+}
 
 // --- AVERAGE_POOL_2D and MEAN -----------------------------------------------
 
@@ -279,9 +326,7 @@ TEST_P(AveragePoolTest, MatchesReference) {
     o.filterW = p.g.kw;
     m.op(builtin::kAveragePool2d, {x}, {y}, o);
     m.io({x}, {y});
-    auto g = runGraph(m, {in.v});
-    ASSERT_TRUE(g);
-    expectNear(want.v, g->output(0), p.name);
+    expectOnEveryPath(m, in.v, want.v, p.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Segmentation, AveragePoolTest,
@@ -296,19 +341,21 @@ class MeanTest : public ::testing::TestWithParam<bool> {};
 TEST_P(MeanTest, SpatialMeanMatchesReference) {
     const bool keepDims = GetParam();
     Random rng(37);
-    const Image in = randomImage(rng, 7, 5, 6);
-    const Image want = referenceAveragePool(in, {7, 5, 1, 1, 1, 1, false});
-    TinyModel m;
-    const std::int32_t x = m.activation({1, 7, 5, 6});
-    const std::int32_t axes = m.constantInt({2}, {2, -3}); // order and negative form both accepted
-    const std::int32_t y = m.activation(keepDims ? std::vector<std::int32_t>{1, 1, 1, 6} : std::vector<std::int32_t>{1, 6});
-    OpOptions o;
-    o.keepDims = keepDims;
-    m.op(builtin::kMean, {x, axes}, {y}, o);
-    m.io({x}, {y});
-    auto g = runGraph(m, {in.v});
-    ASSERT_TRUE(g);
-    expectNear(want.v, g->output(0), keepDims ? "keep_dims" : "squeezed");
+    for (int c : {6, 20}) { // a ragged vector only, and whole ones before it
+        SCOPED_TRACE(c);
+        const Image in = randomImage(rng, 7, 5, c);
+        const Image want = referenceAveragePool(in, {7, 5, 1, 1, 1, 1, false});
+        TinyModel m;
+        const std::int32_t x = m.activation({1, 7, 5, c});
+        const std::int32_t axes = m.constantInt({2}, {2, -3}); // order and negative form both accepted
+        const std::int32_t y =
+            m.activation(keepDims ? std::vector<std::int32_t>{1, 1, 1, c} : std::vector<std::int32_t>{1, c});
+        OpOptions o;
+        o.keepDims = keepDims;
+        m.op(builtin::kMean, {x, axes}, {y}, o);
+        m.io({x}, {y});
+        expectOnEveryPath(m, in.v, want.v, keepDims ? "keep_dims" : "squeezed");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Segmentation, MeanTest, ::testing::Bool());
@@ -367,9 +414,8 @@ TEST_P(BinaryOpTest, BroadcastsLikeNumpy) {
         const float v = p.code == builtin::kAdd ? x + z : x * z;
         want[i] = p.activation == Activation::Relu ? std::max(0.0f, v) : v;
     }
-    auto g = p.bConstant ? runGraph(m, {a}) : runGraph(m, {a, b});
-    ASSERT_TRUE(g);
-    expectNear(want, g->output(0), p.name);
+    onEveryPath(m, p.bConstant ? std::vector<std::vector<float>>{a} : std::vector<std::vector<float>>{a, b},
+                [&](Graph& g) { expectNear(want, g.output(0), p.name); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -379,7 +425,15 @@ INSTANTIATE_TEST_SUITE_P(
         BinaryCase{"mul_channel_gate", builtin::kMul, {1, 4, 5, 3}, {1, 1, 1, 3}, {1, 4, 5, 3}, false, Activation::None},
         BinaryCase{"mul_gate_first", builtin::kMul, {1, 1, 1, 3}, {1, 4, 5, 3}, {1, 4, 5, 3}, false, Activation::None},
         BinaryCase{"add_constant_vector", builtin::kAdd, {1, 3, 2, 5}, {5}, {1, 3, 2, 5}, true, Activation::None},
-        BinaryCase{"add_relu", builtin::kAdd, {1, 3, 3, 2}, {1, 3, 3, 2}, {1, 3, 3, 2}, false, Activation::Relu}),
+        BinaryCase{"add_relu", builtin::kAdd, {1, 3, 3, 2}, {1, 3, 3, 2}, {1, 3, 3, 2}, false, Activation::Relu},
+        BinaryCase{"mul_gate_like_model", builtin::kMul, {1, 5, 7, 24}, {1, 1, 1, 24}, {1, 5, 7, 24}, false,
+                   Activation::None},
+        BinaryCase{"mul_cross_broadcast", builtin::kMul, {1, 4, 1, 3}, {1, 1, 5, 3}, {1, 4, 5, 3}, false,
+                   Activation::None},
+        BinaryCase{"add_along_channels", builtin::kAdd, {1, 3, 4, 1}, {1, 3, 4, 11}, {1, 3, 4, 11}, false,
+                   Activation::Relu},
+        BinaryCase{"add_lower_rank", builtin::kAdd, {2, 3, 9}, {3, 1}, {2, 3, 9}, true, Activation::None},
+        BinaryCase{"mul_scalar", builtin::kMul, {1, 3, 7, 2}, {1}, {1, 3, 7, 2}, true, Activation::None}),
     [](const ::testing::TestParamInfo<BinaryCase>& info) { return std::string(info.param.name); });
 
 // --- per-channel gate and residual sum -------------------------------------------
@@ -393,8 +447,8 @@ struct GatedSumCase {
 
 class GatedSumTest : public ::testing::TestWithParam<GatedSumCase> {};
 
-// MUL(x, gate) then ADD(that, y): on our kernels one step computes both
-// when the channels allow it; either way the sum matches plain loops.
+// MUL(x, gate) then ADD(that, y): one step computes both, at any channel
+// count, and the sum matches plain loops.
 TEST_P(GatedSumTest, MatchesMulThenAdd) {
     const GatedSumCase& p = GetParam();
     Random rng(43);
@@ -422,16 +476,10 @@ TEST_P(GatedSumTest, MatchesMulThenAdd) {
         const float v = x[i] * gate[i % std::size_t(p.c)] + y[i];
         want[i] = p.activation == Activation::Relu ? std::max(0.0f, v) : v;
     }
-    for (bool own : {true, false}) {
-        SCOPED_TRACE(own ? "own kernels" : "XNNPACK only");
-        Graph::Options options;
-        options.ownKernels = own;
-        auto g = runGraph(m, values, options);
-        ASSERT_TRUE(g);
-        const bool fused = own && PointwiseConvolution::available() && p.c % 8 == 0;
-        EXPECT_EQ(g->stepCount(), fused ? 1u : 2u);
-        expectNear(want, g->output(0), p.name);
-    }
+    onEveryPath(m, values, [&](Graph& g) {
+        EXPECT_EQ(g.stepCount(), 1u);
+        expectNear(want, g.output(0), p.name);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -439,7 +487,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GatedSumCase{"c16_odd", 5, 7, 16, false, false, false, Activation::None},
                       GatedSumCase{"gate_first_sum_first", 3, 5, 16, true, true, false, Activation::None},
                       GatedSumCase{"c24_relu_constant_gate", 1, 3, 24, false, true, true, Activation::Relu},
-                      GatedSumCase{"c12_not_fused", 3, 3, 12, true, false, false, Activation::None}),
+                      GatedSumCase{"c12_ragged", 3, 3, 12, true, false, false, Activation::None},
+                      GatedSumCase{"c3_ragged_relu", 2, 5, 3, false, false, true, Activation::Relu}),
     [](const ::testing::TestParamInfo<GatedSumCase>& info) { return std::string(info.param.name); });
 
 TEST(SegmentationGraphTest, GateIsNotFusedWhenItsProductIsAlsoRead) {
@@ -452,16 +501,16 @@ TEST(SegmentationGraphTest, GateIsNotFusedWhenItsProductIsAlsoRead) {
     m.op(builtin::kMul, {tx, tg}, {gated});
     m.op(builtin::kAdd, {gated, ty}, {sum});
     m.io({tx, ty}, {sum, gated});
-    auto g = runGraph(m, {x, y});
-    ASSERT_TRUE(g);
-    EXPECT_EQ(g->stepCount(), 2u);
     std::vector<float> wantSum(x.size()), wantGated(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
         wantGated[i] = x[i] * gate[i % 8];
         wantSum[i] = wantGated[i] + y[i];
     }
-    expectNear(wantSum, g->output(0), "sum");
-    expectNear(wantGated, g->output(1), "gated");
+    onEveryPath(m, {x, y}, [&](Graph& g) {
+        EXPECT_EQ(g.stepCount(), 2u);
+        expectNear(wantSum, g.output(0), "sum");
+        expectNear(wantGated, g.output(1), "gated");
+    });
 }
 
 // --- convolution followed by a skip connection ---------------------------------
@@ -517,16 +566,10 @@ TEST_P(ResidualSumTest, MatchesConvolutionThenAdd) {
         const float v = conved.v[i] + skip[i];
         want[i] = p.sumActivated ? std::min(6.0f, std::max(0.0f, v)) : v;
     }
-    for (bool own : {true, false}) {
-        SCOPED_TRACE(own ? "own kernels" : "XNNPACK only");
-        Graph::Options options;
-        options.ownKernels = own;
-        auto graph = runGraph(m, {in.v, skip}, options);
-        ASSERT_TRUE(graph);
-        const bool ownKernel = own && PointwiseConvolution::available() && (!p.depthwise || p.c % 8 == 0);
-        EXPECT_EQ(graph->stepCount(), ownKernel && !p.sumActivated ? 1u : 2u);
-        expectNear(want, graph->output(0), p.name);
-    }
+    onEveryPath(m, {in.v, skip}, [&](Graph& graph) {
+        EXPECT_EQ(graph.stepCount(), p.sumActivated ? 2u : 1u);
+        expectNear(want, graph.output(0), p.name);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -538,6 +581,72 @@ INSTANTIATE_TEST_SUITE_P(
                       ResidualCase{"pointwise_ragged_panel", false, 3, 3, 20, true, true, false},
                       ResidualCase{"pointwise_sum_clamped", false, 4, 5, 8, false, false, true}),
     [](const ::testing::TestParamInfo<ResidualCase>& info) { return std::string(info.param.name); });
+
+// --- convolution followed by HARD_SWISH -----------------------------------------
+
+struct HardSwishCase {
+    const char* name;
+    std::int32_t code; // CONV_2D or DEPTHWISE_CONV_2D
+    int k, stride, cin, cout;
+    bool thenAdd;      // the result is summed with a skip connection after
+};
+
+class ConvHardSwishTest : public ::testing::TestWithParam<HardSwishCase> {};
+
+// The kernel applies a HARD_SWISH that only reads its output (one step);
+// a skip connection after it is then an ADD of its own.
+TEST_P(ConvHardSwishTest, MatchesConvolutionThenHardSwish) {
+    const HardSwishCase& p = GetParam();
+    const bool depthwise = p.code == builtin::kDepthwiseConv2d;
+    Random rng(61);
+    const int h = 7, w = 11, oh = (h + p.stride - 1) / p.stride, ow = (w + p.stride - 1) / p.stride;
+    const Image in = randomImage(rng, h, w, p.cin, -3, 3);
+    const std::vector<float> filter = rng.floats(std::size_t(p.k * p.k) * p.cout * (depthwise ? 1 : p.cin));
+    const std::vector<float> bias = rng.floats(std::size_t(p.cout));
+    const std::vector<float> skip = rng.floats(std::size_t(oh) * ow * p.cout);
+    TinyModel m;
+    const std::int32_t x = m.activation({1, h, w, p.cin}), s = m.activation({1, oh, ow, p.cout});
+    const std::int32_t f = depthwise ? m.constant({1, p.k, p.k, p.cout}, filter)
+                                     : m.constant({p.cout, p.k, p.k, p.cin}, filter);
+    const std::int32_t b = m.constant({p.cout}, bias);
+    const std::int32_t y = m.activation({1, oh, ow, p.cout}), z = m.activation({1, oh, ow, p.cout});
+    OpOptions o;
+    o.padding = Padding::Same;
+    o.strideH = o.strideW = p.stride;
+    m.op(p.code, {x, f, b}, {y}, o);
+    m.op(builtin::kHardSwish, {y}, {z});
+    std::int32_t result = z;
+    if (p.thenAdd) {
+        result = m.activation({1, oh, ow, p.cout});
+        m.op(builtin::kAdd, {z, s}, {result});
+    }
+    m.io({x, s}, {result});
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const ConvGeometry g{p.k, p.k, p.stride, p.stride, 1, 1, true};
+    const Image conved = referenceConvolution(
+        in, g, p.cout, depthwise ? p.cin : 1,
+        [&](int oc, int ky, int kx, int ic) {
+            return depthwise ? filter[(std::size_t(ky) * p.k + kx) * p.cout + oc]
+                             : filter[((std::size_t(oc) * p.k + ky) * p.k + kx) * p.cin + ic];
+        },
+        bias, -inf, inf);
+    std::vector<float> want(conved.v.size());
+    for (std::size_t i = 0; i < want.size(); ++i)
+        want[i] = referenceHardSwish(conved.v[i]) + (p.thenAdd ? skip[i] : 0.0f);
+    onEveryPath(m, {in.v, skip}, [&](Graph& graph) {
+        EXPECT_EQ(graph.stepCount(), p.thenAdd ? 2u : 1u);
+        expectNear(want, graph.output(0), p.name);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segmentation, ConvHardSwishTest,
+    ::testing::Values(HardSwishCase{"pointwise", builtin::kConv2d, 1, 1, 16, 24, false},
+                      HardSwishCase{"pointwise_then_add", builtin::kConv2d, 1, 1, 16, 16, true},
+                      HardSwishCase{"colour_input_s2", builtin::kConv2d, 3, 2, 3, 16, false},
+                      HardSwishCase{"depthwise_k5_s2", builtin::kDepthwiseConv2d, 5, 2, 24, 24, false},
+                      HardSwishCase{"depthwise_then_add", builtin::kDepthwiseConv2d, 3, 1, 16, 16, true}),
+    [](const ::testing::TestParamInfo<HardSwishCase>& info) { return std::string(info.param.name); });
 
 // --- unary operators ----------------------------------------------------------
 
@@ -553,7 +662,10 @@ TEST_P(UnaryOpTest, MatchesReferenceOverItsRange) {
     const UnaryCase& p = GetParam();
     Random rng(43);
     const std::vector<std::int32_t> shape{1, 3, 5, 7};
-    const std::vector<float> x = rng.floats(count(shape), -8, 8);
+    std::vector<float> x = rng.floats(count(shape), -8, 8);
+    // Far tails, where an exponential would overflow or flush.
+    const float tails[] = {-120.0f, -88.5f, -30.0f, 0.0f, 30.0f, 88.5f, 120.0f};
+    std::copy(std::begin(tails), std::end(tails), x.begin());
     TinyModel m;
     const std::int32_t in = m.activation(shape), out = m.activation(shape);
     m.op(p.code, {in}, {out});
@@ -561,9 +673,7 @@ TEST_P(UnaryOpTest, MatchesReferenceOverItsRange) {
     std::vector<float> want(x.size());
     for (std::size_t i = 0; i < x.size(); ++i)
         want[i] = p.reference(x[i]);
-    auto g = runGraph(m, {x});
-    ASSERT_TRUE(g);
-    expectNear(want, g->output(0), p.name);
+    expectOnEveryPath(m, x, want, p.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -597,9 +707,7 @@ TEST_P(ResizeBilinearTest, MatchesReference) {
     o.halfPixelCenters = p.mode == ResizeMode::HalfPixel;
     m.op(builtin::kResizeBilinear, {x, size}, {y}, o);
     m.io({x}, {y});
-    auto g = runGraph(m, {in.v});
-    ASSERT_TRUE(g);
-    expectNear(referenceResizeBilinear(in, p.outH, p.outW, p.mode).v, g->output(0), p.name);
+    expectOnEveryPath(m, in.v, referenceResizeBilinear(in, p.outH, p.outW, p.mode).v, p.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -608,7 +716,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ResizeCase{"half_pixel_odd", 3, 5, 2, 7, 4, ResizeMode::HalfPixel},
                       ResizeCase{"align_corners_odd", 3, 5, 2, 7, 4, ResizeMode::AlignCorners},
                       ResizeCase{"legacy_odd", 3, 5, 2, 7, 4, ResizeMode::Legacy},
-                      ResizeCase{"legacy_x2", 4, 4, 3, 8, 8, ResizeMode::Legacy}),
+                      ResizeCase{"legacy_x2", 4, 4, 3, 8, 8, ResizeMode::Legacy},
+                      // Whole vectors (the models' 16, 24 and 128 channels) and a ragged tail.
+                      ResizeCase{"half_pixel_16", 5, 4, 16, 10, 8, ResizeMode::HalfPixel},
+                      ResizeCase{"half_pixel_19_down", 7, 9, 19, 4, 5, ResizeMode::HalfPixel}),
     [](const ::testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
 
 // --- graph planning -----------------------------------------------------------
@@ -797,6 +908,15 @@ void arenaAboveLimit(TinyModel& m) {
     m.op(builtin::kRelu, {x}, {y});
     m.io({x}, {y});
 }
+// A 3x3 window over 1024 channels gathered for 2048 output columns: 75 MB
+// of scratch, refused before it is allocated.
+void kernelScratchAboveLimit(TinyModel& m) {
+    const std::int32_t x = m.activation({1, 1, 2048, 1024});
+    const std::int32_t f = m.constant({1, 3, 3, 1024}, std::vector<float>(9216, 0.0f));
+    const std::int32_t y = m.activation({1, 1, 2048, 1});
+    m.op(builtin::kConv2d, {x, f}, {y});
+    m.io({x}, {y});
+}
 // The RELU would be folded into the convolution before its own step is
 // checked.
 void clampWithoutOutput(TinyModel& m) {
@@ -828,6 +948,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"fused_tanh", fusedTanh, "fused activation 4"},
         RefusalCase{"huge_tensor", hugeTensor, "above 67108864 elements"},
         RefusalCase{"arena_limit", arenaAboveLimit, "activations need"},
+        RefusalCase{"kernel_scratch_limit", kernelScratchAboveLimit,
+                    "operator 0 (CONV_2D): packed weights and scratch rows would need more than 67108864 bytes"},
         RefusalCase{"clamp_without_output", clampWithoutOutput, "operator 1 (RELU): 0 outputs, expected 1"},
         RefusalCase{"output_never_written", outputNeverWritten, "is not computed by any operator"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });

@@ -1,5 +1,9 @@
 // Both served models end to end through the public interface, on the
-// astronaut portrait.
+// astronaut portrait, on every kernel path this CPU runs.
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "segmenter.h"
@@ -32,13 +36,31 @@ const Box kBackground[] = {
     {"wall right of the shuttle", 0.90f, 0.02f, 0.99f, 0.14f},
 };
 
-class ServedModelTest : public ::testing::TestWithParam<ServedModel> {
+// The input's memory is reused during a run: each run gets the picture anew.
+bool runOnAstronaut(Segmenter& s) {
+    Picture picture;
+    std::string error;
+    EXPECT_TRUE(readPng(assetPath("images/astronaut.png"), &picture, &error)) << error;
+    if (picture.rgb.empty())
+        return false;
+    resizeToInput(picture, s.width(), s.height(), s.input());
+    EXPECT_TRUE(s.run(&error)) << error;
+    return true;
+}
+
+using ServedCase = std::tuple<ServedModel, KernelPath>;
+
+class ServedModelTest : public ::testing::TestWithParam<ServedCase> {
 protected:
     void SetUp() override {
+        if (!kernelPathAvailable(path()))
+            GTEST_SKIP() << "this CPU has no " << kernelPathName(path()) << " path";
         std::string error;
-        segmenter_ = Segmenter::load(assetPath(GetParam().file), &error);
+        segmenter_ = Segmenter::load(assetPath(model().file), &error, path());
         ASSERT_TRUE(segmenter_) << error << " (run scripts/fetch-assets.sh if the file is missing)";
     }
+    const ServedModel& model() const { return std::get<0>(GetParam()); }
+    KernelPath path() const { return std::get<1>(GetParam()); }
     std::size_t pixels() const { return std::size_t(segmenter_->width()) * segmenter_->height(); }
     float meanOver(const Box& b) const {
         const int w = segmenter_->width(), h = segmenter_->height();
@@ -53,17 +75,13 @@ protected:
 };
 
 TEST_P(ServedModelTest, HasTheServedInputSize) {
-    EXPECT_EQ(segmenter_->width(), GetParam().width);
-    EXPECT_EQ(segmenter_->height(), GetParam().height);
+    EXPECT_EQ(segmenter_->width(), model().width);
+    EXPECT_EQ(segmenter_->height(), model().height);
     EXPECT_GT(segmenter_->memoryBytes(), pixels() * 4 * 4); // at least input and output planes
 }
 
 TEST_P(ServedModelTest, FindsTheAstronaut) {
-    Picture picture;
-    std::string error;
-    ASSERT_TRUE(readPng(assetPath("images/astronaut.png"), &picture, &error)) << error;
-    resizeToInput(picture, segmenter_->width(), segmenter_->height(), segmenter_->input());
-    ASSERT_TRUE(segmenter_->run(&error)) << error;
+    ASSERT_TRUE(runOnAstronaut(*segmenter_));
     for (std::size_t i = 0; i < pixels(); ++i)
         ASSERT_TRUE(segmenter_->output()[i] >= 0.0f && segmenter_->output()[i] <= 1.0f) << "pixel " << i;
     for (const Box& b : kPerson)
@@ -87,9 +105,41 @@ TEST_P(ServedModelTest, RepeatedRunsGiveTheSameMask) {
     EXPECT_EQ(std::vector<float>(segmenter_->output(), segmenter_->output() + pixels()), first);
 }
 
+const ServedModel kServedModels[] = {
+    {"landscape", "models/selfie_segmentation_landscape.tflite", 256, 144},
+    {"square", "models/selfie_segmentation.tflite", 256, 256},
+};
+
 INSTANTIATE_TEST_SUITE_P(Segmentation, ServedModelTest,
-                         ::testing::Values(ServedModel{"landscape", "models/selfie_segmentation_landscape.tflite", 256, 144},
-                                           ServedModel{"square", "models/selfie_segmentation.tflite", 256, 256}),
+                         ::testing::Combine(::testing::ValuesIn(kServedModels),
+                                            ::testing::Values(KernelPath::Sse2, KernelPath::Avx2)),
+                         [](const ::testing::TestParamInfo<ServedCase>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    kernelPathName(std::get<1>(info.param));
+                         });
+
+class KernelPathsTest : public ::testing::TestWithParam<ServedModel> {};
+
+// The baseline's mask is the AVX2 path's within rounding: the paths sum in
+// other orders and only one has FMA, nothing more may differ.
+TEST_P(KernelPathsTest, GiveTheSameMask) {
+    if (!kernelPathAvailable(KernelPath::Avx2))
+        GTEST_SKIP() << "this CPU has only the baseline path";
+    std::string error;
+    auto fast = Segmenter::load(assetPath(GetParam().file), &error, KernelPath::Avx2);
+    ASSERT_TRUE(fast) << error;
+    auto baseline = Segmenter::load(assetPath(GetParam().file), &error, KernelPath::Sse2);
+    ASSERT_TRUE(baseline) << error;
+    ASSERT_TRUE(runOnAstronaut(*fast));
+    ASSERT_TRUE(runOnAstronaut(*baseline));
+    const std::size_t pixels = std::size_t(fast->width()) * fast->height();
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < pixels; ++i)
+        worst = std::max(worst, std::fabs(baseline->output()[i] - fast->output()[i]));
+    EXPECT_LT(worst, 1e-3f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Segmentation, KernelPathsTest, ::testing::ValuesIn(kServedModels),
                          [](const ::testing::TestParamInfo<ServedModel>& info) { return std::string(info.param.name); });
 
 } // namespace

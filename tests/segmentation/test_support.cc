@@ -7,7 +7,6 @@
 #include <iterator>
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 namespace awseg::test {
 
@@ -76,6 +75,14 @@ void TinyModel::io(std::vector<std::int32_t> inputs, std::vector<std::int32_t> o
     m_.outputs = std::move(outputs);
 }
 
+std::vector<KernelPath> availableKernelPaths() {
+    std::vector<KernelPath> paths;
+    for (KernelPath p : {KernelPath::Sse2, KernelPath::Avx2})
+        if (kernelPathAvailable(p))
+            paths.push_back(p);
+    return paths;
+}
+
 std::uint16_t floatToHalf(float f) {
     std::uint32_t bits;
     std::memcpy(&bits, &f, 4);
@@ -102,25 +109,6 @@ std::vector<std::uint8_t> readAsset(const std::string& relative) {
         return {};
     }
     return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-bool readPng(const std::string& path, Picture* out, std::string* error) {
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) {
-        *error = path + ": " + image.message + " (run scripts/fetch-assets.sh)";
-        return false;
-    }
-    image.format = PNG_FORMAT_RGB;
-    out->width = int(image.width);
-    out->height = int(image.height);
-    out->rgb.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, out->rgb.data(), 0, nullptr)) {
-        *error = path + ": " + image.message;
-        return false;
-    }
-    return true;
 }
 
 void resizeToInput(const Picture& p, int width, int height, float* out) {

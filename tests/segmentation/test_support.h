@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_path.h"
 #include "model.h"
 
 namespace awseg::test {
@@ -56,6 +57,9 @@ private:
     std::deque<std::vector<std::uint8_t>> bytes_;
     ModelDesc m_;
 };
+
+// The kernel paths this CPU runs: the baseline always, AVX2 where present.
+std::vector<KernelPath> availableKernelPaths();
 
 std::uint16_t floatToHalf(float f); // round to nearest even, normal range
 

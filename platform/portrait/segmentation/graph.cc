@@ -6,21 +6,20 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 
-#include <xnnpack.h>
-
+#include "aligned_buffer.h"
+#include "layers.h"
 #include "ops.h"
 #include "pointwise.h"
-#include "xnn_memory.h"
 
 namespace awseg {
 
 struct Graph::Step {
-    xnn_operator_t op = nullptr;        // an XNNPACK operator, or
-    std::function<void()> kernel;       // one of ours, bound to its arena pointers by setup
+    std::function<void()> kernel;                 // bound to its arena pointers by bind
     std::size_t modelOperator = 0;
-    std::string label;                  // "operator 12 (CONV_2D)"
-    std::function<xnn_status()> setup;  // binds the operator to its arena pointers
+    std::string label;                            // "operator 12 (CONV_2D)"
+    std::function<std::function<void()>()> bind;  // makes the kernel once the arena is placed
 };
 
 namespace {
@@ -34,8 +33,7 @@ constexpr int kMeanAxes = 1;
 constexpr int kOutput = 0;
 
 constexpr std::size_t kNotInArena = SIZE_MAX;
-constexpr std::size_t kArenaAlignment = 64;
-constexpr int kPatchMaxChannels = 4;  // input channels up to which convolutions gather windows
+constexpr std::size_t kArenaAlignment = kCacheLine;
 
 const char* const kTransposeConvCustomCode = "Convolution2DTransposeBias";
 
@@ -91,7 +89,7 @@ std::size_t placeBuffers(std::vector<Placement>& buffers, std::vector<std::size_
 class GraphBuilder {
 public:
     GraphBuilder(const ModelDesc& model, const Graph::Options& options, Graph* graph, std::string* error)
-        : m_(model), options_(options), g_(graph), error_(error), kind_(model.tensors.size(), Kind::Unseen),
+        : m_(model), k_(kernelTable(options.kernels)), g_(graph), error_(error), kind_(model.tensors.size(), Kind::Unseen),
           constants_(model.tensors.size()), ints_(model.tensors.size()), first_(model.tensors.size(), -2),
           last_(model.tensors.size(), -2), keep_(model.tensors.size(), 0), readers_(model.tensors.size(), 0) {}
 
@@ -130,22 +128,34 @@ private:
         return activationRange(activation, lo, hi) ||
                fail("fused activation " + std::to_string(int(activation)) + " is not supported");
     }
-    bool pushStep(xnn_status created, xnn_operator_t op, std::function<xnn_status()> setup);
+    // A step of the operator being added: `bind` runs once the arena is
+    // placed and returns the step's kernel on its final pointers. `bytes`:
+    // what the kernel holds (packed weights, tables).
+    bool addStep(std::size_t bytes, std::function<std::function<void()>()> bind);
     // A RELU or RELU6 right after the operator being added, and the only
     // reader of its output, becomes part of that operator's output clamp:
     // narrows [*lo, *hi] and lets the unary operator write nothing itself.
     void absorbFollowingClamp(std::int32_t out, float* lo, float* hi);
+    // The same for the HARD_SWISH after a convolution or the LOGISTIC after
+    // the transposed convolution (`code`), which the kernel applies to its
+    // output while it is still in cache. True when absorbed.
+    bool absorbFollowing(std::int32_t out, std::int32_t code);
     bool addAbsorbedClamp(const OperatorDesc& op);
 
     bool addDequantize(const OperatorDesc& op);
     bool addConvolution(const OperatorDesc& op, bool depthwise);
-    bool addPointwise(std::int32_t in, std::int32_t filter, const float* bias, std::int32_t out, float lo, float hi);
-    // A step running one of our kernels from tensor `in` to `out`.
-    bool addOwnKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
-                      std::function<void(const float*, float*)> kernel);
+    // Refuses a kernel whose packed weights (a reduction of `reduction`
+    // inputs to `outputs` channels) and scratch (`rows` of `rowFloats`)
+    // would exceed Graph::kMaxKernelBytes, before anything is allocated.
+    bool kernelFits(std::size_t reduction, std::size_t outputs, std::size_t rows, std::size_t rowFloats);
+    bool addPointwise(std::int32_t in, std::int32_t filter, const float* bias, std::int32_t out, float lo, float hi,
+                      bool hardSwish);
+    // A step running a kernel from tensor `in` to `out`.
+    bool addKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
+                   std::function<void(const float*, float*)> kernel);
     // The same with a skip connection the kernel sums on store (-1: none).
-    bool addOwnKernel(std::size_t bytes, std::int32_t in, std::int32_t residual, std::int32_t out,
-                      std::function<void(const float*, const float*, float*)> kernel);
+    bool addKernel(std::size_t bytes, std::int32_t in, std::int32_t residual, std::int32_t out,
+                   std::function<void(const float*, const float*, float*)> kernel);
     // The ADD right after the operator being added (after the RELU it
     // absorbed, if any), of its result, which nothing else reads, and a
     // same-shaped picture computed earlier: returns that picture for the
@@ -166,7 +176,7 @@ private:
     bool planArena();
 
     const ModelDesc& m_;
-    const Graph::Options& options_;
+    const KernelTable& k_;
     Graph* g_;
     std::string* error_;
     std::string label_ = "model";
@@ -216,8 +226,8 @@ bool GraphBuilder::readConstants() {
             constants_[i].resize(n);
             std::memcpy(constants_[i].data(), b.data, b.size);
         } else {
-            // Half-precision weights are widened once here; XNNPACK then
-            // packs the float copy.
+            // Half-precision weights are widened once here; the kernels
+            // then pack the float copy.
             constants_[i].resize(n);
             for (std::size_t k = 0; k < n; ++k) {
                 std::uint16_t h;
@@ -309,15 +319,13 @@ bool GraphBuilder::defineOutput(const OperatorDesc& op, const std::vector<std::i
     return true;
 }
 
-bool GraphBuilder::pushStep(xnn_status created, xnn_operator_t op, std::function<xnn_status()> setup) {
-    if (created != xnn_status_success)
-        return fail("XNNPACK refused to create the operator (status " + std::to_string(int(created)) + ")");
+bool GraphBuilder::addStep(std::size_t bytes, std::function<std::function<void()>()> bind) {
     Graph::Step step;
-    step.op = op;
     step.modelOperator = operator_;
     step.label = label_;
-    step.setup = std::move(setup);
+    step.bind = std::move(bind);
     g_->steps_.push_back(std::move(step));
+    g_->kernelBytes_ += bytes;
     return true;
 }
 
@@ -334,6 +342,17 @@ void GraphBuilder::absorbFollowingClamp(std::int32_t out, float* lo, float* hi) 
     if (next.builtinCode == builtin::kRelu6)
         *hi = std::min(*hi, 6.0f);
     absorbed_ = out;
+}
+
+bool GraphBuilder::absorbFollowing(std::int32_t out, std::int32_t code) {
+    if (operator_ + 1 >= m_.operators.size() || absorbed_ >= 0)
+        return false;
+    const OperatorDesc& next = m_.operators[operator_ + 1];
+    if (next.builtinCode != code || next.inputs.size() != 1 || next.outputs.size() != 1 ||
+        next.inputs[0] != out || readers_[out] != 1)
+        return false;
+    absorbed_ = out;
+    return true;
 }
 
 bool GraphBuilder::addAbsorbedClamp(const OperatorDesc& op) {
@@ -391,71 +410,65 @@ bool GraphBuilder::addConvolution(const OperatorDesc& op, bool depthwise) {
         !defineOutput(op, {d.n, ph.output, pw.output, outChannels}, &out))
         return false;
     absorbFollowingClamp(out, &lo, &hi);
-    if (!depthwise && kh == 1 && kw == 1 && o.strideH == 1 && o.strideW == 1 && options_.ownKernels &&
-        PointwiseConvolution::available())
-        return addPointwise(in, filter, bias, out, lo, hi);
+    const bool hardSwish = absorbFollowing(out, builtin::kHardSwish);
+    if (!depthwise && kh == 1 && kw == 1 && o.strideH == 1 && o.strideW == 1)
+        return addPointwise(in, filter, bias, out, lo, hi, hardSwish);
     const WindowGeometry w{d.h,       d.w,         d.c,         kh,         kw,
                            o.strideH, o.strideW,   o.dilationH, o.dilationW, int(ph.before),
                            int(pw.before), ph.output, pw.output};
-    const bool own = options_.ownKernels && PointwiseConvolution::available();
-    if (depthwise && own && DepthwiseConvolution::supports(d.c, outChannels / d.c)) {
-        auto kernel = std::make_shared<DepthwiseConvolution>(w, constants_[filter].data(), bias, lo, hi);
-        return addOwnKernel(kernel->bytes(), in, residualSum(out), out,
-                            [kernel, n = std::size_t(d.n)](const float* x, const float* r, float* y) {
-                                kernel->run(x, y, n, r);
-                            });
+    const std::size_t images = std::size_t(d.n);
+    if (depthwise) {
+        auto kernel = std::make_shared<DepthwiseConvolution>(k_, w, outChannels / d.c, constants_[filter].data(),
+                                                             bias, lo, hi, hardSwish);
+        return addKernel(kernel->bytes(), in, residualSum(out), out,
+                         [kernel, images](const float* x, const float* r, float* y) { kernel->run(x, y, images, r); });
     }
-    // Few input channels (the colour input) leave XNNPACK's general
-    // convolution far from the FMA rate; gathered windows on our kernel are not.
-    if (!depthwise && d.c <= kPatchMaxChannels && own) {
-        auto kernel = std::make_shared<PatchConvolution>(w, std::size_t(outChannels), constants_[filter].data(),
-                                                         bias, lo, hi);
-        return addOwnKernel(kernel->bytes(), in, out,
-                            [kernel, n = std::size_t(d.n)](const float* x, float* y) { kernel->run(x, y, n); });
-    }
-    const std::uint32_t groups = depthwise ? std::uint32_t(d.c) : 1;
-    const std::size_t groupIn = depthwise ? 1 : std::size_t(d.c);
-    const std::size_t groupOut = depthwise ? std::size_t(outChannels / d.c) : std::size_t(outChannels);
-    xnn_operator_t x = nullptr;
-    const xnn_status s = xnn_create_convolution2d_nhwc_f32(
-        ph.before, pw.after, ph.after, pw.before, std::uint32_t(kh), std::uint32_t(kw), std::uint32_t(o.strideH),
-        std::uint32_t(o.strideW), std::uint32_t(o.dilationH), std::uint32_t(o.dilationW), groups, groupIn, groupOut,
-        std::size_t(d.c), std::size_t(outChannels), constants_[filter].data(), bias, lo, hi,
-        depthwise ? XNN_FLAG_DEPTHWISE_CONVOLUTION : 0, &x);
-    Graph* g = g_;
-    return pushStep(s, x, [=] {
-        return xnn_setup_convolution2d_nhwc_f32(x, std::size_t(d.n), std::size_t(d.h), std::size_t(d.w), g->data(in),
-                                                g->data(out), nullptr);
-    });
+    // The window of every output column of a row, gathered.
+    const std::size_t patch = std::size_t(kh) * std::size_t(kw) * std::size_t(d.c);
+    if (!kernelFits(patch, std::size_t(outChannels), std::size_t(pw.output), patch))
+        return false;
+    auto kernel = std::make_shared<PatchConvolution>(k_, w, std::size_t(outChannels), constants_[filter].data(), bias,
+                                                     lo, hi, hardSwish);
+    return addKernel(kernel->bytes(), in, out, [kernel, images](const float* x, float* y) { kernel->run(x, y, images); });
+}
+
+bool GraphBuilder::kernelFits(std::size_t reduction, std::size_t outputs, std::size_t rows, std::size_t rowFloats) {
+    // Each factor is at most a tensor's element count (below 2^26); the
+    // checks divide, so nothing overflows on 32-bit targets either.
+    const std::size_t limit = Graph::kMaxKernelBytes / sizeof(float);
+    const std::size_t panels = (outputs + kPanel - 1) / kPanel;
+    const bool fits = reduction < limit && panels <= limit / kPanel / (reduction + 1) &&
+                      (rowFloats == 0 || rows <= (limit - panels * kPanel * (reduction + 1)) / rowFloats);
+    return fits || fail("packed weights and scratch rows would need more than " +
+                        std::to_string(Graph::kMaxKernelBytes) + " bytes");
 }
 
 bool GraphBuilder::addPointwise(std::int32_t in, std::int32_t filter, const float* bias, std::int32_t out, float lo,
-                                float hi) {
+                                float hi, bool hardSwish) {
     const std::vector<std::int32_t>& s = m_.tensors[in].shape;
     const std::size_t pixels = std::size_t(s[0]) * std::size_t(s[1]) * std::size_t(s[2]);
-    auto kernel = std::make_shared<PointwiseConvolution>(std::size_t(s[3]), std::size_t(m_.tensors[filter].shape[0]),
-                                                         constants_[filter].data(), bias, lo, hi);
-    return addOwnKernel(kernel->bytes(), in, residualSum(out), out,
-                        [kernel, pixels](const float* x, const float* r, float* y) { kernel->run(x, y, pixels, r); });
+    if (!kernelFits(std::size_t(s[3]), std::size_t(m_.tensors[filter].shape[0]), 0, 0))
+        return false;
+    auto kernel = std::make_shared<PointwiseConvolution>(k_, std::size_t(s[3]), std::size_t(m_.tensors[filter].shape[0]),
+                                                         constants_[filter].data(), bias, lo, hi, hardSwish);
+    return addKernel(kernel->bytes(), in, residualSum(out), out,
+                     [kernel, pixels](const float* x, const float* r, float* y) { kernel->run(x, y, pixels, r); });
 }
 
-bool GraphBuilder::addOwnKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
-                                std::function<void(const float*, float*)> kernel) {
-    return addOwnKernel(bytes, in, -1, out,
-                        [kernel = std::move(kernel)](const float* x, const float*, float* y) { kernel(x, y); });
+bool GraphBuilder::addKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
+                             std::function<void(const float*, float*)> kernel) {
+    return addKernel(bytes, in, -1, out,
+                     [kernel = std::move(kernel)](const float* x, const float*, float* y) { kernel(x, y); });
 }
 
-bool GraphBuilder::addOwnKernel(std::size_t bytes, std::int32_t in, std::int32_t residual, std::int32_t out,
-                                std::function<void(const float*, const float*, float*)> kernel) {
-    g_->kernelBytes_ += bytes;
+bool GraphBuilder::addKernel(std::size_t bytes, std::int32_t in, std::int32_t residual, std::int32_t out,
+                             std::function<void(const float*, const float*, float*)> kernel) {
     Graph* g = g_;
-    const std::size_t step = g_->steps_.size();
-    return pushStep(xnn_status_success, nullptr, [=] {
+    return addStep(bytes, [=]() -> std::function<void()> {
         const float* x = g->data(in);
         const float* r = residual >= 0 ? g->data(residual) : nullptr;
         float* y = g->data(out);
-        g->steps_[step].kernel = [=] { kernel(x, r, y); };
-        return xnn_status_success;
+        return [=] { kernel(x, r, y); };
     });
 }
 
@@ -463,6 +476,10 @@ std::int32_t GraphBuilder::residualSum(std::int32_t out) {
     std::int32_t t = out;
     std::size_t next = operator_ + 1;
     if (absorbed_ == out) {
+        // A skip connection is summed after the clamp, not after an
+        // activation the kernel applies later.
+        if (m_.operators[next].builtinCode != builtin::kRelu && m_.operators[next].builtinCode != builtin::kRelu6)
+            return -1;
         t = m_.operators[next].outputs[kOutput];
         ++next;
     }
@@ -490,7 +507,7 @@ bool GraphBuilder::addTransposeConvolution(const OperatorDesc& op) {
     Nhwc d;
     if (!activationNhwc(op, kInput, &in, &d) || !floatConstant(op, kFilter, &filter))
         return false;
-    // Filters are [out][kh][kw][in], the layout XNNPACK deconvolution takes.
+    // Filters are [out][kh][kw][in].
     const std::vector<std::int32_t>& f = m_.tensors[filter].shape;
     if (f.size() != 4 || f[3] != d.c)
         return fail("filter shape " + shapeText(f) + " does not fit " + std::to_string(d.c) + " input channels");
@@ -501,39 +518,25 @@ bool GraphBuilder::addTransposeConvolution(const OperatorDesc& op) {
     const float* bias;
     if (!optionalBias(op, std::size_t(f[0]), &bias) || !defineOutput(op, {d.n, ph.output, pw.output, f[0]}, &out))
         return false;
-    const bool blocks = f[1] == p.strideH && f[2] == p.strideW && ph.before + ph.after + pw.before + pw.after == 0 &&
-                        ph.adjustment + pw.adjustment == 0;
-    if (blocks && options_.ownKernels && PointwiseConvolution::available()) {
-        auto kernel = std::make_shared<BlockTransposeConvolution>(std::size_t(d.c), std::size_t(f[0]), f[1], f[2],
-                                                                  std::size_t(d.w), constants_[filter].data(), bias);
-        return addOwnKernel(kernel->bytes(), in, out, [kernel, rows = std::size_t(d.n) * std::size_t(d.h)](
-                                                          const float* x, float* y) { kernel->run(x, y, rows); });
-    }
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    xnn_operator_t x = nullptr;
-    const xnn_status s = xnn_create_deconvolution2d_nhwc_f32(
-        ph.before, pw.after, ph.after, pw.before, std::uint32_t(f[1]), std::uint32_t(f[2]), std::uint32_t(p.strideH),
-        std::uint32_t(p.strideW), 1, 1, 1, std::size_t(d.c), std::size_t(f[0]), std::size_t(d.c), std::size_t(f[0]),
-        constants_[filter].data(), bias, -inf, inf, 0, &x);
-    Graph* g = g_;
-    return pushStep(s, x, [=] {
-        return xnn_setup_deconvolution2d_nhwc_f32(x, std::size_t(d.n), std::size_t(d.h), std::size_t(d.w),
-                                                  ph.adjustment, pw.adjustment, g->data(in), g->data(out), nullptr);
-    });
+    const TransposeGeometry geometry{d.h,       d.w,       d.c,             f[0],           f[1],      f[2],
+                                     p.strideH, p.strideW, int(ph.before), int(pw.before), ph.output, pw.output};
+    // Each input pixel's taps, for one input row.
+    const std::size_t taps = std::size_t(f[0]) * std::size_t(f[1]) * std::size_t(f[2]);
+    if (!kernelFits(std::size_t(d.c), taps, std::size_t(d.w), taps))
+        return false;
+    auto kernel = std::make_shared<TransposeConvolution>(k_, geometry, constants_[filter].data(), bias,
+                                                         absorbFollowing(out, builtin::kLogistic));
+    return addKernel(kernel->bytes(), in, out,
+                     [kernel, images = std::size_t(d.n)](const float* x, float* y) { kernel->run(x, y, images); });
 }
 
 bool GraphBuilder::addGlobalAverage(std::int32_t in, const Nhwc& d, std::int32_t out, Activation activation) {
     float lo, hi;
     if (!fusedRange(activation, &lo, &hi))
         return false;
-    xnn_operator_t x = nullptr;
-    const xnn_status s = xnn_create_global_average_pooling_nwc_f32(std::size_t(d.c), std::size_t(d.c),
-                                                                   std::size_t(d.c), lo, hi, 0, &x);
-    Graph* g = g_;
-    return pushStep(s, x, [=] {
-        return xnn_setup_global_average_pooling_nwc_f32(x, std::size_t(d.n), std::size_t(d.h) * std::size_t(d.w),
-                                                        g->data(in), g->data(out), nullptr);
-    });
+    auto kernel = std::make_shared<GlobalAverage>(k_, std::size_t(d.h) * std::size_t(d.w), std::size_t(d.c), lo, hi);
+    return addKernel(0, in, out,
+                     [kernel, images = std::size_t(d.n)](const float* x, float* y) { kernel->run(x, y, images); });
 }
 
 bool GraphBuilder::addAveragePool(const OperatorDesc& op) {
@@ -550,22 +553,17 @@ bool GraphBuilder::addAveragePool(const OperatorDesc& op) {
     if (!defineOutput(op, {d.n, ph.output, pw.output, d.c}, &out))
         return false;
     // A window over the whole unpadded picture is a global average, which
-    // XNNPACK has a faster kernel for.
+    // has a vector kernel.
     if (o.filterH == d.h && o.filterW == d.w && ph.before + ph.after + pw.before + pw.after == 0)
         return addGlobalAverage(in, d, out, o.activation);
     float lo, hi;
     if (!fusedRange(o.activation, &lo, &hi))
         return false;
-    xnn_operator_t x = nullptr;
-    const xnn_status s = xnn_create_average_pooling2d_nhwc_f32(
-        ph.before, pw.after, ph.after, pw.before, std::uint32_t(o.filterH), std::uint32_t(o.filterW),
-        std::uint32_t(o.strideH), std::uint32_t(o.strideW), std::size_t(d.c), std::size_t(d.c), std::size_t(d.c), lo,
-        hi, 0, &x);
-    Graph* g = g_;
-    return pushStep(s, x, [=] {
-        return xnn_setup_average_pooling2d_nhwc_f32(x, std::size_t(d.n), std::size_t(d.h), std::size_t(d.w),
-                                                    g->data(in), g->data(out), nullptr);
-    });
+    const WindowGeometry w{d.h, d.w, d.c, o.filterH, o.filterW, o.strideH, o.strideW, 1, 1,
+                           int(ph.before), int(pw.before), ph.output, pw.output};
+    auto kernel = std::make_shared<AveragePool>(w, lo, hi);
+    return addKernel(0, in, out,
+                     [kernel, images = std::size_t(d.n)](const float* x, float* y) { kernel->run(x, y, images); });
 }
 
 bool GraphBuilder::addMean(const OperatorDesc& op) {
@@ -628,38 +626,27 @@ bool GraphBuilder::addBinary(const OperatorDesc& op) {
     if (op.builtinCode == builtin::kMul && lo == -std::numeric_limits<float>::infinity() &&
         hi == std::numeric_limits<float>::infinity() && addGatedSum(t, out))
         return true;
-    std::array<std::size_t, 4> sa{}, sb{};
-    std::copy(a.begin(), a.end(), sa.begin());
-    std::copy(b.begin(), b.end(), sb.begin());
-    const std::size_t ra = a.size(), rb = b.size();
+    auto kernel = std::make_shared<BroadcastBinary>(
+        k_, op.builtinCode == builtin::kAdd ? BroadcastBinary::Op::Add : BroadcastBinary::Op::Mul, a, b, lo, hi);
     const std::int32_t in0 = t[0], in1 = t[1];
-    xnn_operator_t x = nullptr;
     Graph* g = g_;
-    if (op.builtinCode == builtin::kAdd) {
-        const xnn_status s = xnn_create_add_nd_f32(lo, hi, 0, &x);
-        return pushStep(s, x, [=] {
-            return xnn_setup_add_nd_f32(x, ra, sa.data(), rb, sb.data(), g->data(in0), g->data(in1), g->data(out),
-                                        nullptr);
-        });
-    }
-    const xnn_status s = xnn_create_multiply_nd_f32(lo, hi, 0, &x);
-    return pushStep(s, x, [=] {
-        return xnn_setup_multiply_nd_f32(x, ra, sa.data(), rb, sb.data(), g->data(in0), g->data(in1), g->data(out),
-                                         nullptr);
+    return addStep(0, [=]() -> std::function<void()> {
+        const float *x = g->data(in0), *y = g->data(in1);
+        float* z = g->data(out);
+        return [=] { kernel->run(x, y, z); };
     });
 }
 
 bool GraphBuilder::addGatedSum(const std::int32_t (&t)[2], std::int32_t out) {
-    if (!options_.ownKernels || !PointwiseConvolution::available() || operator_ + 1 >= m_.operators.size() ||
-        readers_[out] != 1)
+    if (operator_ + 1 >= m_.operators.size() || readers_[out] != 1)
         return false;
     const std::vector<std::int32_t>& shape = m_.tensors[out].shape;
     const std::size_t channels = std::size_t(shape.back());
     const int pictureSlot = m_.tensors[t[0]].shape == shape ? 0 : 1;
     const std::int32_t x = t[pictureSlot], gate = t[1 - pictureSlot];
     const std::vector<std::int32_t>& gs = m_.tensors[gate].shape;
-    if (shape.size() != 4 || channels % 8 != 0 || kind_[x] != Kind::Activation || m_.tensors[x].shape != shape ||
-        gs.empty() || std::size_t(gs.back()) != channels || elements(gate) != channels)
+    if (shape.size() != 4 || kind_[x] != Kind::Activation || m_.tensors[x].shape != shape || gs.empty() ||
+        std::size_t(gs.back()) != channels || elements(gate) != channels)
         return false;
     const OperatorDesc& add = m_.operators[operator_ + 1];
     if (add.builtinCode != builtin::kAdd || add.inputs.size() != 2 || add.outputs.size() != 1 ||
@@ -672,14 +659,12 @@ bool GraphBuilder::addGatedSum(const std::int32_t (&t)[2], std::int32_t out) {
         return false;
     last_[y] = stepIndex();
     summed_ = out;
-    const std::size_t pixels = elements(out) / channels;
+    auto kernel = std::make_shared<GatedSum>(k_, elements(out) / channels, channels, lo, hi);
     Graph* g = g_;
-    const std::size_t step = g_->steps_.size();
-    return pushStep(xnn_status_success, nullptr, [=] {
+    return addStep(0, [=]() -> std::function<void()> {
         const float *px = g->data(x), *pg = g->data(gate), *py = g->data(y);
         float* po = g->data(out);
-        g->steps_[step].kernel = [=] { gatedSum(px, pg, py, po, pixels, channels, lo, hi); };
-        return xnn_status_success;
+        return [=] { kernel->run(px, pg, py, po); };
     });
 }
 
@@ -704,30 +689,17 @@ bool GraphBuilder::addUnary(const OperatorDesc& op) {
     std::int32_t in, out;
     if (!activation(op, kInput, &in) || !defineOutput(op, m_.tensors[in].shape, &out))
         return false;
-    const std::vector<std::int32_t>& shape = m_.tensors[in].shape;
-    const std::size_t channels = shape.empty() ? 1 : std::size_t(shape.back());
-    const std::size_t batch = elements(in) / channels;
-    xnn_operator_t x = nullptr;
-    xnn_status s;
-    std::function<xnn_status()> setup;
-    Graph* g = g_;
+    std::shared_ptr<Unary> kernel;
     switch (op.builtinCode) {
-    case builtin::kHardSwish:
-        s = xnn_create_hardswish_nc_f32(channels, channels, channels, 0, &x);
-        setup = [=] { return xnn_setup_hardswish_nc_f32(x, batch, g->data(in), g->data(out), nullptr); };
-        break;
-    case builtin::kLogistic:
-        s = xnn_create_sigmoid_nc_f32(channels, channels, channels, 0, &x);
-        setup = [=] { return xnn_setup_sigmoid_nc_f32(x, batch, g->data(in), g->data(out), nullptr); };
-        break;
+    case builtin::kHardSwish: kernel = std::make_shared<Unary>(k_, Unary::Kind::HardSwish, elements(in)); break;
+    case builtin::kLogistic: kernel = std::make_shared<Unary>(k_, Unary::Kind::Sigmoid, elements(in)); break;
     default: { // RELU, RELU6: a clamp
         const float hi = op.builtinCode == builtin::kRelu6 ? 6.0f : std::numeric_limits<float>::infinity();
-        s = xnn_create_clamp_nc_f32(channels, channels, channels, 0.0f, hi, 0, &x);
-        setup = [=] { return xnn_setup_clamp_nc_f32(x, batch, g->data(in), g->data(out), nullptr); };
+        kernel = std::make_shared<Unary>(k_, Unary::Kind::Clamp, elements(in), 0.0f, hi);
         break;
     }
     }
-    return pushStep(s, x, std::move(setup));
+    return addKernel(0, in, out, [kernel](const float* x, float* y) { kernel->run(x, y); });
 }
 
 bool GraphBuilder::addResizeBilinear(const OperatorDesc& op) {
@@ -741,20 +713,15 @@ bool GraphBuilder::addResizeBilinear(const OperatorDesc& op) {
     const OpOptions& o = op.options;
     if (o.alignCorners && o.halfPixelCenters)
         return fail("align_corners and half_pixel_centers are both set");
-    const std::uint32_t flags =
-        o.alignCorners ? XNN_FLAG_ALIGN_CORNERS : o.halfPixelCenters ? 0 : XNN_FLAG_TENSORFLOW_LEGACY_MODE;
+    const ResizeBilinear::Mode mode = o.alignCorners       ? ResizeBilinear::Mode::AlignCorners
+                                      : o.halfPixelCenters ? ResizeBilinear::Mode::HalfPixel
+                                                           : ResizeBilinear::Mode::Legacy;
     const int oh = (*size)[0], ow = (*size)[1];
     if (!defineOutput(op, {d.n, oh, ow, d.c}, &out))
         return false;
-    xnn_operator_t x = nullptr;
-    const xnn_status s =
-        xnn_create_resize_bilinear2d_nhwc_f32(std::size_t(d.c), std::size_t(d.c), std::size_t(d.c), flags, &x);
-    Graph* g = g_;
-    return pushStep(s, x, [=] {
-        return xnn_setup_resize_bilinear2d_nhwc_f32(x, std::size_t(d.n), std::size_t(d.h), std::size_t(d.w),
-                                                    std::size_t(oh), std::size_t(ow), g->data(in), g->data(out),
-                                                    nullptr);
-    });
+    auto kernel = std::make_shared<ResizeBilinear>(k_, d.h, d.w, d.c, oh, ow, mode);
+    return addKernel(kernel->bytes(), in, out,
+                     [kernel, images = std::size_t(d.n)](const float* x, float* y) { kernel->run(x, y, images); });
 }
 
 bool GraphBuilder::addOperator(const OperatorDesc& op) {
@@ -784,8 +751,7 @@ bool GraphBuilder::planArena() {
     for (std::size_t t = 0; t < m_.tensors.size(); ++t) {
         if (kind_[t] != Kind::Activation || g_->alias_[t] >= 0)
             continue;
-        // XNNPACK kernels may read up to XNN_EXTRA_BYTES past an input.
-        std::size_t bytes = elements(std::int32_t(t)) * sizeof(float) + XNN_EXTRA_BYTES;
+        std::size_t bytes = elements(std::int32_t(t)) * sizeof(float);
         bytes = (bytes + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment;
         buffers.push_back({std::int32_t(t), bytes, first_[t], last_[t]});
     }
@@ -794,7 +760,7 @@ bool GraphBuilder::planArena() {
     if (total > Graph::kMaxArenaBytes)
         return fail("activations need " + std::to_string(total) + " bytes, above the limit of " +
                     std::to_string(Graph::kMaxArenaBytes));
-    g_->arena_ = static_cast<float*>(std::aligned_alloc(kArenaAlignment, total ? total : kArenaAlignment));
+    g_->arena_ = static_cast<float*>(alignedAlloc(total ? total : kArenaAlignment));
     if (g_->arena_ == nullptr)
         return fail("out of memory for " + std::to_string(total) + " bytes of activations");
     std::memset(g_->arena_, 0, total);
@@ -834,18 +800,15 @@ bool GraphBuilder::build() {
     }
     if (!planArena())
         return false;
-    // Weights went into XNNPACK's packed copies; only constants that
+    // Weights went into the kernels' packed copies; only constants that
     // elementwise operators read at run time stay.
     g_->constants_.resize(m_.tensors.size());
     for (std::size_t t = 0; t < m_.tensors.size(); ++t)
         if (keep_[t])
             g_->constants_[t] = std::move(constants_[t]);
     for (Graph::Step& step : g_->steps_) {
-        const xnn_status s = step.setup();
-        if (s != xnn_status_success) {
-            *error_ = step.label + ": XNNPACK setup failed (status " + std::to_string(int(s)) + ")";
-            return false;
-        }
+        step.kernel = step.bind();
+        step.bind = nullptr;
     }
     g_->shapes_.reserve(m_.tensors.size());
     for (const TensorDesc& t : m_.tensors)
@@ -857,25 +820,25 @@ bool GraphBuilder::build() {
 
 Graph::Graph() = default;
 
-Graph::~Graph() {
-    for (Step& s : steps_)
-        xnn_delete_operator(s.op);
-    std::free(arena_);
-}
+Graph::~Graph() { alignedFree(arena_); }
 
 std::unique_ptr<Graph> Graph::build(const ModelDesc& model, std::string* error) {
     return build(model, Options(), error);
 }
 
 std::unique_ptr<Graph> Graph::build(const ModelDesc& model, const Options& options, std::string* error) {
-    if (!initXnnpack(error))
-        return nullptr;
     std::unique_ptr<Graph> g(new Graph());
-    XnnAllocationScope scope;
+    g->path_ = kernelTable(options.kernels).path;
     GraphBuilder builder(model, options, g.get(), error);
-    if (!builder.build())
+    // Sizes are checked before each allocation; running out of memory
+    // below those limits is refused the same way, never thrown at the caller.
+    try {
+        if (!builder.build())
+            return nullptr;
+    } catch (const std::bad_alloc&) {
+        *error = "out of memory preparing the model";
         return nullptr;
-    g->operatorBytes_ = scope.bytes();
+    }
     return g;
 }
 
@@ -894,17 +857,8 @@ bool Graph::run(std::string* error) {
     return true;
 }
 
-bool Graph::runStep(std::size_t step, std::string* error) {
-    const Step& s = steps_[step];
-    if (s.kernel) {
-        s.kernel();
-        return true;
-    }
-    const xnn_status status = xnn_run_operator(s.op, nullptr);
-    if (status != xnn_status_success) {
-        *error = s.label + ": XNNPACK run failed (status " + std::to_string(int(status)) + ")";
-        return false;
-    }
+bool Graph::runStep(std::size_t step, std::string*) {
+    steps_[step].kernel();
     return true;
 }
 
@@ -913,7 +867,7 @@ std::size_t Graph::stepOperator(std::size_t step) const { return steps_[step].mo
 const std::string& Graph::stepLabel(std::size_t step) const { return steps_[step].label; }
 
 std::size_t Graph::memoryBytes() const {
-    std::size_t bytes = arenaBytes_ + operatorBytes_ + kernelBytes_;
+    std::size_t bytes = arenaBytes_ + kernelBytes_;
     for (const std::vector<float>& c : constants_)
         bytes += c.size() * sizeof(float);
     return bytes;

@@ -1,9 +1,9 @@
-// A model description turned into XNNPACK operators over one activation
-// arena. Everything is decided at build: shapes are checked operator by
-// operator, weights are converted and packed, buffers are placed so that
-// tensors whose lifetimes do not overlap share memory, and every operator
-// is set up once on its final pointers. run() then only runs operators.
-// Most operators are XNNPACK's; a few are our own kernels (pointwise.h).
+// A model description turned into steps of our own kernels (pointwise.h,
+// layers.h) over one activation arena. Everything is decided at build:
+// shapes are checked operator by operator, weights are converted and
+// packed, buffers are placed so that tensors whose lifetimes do not overlap
+// share memory, and every step is bound once to its final pointers. run()
+// then only runs kernels.
 #ifndef AW_SEGMENTATION_GRAPH_H
 #define AW_SEGMENTATION_GRAPH_H
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_path.h"
 #include "model.h"
 
 namespace awseg {
@@ -22,15 +23,16 @@ public:
     // Caps that keep a hostile model from sizing huge allocations.
     static constexpr std::size_t kMaxTensorElements = std::size_t(1) << 26;
     static constexpr std::size_t kMaxArenaBytes = std::size_t(64) << 20;
+    // The same for one kernel's packed weights and scratch rows.
+    static constexpr std::size_t kMaxKernelBytes = std::size_t(64) << 20;
 
     // Builds the graph of `model`; the model (and the bytes its buffers
     // point into) may be released afterwards. Null and *error naming the
     // operator at fault when the model cannot run here.
     static std::unique_ptr<Graph> build(const ModelDesc& model, std::string* error);
     struct Options {
-        // Our own kernels where they beat XNNPACK's on this CPU; off runs
-        // every operator on XNNPACK (the path of CPUs without them).
-        bool ownKernels = true;
+        // The kernel path; one the CPU cannot run gives the baseline.
+        KernelPath kernels = defaultKernelPath();
     };
     static std::unique_ptr<Graph> build(const ModelDesc& model, const Options& options, std::string* error);
     ~Graph();
@@ -48,8 +50,11 @@ public:
     // Runs every operator once on the calling thread.
     bool run(std::string* error);
 
-    // The prepared XNNPACK operators one by one, for a per-operator time
-    // breakdown: running steps 0..stepCount()-1 in order is one run().
+    // The kernel path the steps run on.
+    KernelPath kernelPath() const { return path_; }
+
+    // The prepared steps one by one, for a per-operator time breakdown:
+    // running steps 0..stepCount()-1 in order is one run().
     std::size_t stepCount() const;
     // Index of the model operator a step computes.
     std::size_t stepOperator(std::size_t step) const;
@@ -57,7 +62,7 @@ public:
     bool runStep(std::size_t step, std::string* error);
 
     std::size_t arenaBytes() const { return arenaBytes_; }
-    // Arena, retained constants and what XNNPACK holds for the operators.
+    // Arena, retained constants and what the kernels hold (packed weights).
     std::size_t memoryBytes() const;
 
 private:
@@ -74,8 +79,8 @@ private:
     std::vector<std::int32_t> inputs_, outputs_;
     float* arena_ = nullptr;
     std::size_t arenaBytes_ = 0;
-    std::size_t operatorBytes_ = 0;
-    std::size_t kernelBytes_ = 0;  // packed weights of our own kernels
+    std::size_t kernelBytes_ = 0;  // packed weights and tables of the kernels
+    KernelPath path_ = KernelPath::Sse2;
 };
 
 } // namespace awseg

@@ -37,11 +37,13 @@ bool isShape(const std::vector<std::int32_t>& s, std::initializer_list<std::int3
 } // namespace
 
 std::unique_ptr<Segmenter> Segmenter::loadFromMemory(const std::uint8_t* data, std::size_t size,
-                                                     std::string* error) {
+                                                     std::string* error, KernelPath kernels) {
     std::unique_ptr<ModelDesc> model = parseModel(data, size, error);
     if (!model)
         return nullptr;
-    std::unique_ptr<Graph> graph = Graph::build(*model, error);
+    Graph::Options options;
+    options.kernels = kernels;
+    std::unique_ptr<Graph> graph = Graph::build(*model, options, error);
     if (!graph)
         return nullptr;
     // A segmentation model here takes one RGB picture and gives one
@@ -64,7 +66,7 @@ std::unique_ptr<Segmenter> Segmenter::loadFromMemory(const std::uint8_t* data, s
     return std::make_unique<GraphSegmenter>(std::move(graph), in[2], in[1]);
 }
 
-std::unique_ptr<Segmenter> Segmenter::load(const std::string& path, std::string* error) {
+std::unique_ptr<Segmenter> Segmenter::load(const std::string& path, std::string* error, KernelPath kernels) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
         *error = "cannot open model file " + path;
@@ -87,7 +89,7 @@ std::unique_ptr<Segmenter> Segmenter::load(const std::string& path, std::string*
         *error = "model file " + path + ": short read";
         return nullptr;
     }
-    std::unique_ptr<Segmenter> s = loadFromMemory(bytes.data(), bytes.size(), error);
+    std::unique_ptr<Segmenter> s = loadFromMemory(bytes.data(), bytes.size(), error, kernels);
     if (!s)
         *error = path + ": " + *error;
     return s;

@@ -9,17 +9,21 @@
 #include <memory>
 #include <string>
 
+#include "kernel_path.h"
+
 namespace awseg {
 
 class Segmenter {
 public:
-    // Loads and prepares a model file. On failure returns null and sets
-    // *error to a message naming what is wrong.
-    static std::unique_ptr<Segmenter> load(const std::string& path, std::string* error);
+    // Loads and prepares a model file to run on `kernels` (tests and
+    // benches choose; the default is the best path of this CPU). On failure
+    // returns null and sets *error to a message naming what is wrong.
+    static std::unique_ptr<Segmenter> load(const std::string& path, std::string* error,
+                                           KernelPath kernels = defaultKernelPath());
     // The same from model bytes already in memory (which need not outlive
     // the call); the entry point for fuzzing the model reader.
     static std::unique_ptr<Segmenter> loadFromMemory(const std::uint8_t* data, std::size_t size,
-                                                     std::string* error);
+                                                     std::string* error, KernelPath kernels = defaultKernelPath());
     virtual ~Segmenter() = default;
 
     virtual int width() const = 0;     // model input width (256)

@@ -1,0 +1,215 @@
+// Matte quality on real photographs of people with hand-drawn masks (the
+// labelme examples fetched into assets/labelme/), for the plain matte and
+// the refined one side by side:
+//   - per picture: IoU against the person mask, old-background leakage in
+//     the band 1-12 px outside the person, soft-edge width;
+//   - a static clip of a photograph with camera noise: flicker of the
+//     composite's background and of the matte on the outline band;
+//   - moving clips (a cut-out person walking across a street at 8 px per
+//     frame, in from the frame's edge; a pan and zoom over a group): IoU,
+//     pop-ins, and the matte left behind where the person was (ghosting).
+// Crops of the worst places go to the output folder as PNGs: the frame, the
+// composite over a dark picture with the plain matte and with the refined
+// one, and the two mattes.
+//   quality_eval [--out=DIR] [--model=144|256]
+#include "aw_portrait_sdk.h"
+#include "engine_internal.h"
+#include "image_io.h"
+#include "matte_eval.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace AWPortraitCVX;
+using awtest::Clip;
+using awtest::TruthFrame;
+using StillResult = awtest::StillFigures;
+
+const std::string kAssets = CVNRV_ASSETS_DIR;
+const char* const kPhotos[] = {"2011_000003", "2011_000006"};
+constexpr int kRows = 720;
+
+int g_Model = 144;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "quality_eval: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// ---- crops -------------------------------------------------------------------------
+
+constexpr int kCrop = 200;
+
+// Windows (kCrop square, apart) with the most matte error against the truth
+// in either run: leakage outside, loss inside.
+std::vector<std::pair<int, int>> worstWindows(const TruthFrame& t, const StillResult& a, const StillResult& b, int count) {
+    const int step = kCrop / 4;
+    std::vector<std::pair<double, std::pair<int, int>>> scored;
+    for (int y0 = 0; y0 + kCrop <= t.height; y0 += step)
+        for (int x0 = 0; x0 + kCrop <= t.width; x0 += step) {
+            double err = 0;
+            for (int y = y0; y < y0 + kCrop; y += 2)
+                for (int x = x0; x < x0 + kCrop; x += 2) {
+                    const std::size_t i = std::size_t(y) * t.width + x;
+                    if (t.truth[i] == awtest::kTruthVoid) continue;
+                    const double want = t.truth[i] == awtest::kTruthPerson ? 255.0 : 0.0;
+                    err += std::max(std::fabs(a.matte[i] - want), std::fabs(b.matte[i] - want));
+                }
+            scored.push_back({err, {x0, y0}});
+        }
+    std::sort(scored.begin(), scored.end(), [](const auto& l, const auto& r) { return l.first > r.first; });
+    std::vector<std::pair<int, int>> chosen;
+    for (const auto& s : scored) {
+        bool apart = true;
+        for (const auto& c : chosen)
+            apart &= std::abs(c.first - s.second.first) >= kCrop || std::abs(c.second - s.second.second) >= kCrop;
+        if (apart) chosen.push_back(s.second);
+        if (int(chosen.size()) == count) break;
+    }
+    return chosen;
+}
+
+// One PNG: frame | plain composite | refined composite | plain matte | refined matte.
+void writeCrop(const std::string& path, const TruthFrame& t, const StillResult& plain, const StillResult& refined,
+               int x0, int y0) {
+    awimg::Image frame, before, after;
+    awimg::i420ToImage(t.i420.data(), t.width, t.height, &frame);
+    awimg::i420ToImage(plain.overDark.data(), t.width, t.height, &before);
+    awimg::i420ToImage(refined.overDark.data(), t.width, t.height, &after);
+    const int panels = 5, w = kCrop * panels;
+    std::vector<uint8_t> rgb(std::size_t(w) * kCrop * 3);
+    for (int y = 0; y < kCrop; ++y)
+        for (int x = 0; x < kCrop; ++x) {
+            const std::size_t src = std::size_t(y0 + y) * t.width + x0 + x;
+            const awimg::Image* rgba[] = {&frame, &before, &after};
+            for (int p = 0; p < panels; ++p) {
+                uint8_t* d = &rgb[(std::size_t(y) * w + p * kCrop + x) * 3];
+                if (p < 3) {
+                    std::memcpy(d, &rgba[p]->pixels[src * 4], 3);
+                } else {
+                    const uint8_t m = (p == 3 ? plain : refined).matte[src];
+                    d[0] = d[1] = d[2] = m;
+                }
+            }
+        }
+    std::string error;
+    if (!awimg::encodePng(path, rgb.data(), w, kCrop, 3, std::size_t(w) * 3, &error)) fail(error);
+}
+
+// The whole frame, the refined matte against the truth: kept person in its
+// colours, missed person red, old background kept blue, void grey.
+void writeOverview(const std::string& path, const TruthFrame& t, const StillResult& r) {
+    awimg::Image frame;
+    awimg::i420ToImage(t.i420.data(), t.width, t.height, &frame);
+    std::vector<uint8_t> rgb(std::size_t(t.width) * t.height * 3);
+    for (std::size_t i = 0; i < t.truth.size(); ++i) {
+        const uint8_t* p = &frame.pixels[i * 4];
+        uint8_t* d = &rgb[i * 3];
+        const bool person = r.matte[i] >= 128;
+        const uint8_t grey = uint8_t((p[0] + p[1] + p[2]) / 6);
+        if (t.truth[i] == awtest::kTruthVoid) {
+            d[0] = d[1] = d[2] = 128;
+        } else if (t.truth[i] == awtest::kTruthPerson) {
+            if (person)
+                std::memcpy(d, p, 3);
+            else
+                d[0] = 200, d[1] = grey, d[2] = grey;
+        } else {
+            d[0] = grey, d[1] = grey, d[2] = person ? 220 : grey;
+        }
+    }
+    std::string error;
+    if (!awimg::encodePng(path, rgb.data(), t.width, t.height, 3, std::size_t(t.width) * 3, &error)) fail(error);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string out = "out/quality";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--out=", 0) == 0)
+            out = a.substr(6);
+        else if (a.rfind("--model=", 0) == 0)
+            g_Model = std::atoi(a.c_str() + 8);
+        else
+            fail("usage: quality_eval [--out=DIR] [--model=144|256]");
+    }
+    std::filesystem::create_directories(out);
+    const std::string models = kAssets + "/models", labelme = kAssets + "/labelme";
+    const char* const kFetch = " (run scripts/fetch-assets.sh)";
+
+    std::printf("model %d, frames of %d rows; each figure: plain matte -> refined matte\n\n", g_Model, kRows);
+    std::printf("%-14s %-17s %-17s %-17s\n", "picture", "IoU", "leakage", "soft edge (px)");
+    double sums[2][3] = {};
+    std::vector<TruthFrame> stills;
+    std::vector<awtest::TruthBands> bands;
+    for (const char* name : kPhotos) {
+        TruthFrame t;
+        std::string error;
+        if (!awtest::loadMaskedPhoto(labelme, name, kRows, &t, &error)) fail(error + kFetch);
+        const awtest::TruthBands b = awtest::truthBands(t);
+        StillResult r[2];
+        for (int k = 0; k < 2; ++k) {
+            awpe::setPlainMatte(k == 0);
+            if (!awtest::measureStill(models, g_Model, t, b, &r[k])) fail(std::string("engine failed") + kFetch);
+            sums[k][0] += r[k].iou;
+            sums[k][1] += r[k].leakage;
+            sums[k][2] += r[k].edge;
+        }
+        std::printf("%-14s %.3f -> %.3f    %.3f -> %.3f    %5.1f -> %5.1f\n", name, r[0].iou, r[1].iou, r[0].leakage,
+                    r[1].leakage, r[0].edge, r[1].edge);
+        int index = 0;
+        for (const auto& w : worstWindows(t, r[0], r[1], 2))
+            writeCrop(out + "/" + name + "-worst" + std::to_string(++index) + ".png", t, r[0], r[1], w.first, w.second);
+        writeOverview(out + "/" + name + "-overview.png", t, r[1]);
+        stills.push_back(std::move(t));
+        bands.push_back(b);
+    }
+    const double n = double(std::size(kPhotos));
+    std::printf("%-14s %.3f -> %.3f    %.3f -> %.3f    %5.1f -> %5.1f\n\n", "mean", sums[0][0] / n, sums[1][0] / n,
+                sums[0][1] / n, sums[1][1] / n, sums[0][2] / n, sums[1][2] / n);
+
+    const Clip still = awtest::staticNoisyClip(stills[0], 30);
+    awtest::Flicker flicker[2];
+    for (int k = 0; k < 2; ++k) {
+        awpe::setPlainMatte(k == 0);
+        if (!awtest::measureFlicker(models, g_Model, still, bands[0], &flicker[k])) fail("engine failed");
+    }
+    std::printf("flicker, %s (%s, 30 frames; input change %.2f): background %.3f -> %.3f, outline matte %.3f -> %.3f\n\n",
+                still.name.c_str(), kPhotos[0], flicker[0].input, flicker[0].background, flicker[1].background,
+                flicker[0].outline, flicker[1].outline);
+
+    std::printf("%-17s %-17s %-11s %-17s\n", "clip", "IoU", "pop-ins", "ghost");
+    Clip walk, pan;
+    std::string error;
+    if (!awtest::walkClip(labelme, 60, 8, &walk, &error) || !awtest::panClip(labelme, 48, &pan, &error))
+        fail(error + kFetch);
+    const Clip* const clips[] = {&walk, &pan, &still};
+    for (const Clip* c : clips) {
+        awtest::ClipFigures r[2];
+        for (int k = 0; k < 2; ++k) {
+            awpe::setPlainMatte(k == 0);
+            if (!awtest::measureClip(models, g_Model, *c, &r[k])) fail("engine failed");
+        }
+        // Ghosting is read where the person walked away; the pan and the
+        // still clip move the camera or nothing.
+        if (c == &walk)
+            std::printf("%-17s %.3f -> %.3f    %d -> %d     %.3f -> %.3f\n", c->name.c_str(), r[0].iou, r[1].iou,
+                        r[0].popIns, r[1].popIns, r[0].ghost, r[1].ghost);
+        else
+            std::printf("%-17s %.3f -> %.3f    %d -> %d\n", c->name.c_str(), r[0].iou, r[1].iou, r[0].popIns,
+                        r[1].popIns);
+    }
+    aw_effect_bg_release();
+    std::printf("\ncrops of the worst places: %s/*-worst*.png (frame | plain | refined | plain matte | refined matte)\n",
+                out.c_str());
+    return 0;
+}

@@ -1,0 +1,121 @@
+// The effects' row kernels (kernels.cc) on 32-bit x86, where the loader
+// cannot pick target clones (no ifunc on Windows): kernels.cc is compiled
+// twice, for the SSE2 baseline (namespace awpe_sse2) and for AVX2
+// (awpe_avx2), and each function here calls the copy of the kernel path in
+// use (pixel_rows.h), as the scaling rows do. A kernel added to kernels.h
+// needs its line here: the Windows build does not link without it.
+#define awpe awpe_sse2
+#include "kernels.h"
+#undef awpe
+#undef AW_PORTRAIT_KERNELS_H
+#define awpe awpe_avx2
+#include "kernels.h"
+#undef awpe
+#undef AW_PORTRAIT_KERNELS_H
+#include "kernels.h"
+
+#include "pixel_rows.h"
+
+namespace awpe {
+namespace {
+
+bool avx2() {
+    static const PixelRows* const avx2Rows = pixelRowsFor(KernelPath::kAvx2);
+    return avx2Rows && &pixelRows() == avx2Rows;
+}
+
+// The key types are the same structs in each namespace.
+template <typename To>
+To keyFor(ChromaKey key) {
+    return {key.u, key.v};
+}
+template <typename To>
+To rangeFor(KeyRange range) {
+    return {range.inner, range.outer};
+}
+
+} // namespace
+
+#define AW_KERNEL(fn, ...) (avx2() ? awpe_avx2::fn(__VA_ARGS__) : awpe_sse2::fn(__VA_ARGS__))
+
+bool estimateGreenKey(const uint8_t* u, const uint8_t* v, int width, int height, int stride, ChromaKey* key) {
+    awpe_sse2::ChromaKey found = keyFor<awpe_sse2::ChromaKey>(*key);
+    const bool ok = awpe_sse2::estimateGreenKey(u, v, width, height, stride, &found);
+    *key = {found.u, found.v};
+    return ok;
+}
+
+void chromaKeyMatteRow(const uint8_t* u, const uint8_t* v, uint8_t* alpha, int n, ChromaKey key, KeyRange range) {
+    if (avx2())
+        awpe_avx2::chromaKeyMatteRow(u, v, alpha, n, keyFor<awpe_avx2::ChromaKey>(key),
+                                     rangeFor<awpe_avx2::KeyRange>(range));
+    else
+        awpe_sse2::chromaKeyMatteRow(u, v, alpha, n, keyFor<awpe_sse2::ChromaKey>(key),
+                                     rangeFor<awpe_sse2::KeyRange>(range));
+}
+
+void keyAndDespillRow(uint8_t* u, uint8_t* v, uint8_t* matte, int n, ChromaKey key, KeyRange range) {
+    if (avx2())
+        awpe_avx2::keyAndDespillRow(u, v, matte, n, keyFor<awpe_avx2::ChromaKey>(key),
+                                    rangeFor<awpe_avx2::KeyRange>(range));
+    else
+        awpe_sse2::keyAndDespillRow(u, v, matte, n, keyFor<awpe_sse2::ChromaKey>(key),
+                                    rangeFor<awpe_sse2::KeyRange>(range));
+}
+
+void suppressSpillRow(uint8_t* u, uint8_t* v, int n, ChromaKey key) {
+    if (avx2())
+        awpe_avx2::suppressSpillRow(u, v, n, keyFor<awpe_avx2::ChromaKey>(key));
+    else
+        awpe_sse2::suppressSpillRow(u, v, n, keyFor<awpe_sse2::ChromaKey>(key));
+}
+
+void refineWithLumaRow(const uint8_t* luma, const uint8_t* cleanHalf, const uint8_t* chromaMatte, uint8_t* alpha,
+                       int n, int chromaFloor, int lo, int hi) {
+    AW_KERNEL(refineWithLumaRow, luma, cleanHalf, chromaMatte, alpha, n, chromaFloor, lo, hi);
+}
+
+void premultiplyByInverseRow(const uint8_t* src, const uint8_t* alpha, uint8_t* premultiplied, uint8_t* weight,
+                             int n) {
+    AW_KERNEL(premultiplyByInverseRow, src, alpha, premultiplied, weight, n);
+}
+
+void blendRow(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, uint8_t* dst, int n) {
+    AW_KERNEL(blendRow, src0, src1, alpha, dst, n);
+}
+
+void boxMean(const float* src, float* dst, float* tmp, int width, int height, int radius) {
+    AW_KERNEL(boxMean, src, dst, tmp, width, height, radius);
+}
+
+void unpremultiplyRow(const float* premultiplied, const float* weight, const uint8_t* fallback, uint8_t* out, int n,
+                      float minWeight) {
+    AW_KERNEL(unpremultiplyRow, premultiplied, weight, fallback, out, n, minWeight);
+}
+
+void bytesToFloatRow(const uint8_t* src, float* dst, int n, float scale) {
+    AW_KERNEL(bytesToFloatRow, src, dst, n, scale);
+}
+
+void expandRowLinear(const float* src, const int* x0, const float* wx, float* dst, int n) {
+    AW_KERNEL(expandRowLinear, src, x0, wx, dst, n);
+}
+
+void applyLinearModelRow(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
+                         const uint8_t* guide, uint8_t* out, int n) {
+    AW_KERNEL(applyLinearModelRow, a0, a1, b0, b1, wy, guide, out, n);
+}
+
+void stretchRow(const float* src, float* dst, int n, float lo, float hi) {
+    AW_KERNEL(stretchRow, src, dst, n, lo, hi);
+}
+
+void smoothTemporalRow(float* state, const float* cur, int n, float noise) {
+    AW_KERNEL(smoothTemporalRow, state, cur, n, noise);
+}
+
+void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, float gain) {
+    AW_KERNEL(settleAndSteepenRow, state, alpha, n, noise, gain);
+}
+
+} // namespace awpe

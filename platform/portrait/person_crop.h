@@ -1,0 +1,57 @@
+// The square model run on a box around the person rather than on the whole
+// frame: the person then fills the model's input, undistorted, at up to
+// twice the resolution. The box follows the person found in earlier frames,
+// with hysteresis, so the model's state stays in one place for many frames.
+#ifndef AW_PORTRAIT_PERSON_CROP_H
+#define AW_PORTRAIT_PERSON_CROP_H
+
+#include "guided_filter.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace awpe {
+
+// A box of chroma pixels, [x0, x1) x [y0, y1); empty when x1 <= x0.
+struct CropBox {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+    int width() const { return x1 - x0; }
+    int height() const { return y1 - y0; }
+};
+
+// Smallest box holding both (an empty box adds nothing).
+CropBox unite(const CropBox& a, const CropBox& b);
+
+// Box of the matte's person pixels (alpha >= 128), read on every other row.
+CropBox personBox(const uint8_t* alpha, int width, int height, int stride);
+
+// The crop for a person box in a width x height frame: the box with a margin
+// on every side (room for the person to move), made square where the frame
+// allows (the model is square), at least minSide, kept inside the frame.
+CropBox cropAround(const CropBox& person, int width, int height);
+
+// Whether the crop still serves a person box: it holds the box with half
+// the margin cropAround would add (or reaches the frame's border there), and
+// is not over twice the area cropAround would choose now.
+bool cropStillFits(const CropBox& crop, const CropBox& person, int width, int height);
+
+// The capture thread's state of the cropped model.
+struct PersonCrop {
+    CropBox box;            // where the model runs; empty before the first frame
+    CropBox seen;           // persons found by the last look at the whole frame
+    bool stateValid = false;  // smoothed holds the model's answer for box
+    unsigned looks = 0;       // model runs since the last look at the whole frame
+    std::vector<uint8_t> planes;  // the box's luma (at chroma size), U, V, packed
+    std::vector<uint8_t> guideLow;
+    std::vector<float> smoothed, stretched;
+    GuidedUpsampler guided;
+    // The matte at chroma size as it settled over the frames, before its
+    // edge is steepened; valid while the cropped model serves every frame.
+    std::vector<uint8_t> settled;
+    bool settledValid = false;
+};
+
+} // namespace awpe
+
+#endif // AW_PORTRAIT_PERSON_CROP_H

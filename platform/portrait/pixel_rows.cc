@@ -1,0 +1,31 @@
+// The portable row kernels: the reference for the SIMD rows, and the path
+// of CPUs without them.
+#include "pixel_rows.h"
+
+namespace awpe {
+namespace {
+
+void down2BoxPortable(const uint8_t* r0, const uint8_t* r1, uint8_t* dst, int n) {
+    for (int i = 0; i < n; ++i)
+        dst[i] = uint8_t((r0[2 * i] + r0[2 * i + 1] + r1[2 * i] + r1[2 * i + 1] + 2) >> 2);
+}
+
+void up2BilinearPortable(const uint8_t* s0, const uint8_t* s1, uint8_t* d0, uint8_t* d1, int n) {
+    for (int i = 0; i < n; ++i) {
+        const int a = s0[i], b = s0[i + 1], c = s1[i], d = s1[i + 1];
+        d0[2 * i] = uint8_t((9 * a + 3 * b + 3 * c + d + 8) >> 4);
+        d0[2 * i + 1] = uint8_t((3 * a + 9 * b + c + 3 * d + 8) >> 4);
+        d1[2 * i] = uint8_t((3 * a + b + 9 * c + 3 * d + 8) >> 4);
+        d1[2 * i + 1] = uint8_t((a + 3 * b + 3 * c + 9 * d + 8) >> 4);
+    }
+}
+
+void blendPortable(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, uint8_t* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = uint8_t((src0[i] * alpha[i] + src1[i] * (255 - alpha[i]) + 255) >> 8);
+}
+
+} // namespace
+
+const PixelRows kPortableRows = {down2BoxPortable, up2BilinearPortable, blendPortable};
+
+} // namespace awpe

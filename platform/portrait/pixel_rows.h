@@ -1,0 +1,47 @@
+// Row kernels behind the engine's scaling and blending (scale.h), one set
+// per kernel path. The portable rows are the reference the SIMD rows must
+// match exactly; the path is picked once for the CPU at hand.
+#ifndef AW_PORTRAIT_PIXEL_ROWS_H
+#define AW_PORTRAIT_PIXEL_ROWS_H
+
+#include <cstdint>
+
+namespace awpe {
+
+struct PixelRows {
+    // dst[i] = (r0[2i] + r0[2i+1] + r1[2i] + r1[2i+1] + 2) >> 2, i < n.
+    void (*down2Box)(const uint8_t* r0, const uint8_t* r1, uint8_t* dst, int n);
+    // 2x bilinear with half-pixel centres between two source rows: for each
+    // column pair a = s0[i], b = s0[i+1], c = s1[i], d = s1[i+1], i < n,
+    //   d0[2i]     = (9a + 3b + 3c +  d + 8) >> 4
+    //   d0[2i + 1] = (3a + 9b +  c + 3d + 8) >> 4
+    // and d1 the same with the rows swapped (the row nearer s1). s0 and s1
+    // hold n + 1 pixels, d0 and d1 2n; d0 may equal d1 when s0 equals s1.
+    void (*up2Bilinear)(const uint8_t* s0, const uint8_t* s1, uint8_t* d0, uint8_t* d1, int n);
+    // dst = (src0 * alpha + src1 * (255 - alpha) + 255) >> 8; dst may be src0.
+    void (*blend)(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, uint8_t* dst, int n);
+};
+
+enum class KernelPath { kPortable, kSse2, kAvx2 };
+
+// The rows of one path, or null where this build or CPU has none.
+const PixelRows* pixelRowsFor(KernelPath path);
+
+// The rows in use: the best path of the CPU unless useKernelPath chose
+// another.
+const PixelRows& pixelRows();
+
+// The best path this CPU runs.
+KernelPath bestKernelPath();
+
+// Makes every later scaling and blending use path (for benchmarks and tests
+// of a slower path); false, nothing changed, when the CPU lacks it.
+bool useKernelPath(KernelPath path);
+
+// Per-path row sets, defined by pixel_rows.cc and pixel_rows_x86.cc.
+extern const PixelRows kPortableRows;
+const PixelRows* x86Rows(KernelPath path);
+
+} // namespace awpe
+
+#endif // AW_PORTRAIT_PIXEL_ROWS_H

@@ -1,0 +1,187 @@
+// SSE2 and AVX2 row kernels (x86, 32- and 64-bit). Each computes exactly what
+// its portable row in pixel_rows.cc computes, over a vector of pixels at a
+// time; the portable row finishes the tail.
+#include "pixel_rows.h"
+
+#include <immintrin.h>
+
+#define AW_AVX2 __attribute__((target("avx2")))
+
+namespace awpe {
+namespace {
+
+// --- SSE2 ---
+
+// Sums of horizontal byte pairs of v as 16-bit lanes.
+inline __m128i pairSums(__m128i v) {
+    const __m128i lowBytes = _mm_set1_epi16(0x00FF);
+    return _mm_add_epi16(_mm_and_si128(v, lowBytes), _mm_srli_epi16(v, 8));
+}
+
+void down2BoxSse2(const uint8_t* r0, const uint8_t* r1, uint8_t* dst, int n) {
+    const __m128i two = _mm_set1_epi16(2);
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const uint8_t* a = r0 + 2 * i;
+        const uint8_t* b = r1 + 2 * i;
+        __m128i lo = _mm_add_epi16(pairSums(_mm_loadu_si128((const __m128i*)a)),
+                                   pairSums(_mm_loadu_si128((const __m128i*)b)));
+        __m128i hi = _mm_add_epi16(pairSums(_mm_loadu_si128((const __m128i*)(a + 16))),
+                                   pairSums(_mm_loadu_si128((const __m128i*)(b + 16))));
+        lo = _mm_srli_epi16(_mm_add_epi16(lo, two), 2);
+        hi = _mm_srli_epi16(_mm_add_epi16(hi, two), 2);
+        _mm_storeu_si128((__m128i*)(dst + i), _mm_packus_epi16(lo, hi));
+    }
+    kPortableRows.down2Box(r0 + 2 * i, r1 + 2 * i, dst + i, n - i);
+}
+
+inline __m128i times3(__m128i v) {
+    return _mm_add_epi16(v, _mm_add_epi16(v, v));
+}
+
+// (3x + y + 8) >> 4 for two 16-bit terms x, y already holding 3a + b sums.
+inline __m128i nearFar(__m128i x, __m128i y) {
+    return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(times3(x), y), _mm_set1_epi16(8)), 4);
+}
+
+// Eight column pairs, as 16-bit lanes of a, b (row 0) and c, d (row 1), into
+// 16 output bytes of each row.
+inline void up2Eight(__m128i a, __m128i b, __m128i c, __m128i d, uint8_t* d0, uint8_t* d1) {
+    const __m128i p = _mm_add_epi16(times3(a), b), q = _mm_add_epi16(a, times3(b));
+    const __m128i r = _mm_add_epi16(times3(c), d), s = _mm_add_epi16(c, times3(d));
+    // Each output pair as one 16-bit lane: left byte low, right byte high.
+    const __m128i row0 = _mm_or_si128(nearFar(p, r), _mm_slli_epi16(nearFar(q, s), 8));
+    const __m128i row1 = _mm_or_si128(nearFar(r, p), _mm_slli_epi16(nearFar(s, q), 8));
+    _mm_storeu_si128((__m128i*)d0, row0);
+    _mm_storeu_si128((__m128i*)d1, row1);
+}
+
+void up2BilinearSse2(const uint8_t* s0, const uint8_t* s1, uint8_t* d0, uint8_t* d1, int n) {
+    const __m128i zero = _mm_setzero_si128();
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(s0 + i)), zero);
+        const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(s0 + i + 1)), zero);
+        const __m128i c = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(s1 + i)), zero);
+        const __m128i d = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(s1 + i + 1)), zero);
+        up2Eight(a, b, c, d, d0 + 2 * i, d1 + 2 * i);
+    }
+    kPortableRows.up2Bilinear(s0 + i, s1 + i, d0 + 2 * i, d1 + 2 * i, n - i);
+}
+
+inline __m128i blendWords(__m128i s0, __m128i s1, __m128i a) {
+    const __m128i full = _mm_set1_epi16(255);
+    const __m128i sum = _mm_add_epi16(_mm_mullo_epi16(s0, a), _mm_mullo_epi16(s1, _mm_sub_epi16(full, a)));
+    return _mm_srli_epi16(_mm_add_epi16(sum, full), 8);
+}
+
+void blendSse2(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, uint8_t* dst, int n) {
+    const __m128i zero = _mm_setzero_si128();
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i s0 = _mm_loadu_si128((const __m128i*)(src0 + i));
+        const __m128i s1 = _mm_loadu_si128((const __m128i*)(src1 + i));
+        const __m128i a = _mm_loadu_si128((const __m128i*)(alpha + i));
+        const __m128i lo = blendWords(_mm_unpacklo_epi8(s0, zero), _mm_unpacklo_epi8(s1, zero),
+                                      _mm_unpacklo_epi8(a, zero));
+        const __m128i hi = blendWords(_mm_unpackhi_epi8(s0, zero), _mm_unpackhi_epi8(s1, zero),
+                                      _mm_unpackhi_epi8(a, zero));
+        _mm_storeu_si128((__m128i*)(dst + i), _mm_packus_epi16(lo, hi));
+    }
+    kPortableRows.blend(src0 + i, src1 + i, alpha + i, dst + i, n - i);
+}
+
+// --- AVX2: the same arithmetic on 256-bit vectors ---
+
+AW_AVX2 inline __m256i pairSums256(__m256i v) {
+    const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
+    return _mm256_add_epi16(_mm256_and_si256(v, lowBytes), _mm256_srli_epi16(v, 8));
+}
+
+AW_AVX2 void down2BoxAvx2(const uint8_t* r0, const uint8_t* r1, uint8_t* dst, int n) {
+    const __m256i two = _mm256_set1_epi16(2);
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const uint8_t* a = r0 + 2 * i;
+        const uint8_t* b = r1 + 2 * i;
+        __m256i lo = _mm256_add_epi16(pairSums256(_mm256_loadu_si256((const __m256i*)a)),
+                                      pairSums256(_mm256_loadu_si256((const __m256i*)b)));
+        __m256i hi = _mm256_add_epi16(pairSums256(_mm256_loadu_si256((const __m256i*)(a + 32))),
+                                      pairSums256(_mm256_loadu_si256((const __m256i*)(b + 32))));
+        lo = _mm256_srli_epi16(_mm256_add_epi16(lo, two), 2);
+        hi = _mm256_srli_epi16(_mm256_add_epi16(hi, two), 2);
+        // The pack works per 128-bit lane: put the quarters back in order.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8);
+        _mm256_storeu_si256((__m256i*)(dst + i), packed);
+    }
+    down2BoxSse2(r0 + 2 * i, r1 + 2 * i, dst + i, n - i);
+}
+
+AW_AVX2 inline __m256i times3x(__m256i v) {
+    return _mm256_add_epi16(v, _mm256_add_epi16(v, v));
+}
+
+AW_AVX2 inline __m256i nearFar256(__m256i x, __m256i y) {
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(times3x(x), y), _mm256_set1_epi16(8)), 4);
+}
+
+AW_AVX2 inline __m256i widen16(const uint8_t* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i*)p));
+}
+
+AW_AVX2 void up2BilinearAvx2(const uint8_t* s0, const uint8_t* s1, uint8_t* d0, uint8_t* d1, int n) {
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i a = widen16(s0 + i), b = widen16(s0 + i + 1);
+        const __m256i c = widen16(s1 + i), d = widen16(s1 + i + 1);
+        const __m256i p = _mm256_add_epi16(times3x(a), b), q = _mm256_add_epi16(a, times3x(b));
+        const __m256i r = _mm256_add_epi16(times3x(c), d), s = _mm256_add_epi16(c, times3x(d));
+        const __m256i row0 = _mm256_or_si256(nearFar256(p, r), _mm256_slli_epi16(nearFar256(q, s), 8));
+        const __m256i row1 = _mm256_or_si256(nearFar256(r, p), _mm256_slli_epi16(nearFar256(s, q), 8));
+        _mm256_storeu_si256((__m256i*)(d0 + 2 * i), row0);
+        _mm256_storeu_si256((__m256i*)(d1 + 2 * i), row1);
+    }
+    up2BilinearSse2(s0 + i, s1 + i, d0 + 2 * i, d1 + 2 * i, n - i);
+}
+
+AW_AVX2 inline __m256i blendWords256(__m256i s0, __m256i s1, __m256i a) {
+    const __m256i full = _mm256_set1_epi16(255);
+    const __m256i sum =
+        _mm256_add_epi16(_mm256_mullo_epi16(s0, a), _mm256_mullo_epi16(s1, _mm256_sub_epi16(full, a)));
+    return _mm256_srli_epi16(_mm256_add_epi16(sum, full), 8);
+}
+
+AW_AVX2 void blendAvx2(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, uint8_t* dst, int n) {
+    const __m256i zero = _mm256_setzero_si256();
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i s0 = _mm256_loadu_si256((const __m256i*)(src0 + i));
+        const __m256i s1 = _mm256_loadu_si256((const __m256i*)(src1 + i));
+        const __m256i a = _mm256_loadu_si256((const __m256i*)(alpha + i));
+        // Unpack and pack both work per 128-bit lane, so the order survives.
+        const __m256i lo = blendWords256(_mm256_unpacklo_epi8(s0, zero), _mm256_unpacklo_epi8(s1, zero),
+                                         _mm256_unpacklo_epi8(a, zero));
+        const __m256i hi = blendWords256(_mm256_unpackhi_epi8(s0, zero), _mm256_unpackhi_epi8(s1, zero),
+                                         _mm256_unpackhi_epi8(a, zero));
+        _mm256_storeu_si256((__m256i*)(dst + i), _mm256_packus_epi16(lo, hi));
+    }
+    blendSse2(src0 + i, src1 + i, alpha + i, dst + i, n - i);
+}
+
+const PixelRows kSse2Rows = {down2BoxSse2, up2BilinearSse2, blendSse2};
+const PixelRows kAvx2Rows = {down2BoxAvx2, up2BilinearAvx2, blendAvx2};
+
+} // namespace
+
+const PixelRows* x86Rows(KernelPath path) {
+    switch (path) {
+    case KernelPath::kSse2:
+        return &kSse2Rows;
+    case KernelPath::kAvx2:
+        return &kAvx2Rows;
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace awpe

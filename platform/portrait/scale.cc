@@ -1,0 +1,347 @@
+// Plane scaling and blending: validate, handle the trivial case, pick the
+// rows once, loop rows. Exact halvings and doublings (the engine's hot
+// steps between frame and chroma size) run on the SIMD rows of
+// pixel_rows.h; other ratios on portable loops that work in column strips
+// of bounded size, so no call allocates.
+#include "scale.h"
+
+#include "kernels.h"
+#include "pixel_rows.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace awpe {
+namespace {
+
+// Scratch values per strip of columns, and destination columns per strip,
+// both on the stack.
+constexpr int kStripValues = 2048;
+constexpr int kStripPixels = 512;
+
+// floor((a + i * b) / d) for i = 0, 1, 2, ... without a division per step
+// (64-bit divisions are library calls on 32-bit x86).
+class FloorSteps {
+public:
+    FloorSteps(int64_t a, int64_t b, int64_t d) : m_Value(a / d), m_Rem(a % d), m_Q(b / d), m_R(b % d), m_D(d) {}
+    int64_t value() const { return m_Value; }
+    int64_t peekNext() const { return m_Value + m_Q + (m_Rem + m_R >= m_D ? 1 : 0); }
+    void advance() {
+        m_Value += m_Q;
+        m_Rem += m_R;
+        if (m_Rem >= m_D) m_Rem -= m_D, ++m_Value;
+    }
+
+private:
+    int64_t m_Value, m_Rem, m_Q, m_R, m_D;
+};
+
+// Destination pixel i of a box spans source [edge(i), edge(i + 1)),
+// edge(i) = floor(i * step) with the 16.16 step floor(src / dst), as
+// libyuv steps its boxes.
+FloorSteps spanEdges(int src, int dst) {
+    return FloorSteps(0, (int64_t(src) << 16) / dst, 65536);
+}
+
+// Bilinear source position of destination pixel i in 16.16 fixed point,
+// plus 1/2 (taken off by clampedPosition). Reductions: half-pixel centres,
+// (i + 1/2) * src / dst - 1/2. Enlargements: the corners on the corners,
+// i * (src - 1) / (dst - 1), as libyuv enlarges (what the engine's tuning
+// and the tests' pictures were made with).
+FloorSteps bilinearPositions(int src, int dst) {
+    if (dst > src && src > 1)
+        return FloorSteps(int64_t(32768) * (dst - 1), int64_t(src - 1) * 65536, int64_t(dst - 1));
+    return FloorSteps(int64_t(src) * 65536, int64_t(src) * 131072, int64_t(dst) * 2);
+}
+
+int64_t clampedPosition(const FloorSteps& p, int src) {
+    return std::min(std::max(p.value() - 32768, int64_t(0)), int64_t(src - 1) * 65536);
+}
+
+bool validPlane(const void* p, int stride, int width, int height, int channels) {
+    return p && width > 0 && height > 0 && int64_t(width) * channels <= stride && width <= (1 << 24) &&
+           height <= (1 << 24);
+}
+
+void copyRows(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int rowBytes, int height) {
+    for (int y = 0; y < height; ++y)
+        std::memmove(dst + std::ptrdiff_t(y) * dstStride, src + std::ptrdiff_t(y) * srcStride, std::size_t(rowBytes));
+}
+
+void halvePlane(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, int dstStride, int dw, int dh) {
+    const PixelRows& rows = pixelRows();
+    for (int y = 0; y < dh; ++y) {
+        const uint8_t* r0 = src + std::ptrdiff_t(2 * y) * srcStride;
+        const uint8_t* r1 = 2 * y + 1 < sh ? r0 + srcStride : r0;
+        uint8_t* d = dst + std::ptrdiff_t(y) * dstStride;
+        rows.down2Box(r0, r1, d, sw / 2);
+        // An odd last column averages its own two pixels.
+        if (sw & 1) d[dw - 1] = uint8_t((r0[sw - 1] + r1[sw - 1] + 1) >> 1);
+    }
+}
+
+// Two output rows between source rows s0 and s1 (d0 nearer s0); the first
+// and the last column are the clamped edge, the rest comes from the rows.
+void doubleRowPair(const PixelRows& rows, const uint8_t* s0, const uint8_t* s1, uint8_t* d0, uint8_t* d1, int sw,
+                   int dw) {
+    d0[0] = uint8_t((3 * s0[0] + s1[0] + 2) >> 2);
+    d1[0] = uint8_t((s0[0] + 3 * s1[0] + 2) >> 2);
+    rows.up2Bilinear(s0, s1, d0 + 1, d1 + 1, sw - 1);
+    if (dw == 2 * sw) {
+        d0[dw - 1] = uint8_t((3 * s0[sw - 1] + s1[sw - 1] + 2) >> 2);
+        d1[dw - 1] = uint8_t((s0[sw - 1] + 3 * s1[sw - 1] + 2) >> 2);
+    }
+}
+
+// Doubling with half-pixel centres: destination pixel x samples source
+// x / 2 - 1/4. A destination of 2n - 1 is the doubling without its last
+// pixel.
+void doublePlane(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, int dstStride, int dw, int dh) {
+    const PixelRows& rows = pixelRows();
+    auto srcRow = [&](int y) { return src + std::ptrdiff_t(y) * srcStride; };
+    auto dstRow = [&](int y) { return dst + std::ptrdiff_t(y) * dstStride; };
+    if (dh == sh) {
+        // Doubling across only: each row with itself.
+        for (int y = 0; y < sh; ++y) doubleRowPair(rows, srcRow(y), srcRow(y), dstRow(y), dstRow(y), sw, dw);
+        return;
+    }
+    doubleRowPair(rows, srcRow(0), srcRow(0), dstRow(0), dstRow(0), sw, dw);
+    for (int y = 0; y + 1 < sh; ++y)
+        doubleRowPair(rows, srcRow(y), srcRow(y + 1), dstRow(2 * y + 1), dstRow(2 * y + 2), sw, dw);
+    if (dh == 2 * sh) doubleRowPair(rows, srcRow(sh - 1), srcRow(sh - 1), dstRow(dh - 1), dstRow(dh - 1), sw, dw);
+}
+
+// The mean of a box as libyuv's box takes it (the engine's tuning was made
+// with it): the sum times a 16-bit reciprocal of the count, truncated.
+class Divider {
+public:
+    uint32_t quotient(uint32_t sum, uint32_t count) {
+        if (count >= 65536) return sum / count;
+        return (sum * (65536u / count)) >> 16;
+    }
+};
+
+// acc[i] = sum over rows of src[row * stride + i], rows >= 1. 16-bit sums
+// serve up to 257 rows and halve the memory the sums pass through.
+template <typename Sum>
+AW_SIMD_CLONES void sumRows(const uint8_t* src, std::ptrdiff_t stride, int rows, Sum* acc, int n) {
+    for (int i = 0; i < n; ++i) acc[i] = src[i];
+    for (int r = 1; r < rows; ++r) {
+        const uint8_t* row = src + r * stride;
+        for (int i = 0; i < n; ++i) acc[i] = Sum(acc[i] + row[i]);
+    }
+}
+
+// One strip row of a box: each destination pixel sums its span of the
+// column sums. kSpan > 0: every span is kSpan pixels (an integer ratio).
+template <int kChannels, int kSpan, typename Sum>
+void boxStripRow(const Sum* acc, const int* edge, int n, uint32_t rows, uint8_t* d, Divider* divider) {
+    for (int i = 0; i < n; ++i) {
+        const int span = kSpan > 0 ? kSpan : edge[i + 1] - edge[i];
+        const Sum* a = acc + (kSpan > 0 ? i * kSpan : edge[i] - edge[0]) * kChannels;
+        const uint32_t count = uint32_t(span) * rows;
+        for (int ch = 0; ch < kChannels; ++ch) {
+            uint32_t sum = 0;
+            for (int k = 0; k < span; ++k) sum += a[k * kChannels + ch];
+            d[i * kChannels + ch] = uint8_t(divider->quotient(sum, count));
+        }
+    }
+}
+
+template <typename Sum>
+void boxStripRowFor(int channels, int span, const Sum* acc, const int* edge, int n, uint32_t rows, uint8_t* d,
+                    Divider* divider) {
+    if (channels == 4) return boxStripRow<4, 0>(acc, edge, n, rows, d, divider);
+    switch (span) {
+    case 2:
+        return boxStripRow<1, 2>(acc, edge, n, rows, d, divider);
+    case 4:
+        return boxStripRow<1, 4>(acc, edge, n, rows, d, divider);
+    case 5:
+        return boxStripRow<1, 5>(acc, edge, n, rows, d, divider);
+    case 8:
+        return boxStripRow<1, 8>(acc, edge, n, rows, d, divider);
+    default:
+        return boxStripRow<1, 0>(acc, edge, n, rows, d, divider);
+    }
+}
+
+// Area average over whole-pixel spans, in strips of destination columns
+// whose source span fits the accumulator.
+void boxScale(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, int dstStride, int dw, int dh,
+              int channels) {
+    uint32_t acc[kStripValues];
+    uint16_t acc16[kStripValues];
+    int edge[kStripPixels + 1];
+    Divider divider;
+    // An integer ratio across gives spans of one width.
+    const int span = sw % dw == 0 ? sw / dw : 0;
+    FloorSteps cols = spanEdges(sw, dw);
+    for (int x0 = 0; x0 < dw;) {
+        // The strip: as many columns as fit, at least one.
+        edge[0] = int(cols.value());
+        int n = 0;
+        do {
+            cols.advance();
+            edge[++n] = int(cols.value());
+        } while (x0 + n < dw && n < kStripPixels && (cols.peekNext() - edge[0]) * channels <= kStripValues);
+        const int values = (edge[n] - edge[0]) * channels;
+        FloorSteps rowEdges = spanEdges(sh, dh);
+        for (int y = 0; y < dh; ++y) {
+            const int ys = int(rowEdges.value());
+            rowEdges.advance();
+            const int rows = int(rowEdges.value()) - ys;
+            const uint8_t* first = src + std::ptrdiff_t(ys) * srcStride + std::ptrdiff_t(edge[0]) * channels;
+            uint8_t* d = dst + std::ptrdiff_t(y) * dstStride + std::ptrdiff_t(x0) * channels;
+            if (values > kStripValues) {
+                // One destination pixel wider than a strip: summed directly.
+                const uint64_t count = uint64_t(values / channels) * uint64_t(rows);
+                for (int ch = 0; ch < channels; ++ch) {
+                    uint64_t sum = 0;
+                    for (int yy = 0; yy < rows; ++yy)
+                        for (int i = ch; i < values; i += channels) sum += first[std::ptrdiff_t(yy) * srcStride + i];
+                    d[ch] = uint8_t(count < 65536 ? divider.quotient(uint32_t(sum), uint32_t(count)) : sum / count);
+                }
+                continue;
+            }
+            if (rows <= 257) {
+                sumRows(first, srcStride, rows, acc16, values);
+                boxStripRowFor(channels, span, acc16, edge, n, uint32_t(rows), d, &divider);
+            } else {
+                sumRows(first, srcStride, rows, acc, values);
+                boxStripRowFor(channels, span, acc, edge, n, uint32_t(rows), d, &divider);
+            }
+        }
+        x0 += n;
+    }
+}
+
+// mixed = a * (256 - fy) + b * fy: two rows blended, kept at 16 bits.
+AW_SIMD_CLONES void mixRows(const uint8_t* a, const uint8_t* b, uint32_t fy, uint16_t* mixed, int n) {
+    for (int i = 0; i < n; ++i) mixed[i] = uint16_t(a[i] * (256 - fy) + b[i] * fy);
+}
+
+// Linear interpolation across a row of 16-bit vertical mixes at each pixel's
+// column and weight.
+template <int kChannels>
+void sampleAcross(const uint16_t* mixed, const int* column, const uint32_t* weight, int n, uint8_t* d) {
+    for (int i = 0; i < n; ++i) {
+        const uint16_t* m = mixed + column[i] * kChannels;
+        const uint32_t fx = weight[i];
+        for (int ch = 0; ch < kChannels; ++ch)
+            d[i * kChannels + ch] = uint8_t((m[ch] * (256 - fx) + m[kChannels + ch] * fx + 32768) >> 16);
+    }
+}
+
+// Bilinear with 8-bit weights: the two source rows are blended first, into
+// 16-bit values of a strip of columns, then sampled across.
+void bilinearScale(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, int dstStride, int dw, int dh,
+                   int channels) {
+    uint16_t mixed[kStripValues + 4];
+    int column[kStripPixels];  // source column of each strip pixel, from the strip's first
+    uint32_t weight[kStripPixels];
+    FloorSteps cols = bilinearPositions(sw, dw);
+    for (int x0 = 0; x0 < dw;) {
+        const int first = int(clampedPosition(cols, sw) >> 16);
+        int n = 0;
+        // The strip ends where a pixel's right neighbour would leave the
+        // scratch.
+        while (x0 + n < dw && n < kStripPixels) {
+            const int64_t p = clampedPosition(cols, sw);
+            if ((int(p >> 16) + 2 - first) * channels > kStripValues) break;
+            column[n] = int(p >> 16) - first;
+            weight[n] = uint32_t(p >> 8) & 255;
+            ++n;
+            cols.advance();
+        }
+        const int last = std::min(first + column[n - 1] + 2, sw);
+        const int values = (last - first) * channels;
+        FloorSteps rows = bilinearPositions(sh, dh);
+        for (int y = 0; y < dh; ++y, rows.advance()) {
+            const int64_t py = clampedPosition(rows, sh);
+            const int y0 = int(py >> 16), y1 = std::min(y0 + 1, sh - 1);
+            const uint32_t fy = uint32_t(py >> 8) & 255;
+            const uint8_t* a = src + std::ptrdiff_t(y0) * srcStride + std::ptrdiff_t(first) * channels;
+            const uint8_t* b = src + std::ptrdiff_t(y1) * srcStride + std::ptrdiff_t(first) * channels;
+            mixRows(a, b, fy, mixed, values);
+            // The clamped last column reads its neighbour with weight 0.
+            for (int ch = 0; ch < channels; ++ch) mixed[values + ch] = mixed[values - channels + ch];
+            uint8_t* d = dst + std::ptrdiff_t(y) * dstStride + std::ptrdiff_t(x0) * channels;
+            if (channels == 1)
+                sampleAcross<1>(mixed, column, weight, n, d);
+            else
+                sampleAcross<4>(mixed, column, weight, n, d);
+        }
+        x0 += n;
+    }
+}
+
+int scalePixels(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, int dstStride, int dw, int dh,
+                ScaleFilter filter, int channels) {
+    if (!validPlane(src, srcStride, sw, sh, channels) || !validPlane(dst, dstStride, dw, dh, channels)) return -1;
+    if (sw == dw && sh == dh) {
+        copyRows(src, srcStride, dst, dstStride, sw * channels, sh);
+        return 0;
+    }
+    if (filter == kScaleBox && (dw > sw || dh > sh)) filter = kScaleBilinear;
+    if (channels == 1 && filter == kScaleBox && dw == (sw + 1) / 2 && dh == (sh + 1) / 2) {
+        halvePlane(src, srcStride, sw, sh, dst, dstStride, dw, dh);
+    } else if (channels == 1 && filter == kScaleBilinear && (dw + 1) / 2 == sw && (dh + 1) / 2 == sh) {
+        doublePlane(src, srcStride, sw, sh, dst, dstStride, dw, dh);
+    } else if (filter == kScaleBox) {
+        boxScale(src, srcStride, sw, sh, dst, dstStride, dw, dh, channels);
+    } else {
+        bilinearScale(src, srcStride, sw, sh, dst, dstStride, dw, dh, channels);
+    }
+    return 0;
+}
+
+} // namespace
+
+int scalePlane(const uint8_t* src, int srcStride, int srcWidth, int srcHeight, uint8_t* dst, int dstStride,
+               int dstWidth, int dstHeight, ScaleFilter filter) {
+    return scalePixels(src, srcStride, srcWidth, srcHeight, dst, dstStride, dstWidth, dstHeight, filter, 1);
+}
+
+int scaleArgb(const uint8_t* src, int srcStride, int srcWidth, int srcHeight, uint8_t* dst, int dstStride,
+              int dstWidth, int dstHeight, ScaleFilter filter) {
+    return scalePixels(src, srcStride, srcWidth, srcHeight, dst, dstStride, dstWidth, dstHeight, filter, 4);
+}
+
+int i420Scale(const uint8_t* srcY, int srcStrideY, const uint8_t* srcU, int srcStrideU, const uint8_t* srcV,
+              int srcStrideV, int srcWidth, int srcHeight, uint8_t* dstY, int dstStrideY, uint8_t* dstU,
+              int dstStrideU, uint8_t* dstV, int dstStrideV, int dstWidth, int dstHeight, ScaleFilter filter) {
+    if (srcWidth < 1 || srcHeight < 1 || dstWidth < 1 || dstHeight < 1) return -1;
+    const int scw = (srcWidth + 1) / 2, sch = (srcHeight + 1) / 2;
+    const int dcw = (dstWidth + 1) / 2, dch = (dstHeight + 1) / 2;
+    if (!validPlane(srcU, srcStrideU, scw, sch, 1) || !validPlane(srcV, srcStrideV, scw, sch, 1) ||
+        !validPlane(dstU, dstStrideU, dcw, dch, 1) || !validPlane(dstV, dstStrideV, dcw, dch, 1))
+        return -1;
+    if (scalePlane(srcY, srcStrideY, srcWidth, srcHeight, dstY, dstStrideY, dstWidth, dstHeight, filter) != 0)
+        return -1;
+    scalePlane(srcU, srcStrideU, scw, sch, dstU, dstStrideU, dcw, dch, filter);
+    scalePlane(srcV, srcStrideV, scw, sch, dstV, dstStrideV, dcw, dch, filter);
+    return 0;
+}
+
+int blendPlanes(const uint8_t* src0, int src0Stride, const uint8_t* src1, int src1Stride, const uint8_t* alpha,
+                int alphaStride, uint8_t* dst, int dstStride, int width, int height) {
+    if (!validPlane(src0, src0Stride, width, height, 1) || !validPlane(src1, src1Stride, width, height, 1) ||
+        !validPlane(alpha, alphaStride, width, height, 1) || !validPlane(dst, dstStride, width, height, 1))
+        return -1;
+    const PixelRows& rows = pixelRows();
+    // Packed planes blend as one long row.
+    if (src0Stride == width && src1Stride == width && alphaStride == width && dstStride == width &&
+        int64_t(width) * height <= INT32_MAX) {
+        width *= height;
+        height = 1;
+    }
+    for (int y = 0; y < height; ++y)
+        rows.blend(src0 + std::ptrdiff_t(y) * src0Stride, src1 + std::ptrdiff_t(y) * src1Stride,
+                   alpha + std::ptrdiff_t(y) * alphaStride, dst + std::ptrdiff_t(y) * dstStride, width);
+    return 0;
+}
+
+} // namespace awpe

@@ -1,0 +1,115 @@
+// The graph's operators other than convolutions, on our own kernels
+// (simd_kernels.h): elementwise activations, broadcast ADD and MUL, the
+// per-channel gate with its residual sum, averages and bilinear resize.
+// Each is prepared at build; run() only computes.
+#ifndef AW_SEGMENTATION_LAYERS_H
+#define AW_SEGMENTATION_LAYERS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "simd_kernels.h"
+
+namespace awseg {
+
+// HARD_SWISH, LOGISTIC, and RELU / RELU6 as a clamp, over n floats.
+class Unary {
+public:
+    enum class Kind { Clamp, HardSwish, Sigmoid };
+    Unary(const KernelTable& k, Kind kind, std::size_t n, float lo = 0.0f, float hi = 0.0f)
+        : k_(k), kind_(kind), n_(n), lo_(lo), hi_(hi) {}
+    void run(const float* in, float* out) const;
+
+private:
+    const KernelTable& k_;
+    Kind kind_;
+    std::size_t n_;
+    float lo_, hi_;
+};
+
+// ADD or MUL with NumPy broadcast of shapes up to 4-D, clamped to [lo, hi].
+// Dimensions are merged at build where both operands allow it, so a
+// same-shaped sum is one run and a per-channel gate one run of rows.
+class BroadcastBinary {
+public:
+    enum class Op { Add, Mul };
+    BroadcastBinary(const KernelTable& k, Op op, const std::vector<std::int32_t>& a,
+                    const std::vector<std::int32_t>& b, float lo, float hi);
+    void run(const float* a, const float* b, float* out) const;
+
+private:
+    const KernelTable& k_;
+    Op op_;
+    float lo_, hi_;
+    // Output extents, outermost first, and each operand's strides in floats
+    // (0 where it is broadcast); the last two dimensions go to the kernel.
+    std::size_t dims_[4], strideA_[4], strideB_[4];
+};
+
+// out = clamp(x * gate[channel] + y) over pixels x channels: a per-channel
+// gate followed by a residual sum, in one pass over the picture instead of two.
+class GatedSum {
+public:
+    GatedSum(const KernelTable& k, std::size_t pixels, std::size_t channels, float lo, float hi)
+        : k_(k), pixels_(pixels), channels_(channels), lo_(lo), hi_(hi) {}
+    void run(const float* x, const float* gate, const float* y, float* out) const {
+        k_.gatedSum(x, gate, y, out, pixels_, channels_, lo_, hi_);
+    }
+
+private:
+    const KernelTable& k_;
+    std::size_t pixels_, channels_;
+    float lo_, hi_;
+};
+
+// Mean over every pixel of each image, per channel (MEAN over height and
+// width, or an average pool whose window is the whole picture).
+class GlobalAverage {
+public:
+    GlobalAverage(const KernelTable& k, std::size_t pixels, std::size_t channels, float lo, float hi)
+        : k_(k), pixels_(pixels), channels_(channels), lo_(lo), hi_(hi) {}
+    void run(const float* in, float* out, std::size_t images) const;
+
+private:
+    const KernelTable& k_;
+    std::size_t pixels_, channels_;
+    float lo_, hi_;
+};
+
+// Average over a window, counting only the pixels inside the picture.
+// Plain loops: no served model has a pooling window other than the whole
+// picture.
+class AveragePool {
+public:
+    AveragePool(const WindowGeometry& g, float lo, float hi) : g_(g), lo_(lo), hi_(hi) {}
+    void run(const float* in, float* out, std::size_t images) const;
+
+private:
+    WindowGeometry g_;
+    float lo_, hi_;
+};
+
+// RESIZE_BILINEAR in TensorFlow's three conventions; source rows and
+// columns and their weights are computed at build.
+class ResizeBilinear {
+public:
+    enum class Mode { HalfPixel, AlignCorners, Legacy };
+    ResizeBilinear(const KernelTable& k, int inH, int inW, int channels, int outH, int outW, Mode mode);
+    void run(const float* in, float* out, std::size_t images) const;
+    std::size_t bytes() const { return taps_.size() * sizeof(ResizeTap) + rows_.size() * sizeof(Row); }
+
+private:
+    struct Row {
+        std::size_t y0, y1;
+        float fy;
+    };
+    const KernelTable& k_;
+    std::size_t inH_, inW_, channels_, outW_;
+    std::vector<ResizeTap> taps_;
+    std::vector<Row> rows_;
+};
+
+} // namespace awseg
+
+#endif // AW_SEGMENTATION_LAYERS_H

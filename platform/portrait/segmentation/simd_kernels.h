@@ -1,0 +1,92 @@
+// The vector kernels the graph's operators run on, one table per kernel
+// path (kernel_path.h). Both tables are built from the same source
+// (simd_kernels.inc) over an 8-float vector: one AVX register, or two SSE2
+// registers on the baseline path, so weights are packed the same way for
+// both and only register blocking differs.
+#ifndef AW_SEGMENTATION_SIMD_KERNELS_H
+#define AW_SEGMENTATION_SIMD_KERNELS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel_path.h"
+
+namespace awseg {
+
+// Output channels per packed weight panel of the pointwise kernel.
+constexpr std::size_t kPanel = 8;
+
+// Where a pixel's reduction inputs lie: `segments` runs of `span`
+// consecutive floats, `segmentStride` apart, with pixels `pixelStride`
+// apart. A packed pixel row is one segment of its channels; a convolution
+// window read in place is one segment per window row.
+struct PixelReduction {
+    std::size_t pixelStride, segments, segmentStride, span;
+};
+
+// Window rows the depthwise kernel takes; taller windows run on plain loops.
+constexpr int kMaxWindowRows = 16;
+
+// A convolution window over an NHWC image, padding in pixels.
+struct WindowGeometry {
+    int inH, inW, channels;
+    int kh, kw, strideH, strideW, dilationH, dilationW;
+    int padTop, padLeft;
+    int outH, outW;
+};
+
+// One output column of a bilinear resize: offsets (in floats) of its two
+// source pixels in a row and the weight of the second.
+struct ResizeTap {
+    std::size_t x0, x1;
+    float fx;
+};
+
+struct KernelTable {
+    KernelPath path;
+
+    // out[p][n] = clamp(panel bias + sum over the reduction of in * w) for
+    // `pixels` pixels of `n` channels, plus res[p][n] when res is given.
+    // `packed`: per panel of 8 outputs, 8 biases then 8 weights per input.
+    // The first form reads packed rows (red.span channels per pixel), the
+    // second windows as `red` lays them out.
+    void (*pointwise)(const float* in, const PixelReduction& red, const float* packed, std::size_t n, float* out,
+                      const float* res, std::size_t pixels, float lo, float hi);
+    void (*pointwiseWindows)(const float* in, const PixelReduction& red, const float* packed, std::size_t n,
+                             float* out, const float* res, std::size_t pixels, float lo, float hi);
+    // One output row of a depthwise convolution (multiplier 1); weights
+    // [kh][kw][channels]. Columns [firstInside, endInside) need no bounds
+    // check. res (shaped like out) is added after the clamp when given.
+    void (*depthwiseRow)(const WindowGeometry& g, const float* image, int oy, int firstInside, int endInside,
+                         const float* weights, const float* bias, float* out, const float* res, float lo, float hi);
+    // out = clamp(x * gate[channel] + y) over pixels x channels.
+    void (*gatedSum)(const float* x, const float* gate, const float* y, float* out, std::size_t pixels,
+                     std::size_t channels, float lo, float hi);
+    // out[c] = clamp(mean over the pixels of in[p][c]).
+    void (*globalAverage)(const float* in, std::size_t pixels, std::size_t channels, float* out, float lo, float hi);
+    void (*clamp)(const float* in, float* out, std::size_t n, float lo, float hi);
+    void (*hardSwish)(const float* in, float* out, std::size_t n);
+    void (*sigmoid)(const float* in, float* out, std::size_t n);
+    // Over `rows` rows of n floats (out is rows x n, packed):
+    // out[r][i] = clamp(a[r * rowA + i * sa] op b[r * rowB + i * sb]);
+    // sa and sb are 0 (one value broadcast along the row) or 1.
+    void (*add)(const float* a, std::size_t rowA, std::size_t sa, const float* b, std::size_t rowB, std::size_t sb,
+                float* out, std::size_t rows, std::size_t n, float lo, float hi);
+    void (*mul)(const float* a, std::size_t rowA, std::size_t sa, const float* b, std::size_t rowB, std::size_t sb,
+                float* out, std::size_t rows, std::size_t n, float lo, float hi);
+    // One output row of a bilinear resize between two source rows.
+    void (*resizeRow)(const float* top, const float* bottom, float fy, const ResizeTap* taps, std::size_t outW,
+                      std::size_t channels, float* out);
+};
+
+// The table of `path`; the AVX2 one only when the CPU runs it.
+const KernelTable& kernelTable(KernelPath path);
+
+namespace sse2 { extern const KernelTable kTable; }
+#if defined(__x86_64__) || defined(__i386__)
+namespace avx2 { extern const KernelTable kTable; }
+#endif
+
+} // namespace awseg
+
+#endif // AW_SEGMENTATION_SIMD_KERNELS_H

@@ -1,0 +1,279 @@
+// The engine's scaling, blending and colour conversion against plain
+// reference loops, at odd sizes, on every kernel path the CPU runs.
+#include "pixel_rows.h"
+#include "scale.h"
+#include "test_assets.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using awpe::KernelPath;
+using awtest::XorShift;
+
+std::vector<uint8_t> randomBytes(std::size_t n, uint32_t seed) {
+    XorShift rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& x : v) x = uint8_t(rng.next() >> 24);
+    return v;
+}
+
+// Smooth content with some noise: a picture more than a random field, so
+// bilinear errors show as they would on frames.
+std::vector<uint8_t> picture(int w, int h, int channels, uint32_t seed) {
+    XorShift rng(seed);
+    std::vector<uint8_t> v(std::size_t(w) * h * channels);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w * channels; ++x)
+            v[std::size_t(y) * w * channels + x] =
+                uint8_t(std::clamp(128.0 + 100.0 * std::sin(x * 0.37 + y * 0.21 + x % channels) +
+                                       double(rng.below(40)) - 20.0,
+                                   0.0, 255.0));
+    return v;
+}
+
+const char* pathName(KernelPath p) {
+    return p == KernelPath::kPortable ? "Portable" : p == KernelPath::kSse2 ? "Sse2" : "Avx2";
+}
+
+// Runs the current test body on one path; restores the best path after.
+class PathTest : public ::testing::TestWithParam<KernelPath> {
+protected:
+    void SetUp() override {
+        if (!awpe::pixelRowsFor(GetParam())) GTEST_SKIP() << "this CPU or build has no " << pathName(GetParam());
+        ASSERT_TRUE(awpe::useKernelPath(GetParam()));
+    }
+    void TearDown() override { awpe::useKernelPath(awpe::bestKernelPath()); }
+};
+
+std::string pathLabel(const ::testing::TestParamInfo<KernelPath>& info) {
+    return pathName(info.param);
+}
+
+const auto kPaths = ::testing::Values(KernelPath::kPortable, KernelPath::kSse2, KernelPath::kAvx2);
+
+// ---- rows: each path's rows exactly as the formulas in pixel_rows.h ----
+
+using RowTest = PathTest;
+
+TEST_P(RowTest, RowsMatchTheirFormulasAtEveryWidthAndOffset) {
+    const awpe::PixelRows& rows = *awpe::pixelRowsFor(GetParam());
+    for (int n : {1, 2, 7, 8, 15, 16, 17, 31, 32, 33, 63, 65, 129, 641}) {
+        for (int offset : {0, 1}) {
+            SCOPED_TRACE("n " + std::to_string(n) + " offset " + std::to_string(offset));
+            const auto r0 = randomBytes(2 * n + 2, n), r1 = randomBytes(2 * n + 2, n + 100);
+            std::vector<uint8_t> down(n + 1, 7);
+            rows.down2Box(r0.data() + offset, r1.data() + offset, down.data() + offset, n);
+            for (int i = 0; i < n; ++i) {
+                const uint8_t* a = r0.data() + offset + 2 * i;
+                const uint8_t* b = r1.data() + offset + 2 * i;
+                ASSERT_EQ(down[offset + i], (a[0] + a[1] + b[0] + b[1] + 2) >> 2) << "down2Box at " << i;
+            }
+            if (offset == 0) {
+                ASSERT_EQ(down[n], 7) << "down2Box wrote past its row";
+            }
+
+            std::vector<uint8_t> d0(2 * n + 2, 7), d1(2 * n + 2, 7);
+            rows.up2Bilinear(r0.data() + offset, r1.data() + offset, d0.data() + offset, d1.data() + offset, n);
+            for (int i = 0; i < n; ++i) {
+                const int a = r0[offset + i], b = r0[offset + i + 1], c = r1[offset + i], d = r1[offset + i + 1];
+                ASSERT_EQ(d0[offset + 2 * i], (9 * a + 3 * b + 3 * c + d + 8) >> 4) << "up2 at " << i;
+                ASSERT_EQ(d0[offset + 2 * i + 1], (3 * a + 9 * b + c + 3 * d + 8) >> 4) << "up2 at " << i;
+                ASSERT_EQ(d1[offset + 2 * i], (3 * a + b + 9 * c + 3 * d + 8) >> 4) << "up2 at " << i;
+                ASSERT_EQ(d1[offset + 2 * i + 1], (a + 3 * b + 3 * c + 9 * d + 8) >> 4) << "up2 at " << i;
+            }
+            if (offset == 0) {
+                ASSERT_EQ(d0[2 * n], 7) << "up2Bilinear wrote past its row";
+            }
+
+            auto blended = r0;
+            rows.blend(blended.data() + offset, r1.data(), r1.data() + n, blended.data() + offset, n);
+            for (int i = 0; i < n; ++i) {
+                const int a = r1[n + i];
+                ASSERT_EQ(blended[offset + i], (r0[offset + i] * a + r1[i] * (255 - a) + 255) >> 8)
+                    << "blend at " << i;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RowTest, kPaths, pathLabel);
+
+// ---- planes against plain loops ----
+
+// What the scalers compute, written out plainly: spans and positions by the
+// definitions in scale.h, sums in integers, weights in doubles.
+std::vector<uint8_t> scaleReference(const std::vector<uint8_t>& src, int sw, int sh, int dw, int dh, int channels,
+                                    awpe::ScaleFilter filter) {
+    std::vector<uint8_t> out(std::size_t(dw) * dh * channels);
+    if (filter == awpe::kScaleBox && (dw > sw || dh > sh)) filter = awpe::kScaleBilinear;
+    const bool halving = channels == 1 && dw == (sw + 1) / 2 && dh == (sh + 1) / 2;
+    const bool doubling = channels == 1 && (dw + 1) / 2 == sw && (dh + 1) / 2 == sh;
+    auto at = [&](int x, int y, int ch) { return int(src[(std::size_t(y) * sw + x) * channels + ch]); };
+    for (int y = 0; y < dh; ++y)
+        for (int x = 0; x < dw; ++x)
+            for (int ch = 0; ch < channels; ++ch) {
+                int value;
+                if (sw == dw && sh == dh) {
+                    value = at(x, y, ch);
+                } else if (filter == awpe::kScaleBox) {
+                    const int64_t stepX = (int64_t(sw) << 16) / dw, stepY = (int64_t(sh) << 16) / dh;
+                    const int xs = halving ? 2 * x : int((x * stepX) >> 16);
+                    const int xe = halving ? std::min(2 * x + 2, sw) : int(((x + 1) * stepX) >> 16);
+                    const int ys = halving ? 2 * y : int((y * stepY) >> 16);
+                    const int ye = halving ? std::min(2 * y + 2, sh) : int(((y + 1) * stepY) >> 16);
+                    long sum = 0, count = 0;
+                    for (int yy = ys; yy < ye; ++yy)
+                        for (int xx = xs; xx < xe; ++xx) sum += at(xx, yy, ch), ++count;
+                    value = int(halving ? (sum + count / 2) / count
+                                        : count < 65536 ? (sum * (65536 / count)) >> 16 : sum / count);
+                } else {
+                    auto position = [&](int i, int s, int d) {
+                        const double p = doubling         ? i / 2.0 - 0.25
+                                         : d > s && s > 1 ? double(i) * (s - 1) / (d - 1)
+                                                          : (i + 0.5) * s / d - 0.5;
+                        return std::min(std::max(p, 0.0), double(s - 1));
+                    };
+                    const double px = position(x, sw, dw), py = position(y, sh, dh);
+                    const int x0 = int(px), y0 = int(py);
+                    const int x1 = std::min(x0 + 1, sw - 1), y1 = std::min(y0 + 1, sh - 1);
+                    const double fx = px - x0, fy = py - y0;
+                    const double v = (at(x0, y0, ch) * (1 - fx) + at(x1, y0, ch) * fx) * (1 - fy) +
+                                     (at(x0, y1, ch) * (1 - fx) + at(x1, y1, ch) * fx) * fy;
+                    value = int(std::lround(v));
+                }
+                out[(std::size_t(y) * dw + x) * channels + ch] = uint8_t(value);
+            }
+    return out;
+}
+
+struct ScaleCase {
+    const char* label;
+    int sw, sh, dw, dh;
+    awpe::ScaleFilter filter;
+    int channels;
+    int maxDiff;  // box sums are exact; bilinear weights are 8-bit (doubling: exact quarters)
+};
+
+const ScaleCase kScaleCases[] = {
+    {"HalveEven", 64, 36, 32, 18, awpe::kScaleBox, 1, 0},
+    {"HalveOdd", 321, 181, 161, 91, awpe::kScaleBox, 1, 0},
+    {"HalveOneRow", 77, 1, 39, 1, awpe::kScaleBox, 1, 0},
+    {"BoxByFour", 160, 92, 40, 23, awpe::kScaleBox, 1, 0},
+    {"BoxByFive", 645, 365, 129, 73, awpe::kScaleBox, 1, 0},
+    {"BoxUneven", 333, 201, 127, 64, awpe::kScaleBox, 1, 0},
+    {"BoxWiderThanAStrip", 5000, 3, 2, 1, awpe::kScaleBox, 1, 0},
+    {"BoxToOnePixel", 97, 45, 1, 1, awpe::kScaleBox, 1, 0},
+    {"BoxEnlargesBilinear", 40, 30, 97, 61, awpe::kScaleBox, 1, 2},
+    {"DoubleEven", 32, 18, 64, 36, awpe::kScaleBilinear, 1, 1},
+    {"DoubleOdd", 161, 91, 321, 181, awpe::kScaleBilinear, 1, 1},
+    {"DoubleOneColumn", 1, 9, 2, 17, awpe::kScaleBilinear, 1, 1},
+    {"BilinearUp", 128, 72, 321, 181, awpe::kScaleBilinear, 1, 2},
+    {"BilinearDown", 640, 360, 256, 144, awpe::kScaleBilinear, 1, 2},
+    {"BilinearDownOdd", 333, 187, 131, 77, awpe::kScaleBilinear, 1, 2},
+    {"BilinearWide", 3001, 5, 2999, 9, awpe::kScaleBilinear, 1, 2},
+    {"Copy", 33, 17, 33, 17, awpe::kScaleBilinear, 1, 0},
+    {"ArgbBox", 203, 101, 67, 33, awpe::kScaleBox, 4, 0},
+    {"ArgbHalve", 203, 101, 102, 51, awpe::kScaleBox, 4, 0},
+    {"ArgbBilinear", 67, 33, 203, 101, awpe::kScaleBilinear, 4, 2},
+};
+
+class ScaleTest : public PathTest {
+protected:
+    void check(const ScaleCase& c) {
+        SCOPED_TRACE(c.label);
+        const auto src = picture(c.sw, c.sh, c.channels, uint32_t(c.sw * 7 + c.sh));
+        // Destination rows with slack, to catch writes past a row.
+        const int dstStride = c.dw * c.channels + 3;
+        std::vector<uint8_t> dst(std::size_t(dstStride) * c.dh, 7);
+        const int r = c.channels == 1
+                          ? awpe::scalePlane(src.data(), c.sw, c.sw, c.sh, dst.data(), dstStride, c.dw, c.dh, c.filter)
+                          : awpe::scaleArgb(src.data(), c.sw * 4, c.sw, c.sh, dst.data(), dstStride, c.dw, c.dh,
+                                            c.filter);
+        ASSERT_EQ(r, 0);
+        const auto ref = scaleReference(src, c.sw, c.sh, c.dw, c.dh, c.channels, c.filter);
+        int maxDiff = 0;
+        for (int y = 0; y < c.dh; ++y) {
+            for (int i = 0; i < c.dw * c.channels; ++i)
+                maxDiff = std::max(maxDiff, std::abs(dst[std::size_t(y) * dstStride + i] -
+                                                     ref[std::size_t(y) * c.dw * c.channels + i]));
+            for (int i = c.dw * c.channels; i < dstStride; ++i)
+                ASSERT_EQ(dst[std::size_t(y) * dstStride + i], 7) << "wrote past row " << y;
+        }
+        EXPECT_LE(maxDiff, c.maxDiff);
+    }
+};
+
+TEST_P(ScaleTest, EveryCaseMatchesThePlainLoops) {
+    for (const ScaleCase& c : kScaleCases) check(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ScaleTest, kPaths, pathLabel);
+
+// Every path gives the same planes, byte for byte: the paths differ in
+// speed only.
+TEST(Scale, PathsAgreeExactly) {
+    const int sw = 643, sh = 361;
+    const auto src = picture(sw, sh, 1, 5);
+    std::vector<std::vector<uint8_t>> results;
+    for (KernelPath path : {KernelPath::kPortable, KernelPath::kSse2, KernelPath::kAvx2}) {
+        if (!awpe::useKernelPath(path)) continue;
+        std::vector<uint8_t> half(322 * 181), full(std::size_t(sw) * sh), blended(src);
+        awpe::scalePlane(src.data(), sw, sw, sh, half.data(), 322, 322, 181, awpe::kScaleBox);
+        awpe::scalePlane(half.data(), 322, 322, 181, full.data(), sw, sw, sh, awpe::kScaleBilinear);
+        awpe::blendPlanes(blended.data(), sw, full.data(), sw, src.data(), sw, blended.data(), sw, sw, sh);
+        half.insert(half.end(), blended.begin(), blended.end());
+        results.push_back(half);
+    }
+    awpe::useKernelPath(awpe::bestKernelPath());
+    for (std::size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i], results[0]) << "path " << i;
+}
+
+TEST(Scale, BlendPlanesHonoursStrides) {
+    const int w = 37, h = 5, stride = 41;
+    const auto a = randomBytes(std::size_t(stride) * h, 1), b = randomBytes(std::size_t(stride) * h, 2),
+               alpha = randomBytes(std::size_t(stride) * h, 3);
+    std::vector<uint8_t> out(std::size_t(stride) * h, 7);
+    ASSERT_EQ(awpe::blendPlanes(a.data(), stride, b.data(), stride, alpha.data(), stride, out.data(), stride, w, h), 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < stride; ++x) {
+            const std::size_t i = std::size_t(y) * stride + x;
+            ASSERT_EQ(out[i], x < w ? (a[i] * alpha[i] + b[i] * (255 - alpha[i]) + 255) >> 8 : 7) << y << "," << x;
+        }
+}
+
+TEST(Scale, I420ToRgbFollowsBt601LimitedRange) {
+    const int w = 33, h = 7, cw = 17, ch = 4;
+    const auto y = randomBytes(std::size_t(w) * h, 4), u = randomBytes(std::size_t(cw) * ch, 5),
+               v = randomBytes(std::size_t(cw) * ch, 6);
+    std::vector<uint8_t> rgb(std::size_t(w) * h * 3);
+    ASSERT_EQ(awpe::i420ToRgb24(y.data(), w, u.data(), cw, v.data(), cw, rgb.data(), w * 3, w, h), 0);
+    for (int row = 0; row < h; ++row)
+        for (int x = 0; x < w; ++x) {
+            const double yy = 1.164 * (y[row * w + x] - 16.0);
+            const double d = u[(row / 2) * cw + x / 2] - 128.0, e = v[(row / 2) * cw + x / 2] - 128.0;
+            const double expect[3] = {yy + 1.596 * e, yy - 0.391 * d - 0.813 * e, yy + 2.018 * d};
+            for (int c = 0; c < 3; ++c)
+                ASSERT_NEAR(rgb[(std::size_t(row) * w + x) * 3 + c], std::clamp(expect[c], 0.0, 255.0), 1.0)
+                    << "pixel " << x << "," << row << " channel " << c;
+        }
+}
+
+TEST(Scale, BadArgumentsAreRefused) {
+    std::vector<uint8_t> a(64), b(64), c(64);
+    EXPECT_EQ(awpe::scalePlane(nullptr, 8, 8, 8, a.data(), 4, 4, 4, awpe::kScaleBox), -1);
+    EXPECT_EQ(awpe::scalePlane(a.data(), 8, 8, 8, nullptr, 4, 4, 4, awpe::kScaleBox), -1);
+    EXPECT_EQ(awpe::scalePlane(a.data(), 8, 0, 8, b.data(), 4, 4, 4, awpe::kScaleBox), -1);
+    EXPECT_EQ(awpe::scalePlane(a.data(), 8, 8, 8, b.data(), 4, 4, -1, awpe::kScaleBilinear), -1);
+    EXPECT_EQ(awpe::scalePlane(a.data(), 7, 8, 8, b.data(), 4, 4, 4, awpe::kScaleBox), -1);  // stride < width
+    EXPECT_EQ(awpe::scaleArgb(a.data(), 8, 4, 4, b.data(), 8, 2, 2, awpe::kScaleBox), -1);   // stride < 4 * width
+    EXPECT_EQ(awpe::blendPlanes(a.data(), 8, b.data(), 8, nullptr, 8, c.data(), 8, 8, 8), -1);
+    EXPECT_EQ(awpe::i420ToRgb24(a.data(), 4, b.data(), 2, c.data(), 2, nullptr, 12, 4, 4), -1);
+}
+
+} // namespace
