@@ -7,7 +7,11 @@
 #include "platform.h"
 #include "text.h"
 
+#ifdef _WIN32
+#include "scale.h" // the engine's own kernels: Windows has no libyuv
+#else
 #include <libyuv/scale_argb.h>
+#endif
 
 
 #include <algorithm>
@@ -229,7 +233,7 @@ bool isVideoDevice(const std::string& path) {
 std::string pngFramePath(const std::string& dir, int64_t index) {
     char name[40];
     std::snprintf(name, sizeof(name), "frame_%06lld.png", static_cast<long long>(index));
-    return (dir.empty() || dir.back() == '/') ? dir + name : dir + "/" + name;
+    return (dir.empty() || isPathSeparator(dir.back())) ? dir + name : dir + "/" + name;
 }
 
 bool hasPngFrames(const std::string& dir) { return folderHasEntry(dir, "frame_", ".png"); }
@@ -302,7 +306,7 @@ private:
 class PngDirSink : public FrameSink {
 public:
     PngDirSink(OutputTarget target, const VideoInfo& info) : m_Target(std::move(target)), m_Info(info) {
-        while (m_Target.path.size() > 1 && m_Target.path.back() == '/') m_Target.path.pop_back();
+        while (m_Target.path.size() > 1 && isPathSeparator(m_Target.path.back())) m_Target.path.pop_back();
     }
     ~PngDirSink() override {
         if (m_Stage.empty()) return;
@@ -313,7 +317,7 @@ public:
 
     Failure open() {
         if (Failure f = m_Folders.makeParentsOf(m_Target.path)) return f;
-        const std::size_t slash = m_Target.path.find_last_of('/');
+        const std::size_t slash = m_Target.path.find_last_of(kPathSeparators);
         std::string pattern = slash == std::string::npos
                                   ? "." + m_Target.path + ".avhost-XXXXXX"
                                   : m_Target.path.substr(0, slash + 1) + "." + m_Target.path.substr(slash + 1) + ".avhost-XXXXXX";
@@ -368,6 +372,11 @@ public:
     Failure finish() override {
         StagedFile staged(m_Target.path);
         if (Failure f = staged.create()) return f;
+#ifdef _WIN32
+        // The encoder opens the file by its name, which Windows refuses while
+        // another handle has it open for writing.
+        closeFile(staged.releaseFd());
+#endif
         const int w = m_Info.width, h = m_Info.height;
         awimg::Image right;
         awimg::i420ToImage(m_After.data(), w, h, &right);
@@ -455,7 +464,7 @@ bool classifyOut(const std::string& path, bool raw, OutKind* kind, Failure* fail
     if (endsWith(path, ".y4m")) *kind = OutKind::Y4m;
     else if (endsWith(path, ".yuv")) *kind = OutKind::Raw;
     else if (endsWith(path, ".png")) *kind = OutKind::PngLast;
-    else if (path.back() == '/' || pathKind(path) == PathKind::Folder) *kind = OutKind::PngDir;
+    else if (isPathSeparator(path.back()) || pathKind(path) == PathKind::Folder) *kind = OutKind::PngDir;
     else if (ffmpegWrites(path)) *kind = OutKind::Media;
     else {
         *failure = badInput("--out " + shown(path) + ": avhost writes " + std::string(ffmpegBuilt() ? "FILE.mp4, FILE.mkv, FILE.webm, " : "") +
@@ -542,8 +551,14 @@ Failure makeSample(const std::string& photograph, const std::string& out, bool f
         const int x0 = int(std::lround((photo.width - cropW) * 0.5 * t));
         const int y0 = int(std::lround((photo.height - cropH) * 0.05 * t));
         const uint8_t* src = &photo.pixels[(std::size_t(y0) * photo.width + x0) * 4];
-        if (libyuv::ARGBScale(src, photo.width * 4, cropW, cropH, scaled.pixels.data(), kSampleWidth * 4,
-                              kSampleWidth, kSampleHeight, libyuv::kFilterBilinear) != 0 ||
+#ifdef _WIN32
+        const int scaling = awpe::scaleArgb(src, photo.width * 4, cropW, cropH, scaled.pixels.data(),
+                                             kSampleWidth * 4, kSampleWidth, kSampleHeight, awpe::kScaleBilinear);
+#else
+        const int scaling = libyuv::ARGBScale(src, photo.width * 4, cropW, cropH, scaled.pixels.data(),
+                                               kSampleWidth * 4, kSampleWidth, kSampleHeight, libyuv::kFilterBilinear);
+#endif
+        if (scaling != 0 ||
             !awimg::imageToI420(scaled, &frame))
             return otherFailure("could not scale " + shown(photograph));
         if (Failure f = sink.write(nullptr, frame.data(), FrameMeta{})) return f;

@@ -250,6 +250,12 @@ std::vector<Param> pluginCalls(const Options& o, const std::string& defaultBackg
 
 bool usesBlurObserver(const Options& o) { return o.effect == Effect::Blur; }
 
+#ifdef _WIN32
+#define AVHOST_DEFAULT_PLUGIN "cv_nrv_plugin.dll beside avhost.exe"
+#else
+#define AVHOST_DEFAULT_PLUGIN "../lib/libcv_nrv_plugin.so beside avhost"
+#endif
+
 std::string usageText(const char* program, const std::string& backends) {
     std::string s = "usage: ";
     s += program;
@@ -303,7 +309,7 @@ options
   --no-audio            leave the audio out of the output
   --fifo-wait S         how long to wait for the program at a FIFO's other end
                         (default 10 s); then avhost gives up with a message
-  --plugin PATH         plugin library (default ../lib/libcv_nrv_plugin.so beside avhost)
+  --plugin PATH         plugin library (default )" AVHOST_DEFAULT_PLUGIN R"()
   --models DIR          engine resource directory (default: the assets' models)
   --force, -f           replace existing output files
   --verbose, -v         show the plugin calls avhost makes, the plugin's and

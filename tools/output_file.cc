@@ -12,7 +12,12 @@ namespace avhost {
 Failure systemFailure(const std::string& path) {
     const int e = errno;
     const std::string why = std::strerror(e);
-    if (e == ENOSPC || e == EDQUOT) return otherFailure(shown(path) + ": " + why + " (free some space, or write elsewhere)");
+#ifdef EDQUOT
+    const bool full = e == ENOSPC || e == EDQUOT;
+#else
+    const bool full = e == ENOSPC; // Windows has no quotas of its own errno
+#endif
+    if (full) return otherFailure(shown(path) + ": " + why + " (free some space, or write elsewhere)");
     return otherFailure(shown(path) + ": " + why);
 }
 
@@ -21,7 +26,7 @@ namespace {
 bool isDirectory(const std::string& path) { return pathKind(path) == PathKind::Folder; }
 
 std::string parentOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
+    const std::size_t slash = path.find_last_of(kPathSeparators);
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
@@ -35,9 +40,9 @@ MadeFolders::~MadeFolders() {
 
 Failure MadeFolders::make(const std::string& path) {
     for (std::size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos != path.size() && path[pos] != '/') continue;
+        if (pos != path.size() && !isPathSeparator(path[pos])) continue;
         const std::string part = path.substr(0, pos);
-        if (part.back() == '/' || isDirectory(part)) continue;
+        if (isPathSeparator(part.back()) || isDirectory(part)) continue;
         if (makeFolder(part)) {
             m_Made.push_back(part);
             continue;
@@ -61,10 +66,10 @@ StagedFile::~StagedFile() {
 Failure StagedFile::create() {
     if (Failure f = m_Folders.makeParentsOf(m_Target)) return f;
     const std::string parent = parentOf(m_Target);
-    const std::string name = m_Target.substr(m_Target.find_last_of('/') + 1);
+    const std::string name = m_Target.substr(m_Target.find_last_of(kPathSeparators) + 1);
     // Hidden, and named after the target, so a left-over (power cut) is
     // recognisable; mkstemp makes it unique and ours alone.
-    std::string pattern = (parent == "." && m_Target.find('/') == std::string::npos ? "" : parent + "/") + "." +
+    std::string pattern = (parent == "." && m_Target.find_first_of(kPathSeparators) == std::string::npos ? "" : parent + "/") + "." +
                           name + ".avhost-XXXXXX";
     const int fd = createUniqueFile(&pattern);
     if (fd < 0) return systemFailure(parent);

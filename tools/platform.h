@@ -1,7 +1,7 @@
 // The few things avhost asks of the operating system beyond C++: where its
 // executable lives, what kind of file a path names, and opening the ends of
-// pipes without waiting forever. POSIX in platform_posix.cc; another system
-// gets its own file behind this header.
+// pipes without waiting forever. POSIX in platform_posix.cc, Windows in
+// platform_win.cc.
 #ifndef AVHOST_PLATFORM_H
 #define AVHOST_PLATFORM_H
 
@@ -12,6 +12,14 @@
 #include <string>
 
 namespace avhost {
+
+// What ends a folder's name in a path: '/', and on Windows '\\' too.
+#ifdef _WIN32
+inline constexpr const char* kPathSeparators = "/\\";
+#else
+inline constexpr const char* kPathSeparators = "/";
+#endif
+inline bool isPathSeparator(char c) { return c == '/' || (c == '\\' && kPathSeparators[1] == '\\'); }
 
 // The folder of the running executable, with a trailing separator; empty
 // when it cannot be told.
@@ -52,6 +60,8 @@ bool folderHasEntry(const std::string& folder, const std::string& prefix, const 
 // (--fifo-wait); 10 s unless set.
 void setFifoWaitSeconds(int seconds);
 
+// A FIFO on Windows is a named pipe (\\\\.\\pipe\\NAME) that the program at
+// the other end has created; avhost connects to it.
 // Opens a FIFO for reading and waits up to the FIFO wait for its first
 // bytes; returns a blocking descriptor, or -1 with *failure set.
 int openFifoForReading(const std::string& path, Failure* failure);
@@ -67,7 +77,7 @@ void divertStandardOutput();
 int streamOutputFd();
 
 // The address of symbol in a library the process has loaded already (by
-// file name, such as "libAW_Portrait_SDK.so"); null when either is not there.
+// file name, such as "libAW_Portrait_SDK.so" or "AW_Portrait_SDK.dll"); null when either is not there.
 void* loadedLibrarySymbol(const std::string& library, const char* symbol);
 
 // True when descriptor fd is a terminal.

@@ -46,9 +46,15 @@ void portraitLogLine(const char* message, int level) {
 void showPortraitLog() {
     using LogSwitch = void (*)(AWPortraitCVX::LogSink, int);
     constexpr int kInfo = 1; // info and above: nothing per frame
+#ifdef _WIN32
+    // AWPortraitCVX::aw_effect_log by its MSVC name, as the library exports it.
+    auto* logSwitch = reinterpret_cast<LogSwitch>(
+        loadedLibrarySymbol("AW_Portrait_SDK.dll", "?aw_effect_log@AWPortraitCVX@@YAXP6AXPBDH@ZH@Z"));
+#else
     // AWPortraitCVX::aw_effect_log by its name in the Itanium C++ ABI.
     auto* logSwitch = reinterpret_cast<LogSwitch>(
         loadedLibrarySymbol("libAW_Portrait_SDK.so", "_ZN13AWPortraitCVX13aw_effect_logEPFvPKciEi"));
+#endif
     if (logSwitch) logSwitch(&portraitLogLine, kInfo);
 }
 
@@ -141,9 +147,14 @@ void PluginHost::close() {
 }
 
 std::string defaultPluginPath() {
+#ifdef _WIN32
+    // A Windows host keeps its plugins beside its executable.
+    return executableDir() + "cv_nrv_plugin.dll";
+#else
     const std::string dir = executableDir();
     if (dir.empty()) return "libcv_nrv_plugin.so";
     return dir + "../lib/libcv_nrv_plugin.so";
+#endif
 }
 
 } // namespace avhost

@@ -73,7 +73,7 @@ private:
 };
 
 // The default plugin library: ../lib/libcv_nrv_plugin.so beside the running
-// executable.
+// executable (on Windows cv_nrv_plugin.dll in its folder).
 std::string defaultPluginPath();
 
 } // namespace avhost

@@ -50,7 +50,7 @@ timeout --kill-after=10 900 ctest --test-dir "$build" --output-on-failure -j "$j
 # same pictures (mean |dY| <= 1 and max <= 8 per frame), on the best kernel
 # path and, on Windows, on the SSE2 baseline too.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs" --target engine_clip_render
+cmake --build build -j "$jobs" --target engine_clip_render avhost
 clips="$build/clips"
 mkdir -p "$clips"
 build/bin/engine_clip_render "$clips/linux.yuv"
@@ -61,3 +61,23 @@ echo "Linux and Windows pictures:"
 build/bin/engine_clip_render --compare "$clips/linux.yuv" "$clips/windows.yuv"
 echo "Linux and Windows pictures, Windows on the SSE2 baseline:"
 build/bin/engine_clip_render --compare "$clips/linux.yuv" "$clips/windows-sse2.yuv"
+
+# The same through the whole stack: avhost on Linux and avhost.exe under Wine
+# (manager, plugin and engine DLL beside it) on the first frames of the
+# built-in sample, with each effect, within the same bounds. The green-screen
+# clip is the sample with its background replaced by a green picture.
+build/bin/avhost --make-sample "$clips/sample.y4m" --force >/dev/null
+ffmpeg -v error -nostdin -y -f lavfi -i color=c=0x00b140:s=640x360 -frames:v 1 "$clips/green.png"
+build/bin/avhost "$clips/sample.y4m" --background "$clips/green.png" --frames 8 --out "$clips/green.y4m" --force >/dev/null
+avhost_both() {
+  local name=$1 clip=$2
+  shift 2
+  build/bin/avhost "$clip" "$@" --frames 8 --out "$clips/avhost-linux-$name.yuv" --force >/dev/null
+  wine "$build/bin/engine/avhost.exe" "$clip" "$@" --frames 8 --out "$clips/avhost-windows-$name.yuv" --force \
+    </dev/null >/dev/null
+  echo "avhost on Linux and on Windows, $name:"
+  build/bin/engine_clip_render --compare "$clips/avhost-linux-$name.yuv" "$clips/avhost-windows-$name.yuv"
+}
+avhost_both replace "$clips/sample.y4m" --background assets/images/hubble_deep_field.jpg
+avhost_both blur "$clips/sample.y4m" --blur 6
+avhost_both green-screen "$clips/green.y4m" --green-screen

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h> // mkfifo
+#endif
 
 #include <chrono>
 #include <set>
@@ -22,7 +25,13 @@
 #include <fstream>
 #include <algorithm>
 #include <iterator>
+#ifdef _WIN32
+#include "scale.h" // the engine's own kernels: Windows has no libyuv
+#else
 #include <libyuv/scale_argb.h>
+#endif
+#include <random>
+#include <thread>
 
 namespace {
 
@@ -95,21 +104,24 @@ protected:
     static constexpr Box kFace = {96, 44, 128, 78};
 
     void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "avhost_e2e_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_Dir = pattern + "/";
+        std::mt19937 random(std::random_device{}());
+        for (int tries = 0; m_Dir.empty() && tries < 100; ++tries) {
+            const std::string dir = ::testing::TempDir() + "avhost_e2e_" + std::to_string(random());
+            if (std::filesystem::create_directory(dir)) m_Dir = dir + "/";
+        }
+        ASSERT_FALSE(m_Dir.empty());
     }
     void TearDown() override { std::filesystem::remove_all(m_Dir); }
 
     std::string path(const std::string& name) const { return m_Dir + name; }
 
     // Runs avhost with args; stdout and stderr go to files of the temp dir.
-    RunResult avhost(std::vector<std::string> args, const std::string& stdinPath = "/dev/null",
+    RunResult avhost(std::vector<std::string> args, const std::string& stdinPath = e2e::kNullDevice,
                      long long fileSizeLimit = 0) {
         args.insert(args.begin(), AVHOST_EXE);
         return run(args, stdinPath, fileSizeLimit);
     }
-    RunResult run(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null",
+    RunResult run(const std::vector<std::string>& args, const std::string& stdinPath = e2e::kNullDevice,
                   long long fileSizeLimit = 0) {
         e2e::RunSpec spec;
         spec.args = args;
@@ -149,8 +161,13 @@ protected:
             scaled.channels = 4;
             scaled.pixels.resize(std::size_t(kW) * kH * 4);
             if (photo.width >= 512 && photo.height >= 288)
+#ifdef _WIN32
+                awpe::scaleArgb(photo.pixels.data(), photo.width * 4, 512, 288, scaled.pixels.data(), kW * 4, kW, kH,
+                                awpe::kScaleBilinear);
+#else
                 libyuv::ARGBScale(photo.pixels.data(), photo.width * 4, 512, 288, scaled.pixels.data(), kW * 4, kW,
                                   kH, libyuv::kFilterBilinear);
+#endif
             return scaled;
         }();
         return image;
@@ -455,6 +472,16 @@ TEST_F(AvhostE2e, OddSizeAndOtherPixelFormatsArriveAsI420AtTheSourceSize) {
 
 // ---- pipes, FIFOs and the clock -----------------------------------------
 
+// Standard input and output carry the stream byte for byte (Windows' C
+// runtime would translate line ends in text mode).
+TEST_F(AvhostE2e, StandardStreamsCarryTheStreamUnchanged) {
+    const std::string clip = portraitClip();
+    const RunResult r = avhost({"-", "--blur", "0", "--out", "-"}, clip);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("3 frames written"), std::string::npos) << "the summary belongs on stderr: " << r.err;
+    EXPECT_TRUE(r.out == slurp(clip)) << "level 0 must pass the stream through unchanged";
+}
+
 TEST_F(AvhostE2e, PipesCarryY4mAndRawBothWays) {
     const std::string clip = portraitClip();
     RunResult r = shell("ffmpeg -v error -nostdin -i portrait.y4m -f yuv4mpegpipe - | \"$AVHOST\" - --blur 0 --out - | cat > piped.y4m");
@@ -469,6 +496,9 @@ TEST_F(AvhostE2e, PipesCarryY4mAndRawBothWays) {
     EXPECT_EQ(slurp(path("piped.yuv")).substr(0, 55296), y4m.substr(y4m.find("FRAME\n") + 6, 55296));
 }
 
+// FIFOs by mkfifo and signals to the process: POSIX (on Windows named pipes
+// below).
+#ifndef _WIN32
 TEST_F(AvhostE2e, FifosWorkAndNeverHang) {
     const std::string clip = portraitClip();
     ASSERT_EQ(::mkfifo(path("in.fifo").c_str(), 0600), 0);
@@ -500,6 +530,40 @@ TEST_F(AvhostE2e, InterruptFinishesTheOutputs) {
     EXPECT_GE(written, 1);
     EXPECT_EQ(readClip(path("out.y4m")).size(), std::size_t(written));
 }
+#else
+// Windows' FIFOs: named pipes, made by the programs at either end (here the
+// test's threads), which avhost connects to.
+TEST_F(AvhostE2e, NamedPipesCarryTheStreamBothWays) {
+    const std::string clip = slurp(portraitClip());
+    const std::string name = "\\\\.\\pipe\\" + std::filesystem::path(m_Dir).parent_path().filename().string();
+    auto serve = [](const std::string& pipe, DWORD direction, std::string* data) {
+        HANDLE h = CreateNamedPipeA(pipe.c_str(), direction, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 1 << 16, 1 << 16, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return;
+        if (ConnectNamedPipe(h, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+            char buffer[1 << 16];
+            DWORD n = 0;
+            if (direction == PIPE_ACCESS_OUTBOUND)
+                WriteFile(h, data->data(), DWORD(data->size()), &n, nullptr);
+            else
+                while (ReadFile(h, buffer, sizeof(buffer), &n, nullptr) && n > 0) data->append(buffer, n);
+            FlushFileBuffers(h);
+        }
+        CloseHandle(h);
+    };
+    std::string in = clip, out;
+    std::thread writer(serve, name + "_in", PIPE_ACCESS_OUTBOUND, &in);
+    std::thread reader(serve, name + "_out", PIPE_ACCESS_INBOUND, &out);
+    const RunResult r = avhost({name + "_in", "--blur", "0", "--out", name + "_out"});
+    writer.join();
+    reader.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(out == clip) << "level 0 must pass the stream through unchanged (" << out.size() << " bytes)";
+    // Nobody at the other end: a clear refusal once the wait is over.
+    const RunResult alone = avhost({name + "_none", "--blur", "0", "--fifo-wait", "1"});
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_NE(alone.err.find("nothing arrived on the FIFO " + name + "_none within 1 s"), std::string::npos) << alone.err;
+}
+#endif
 
 TEST_F(AvhostE2e, RealtimePacesAFileAtItsFrameRate) {
     // 5 frames at 20 fps: the last is due 0.2 s after the first.
@@ -628,9 +692,9 @@ protected:
 
     void makeFiles() {
         std::ofstream(path("text.txt")) << "just some words\n";
-        std::ofstream(path("c444.y4m")) << "YUV4MPEG2 W4 H4 F30:1 C444\nFRAME\n" << std::string(48, 'x');
-        std::ofstream(path("huge.y4m")) << "YUV4MPEG2 W9000 H4 F30:1\n";
-        std::ofstream(path("empty.y4m")) << "YUV4MPEG2 W4 H4 F30:1\n";
+        std::ofstream(path("c444.y4m"), std::ios::binary) << "YUV4MPEG2 W4 H4 F30:1 C444\nFRAME\n" << std::string(48, 'x');
+        std::ofstream(path("huge.y4m"), std::ios::binary) << "YUV4MPEG2 W9000 H4 F30:1\n";
+        std::ofstream(path("empty.y4m"), std::ios::binary) << "YUV4MPEG2 W4 H4 F30:1\n";
         std::ofstream(path("broken.png"), std::ios::binary) << "\x89PNG\r\n\x1a\n" << std::string(64, '\x7f');
         std::filesystem::create_directory(path("somedir"));
         std::filesystem::create_directory(path("nomodels"));
@@ -646,7 +710,9 @@ protected:
         std::filesystem::create_directory(path("models"));
         std::filesystem::copy_file(MODELS_DIR "/selfie_segmentation_landscape.tflite",
                                    path("models/selfie_segmentation_landscape.tflite"));
+#ifndef _WIN32 // a symbolic link needs a privilege there
         std::filesystem::create_symlink(path("models/selfie_segmentation_landscape.tflite"), path("model.y4m"));
+#endif
     }
 };
 
@@ -663,7 +729,7 @@ TEST_P(AvhostSafeOutputs, RefusesAndKeepsEveryFile) {
             arg.replace(at, 1, m_Dir);
         args.push_back(arg);
     }
-    const RunResult r = avhost(args, "/dev/null", c.fileSizeLimit);
+    const RunResult r = avhost(args, e2e::kNullDevice, c.fileSizeLimit);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     // One line of avhost's, the last (libpng prints its own line before a

@@ -1,5 +1,5 @@
 // Running a program as a test's child process and collecting what it
-// printed. POSIX in spawn_posix.cc; another system gets its own file.
+// printed. POSIX in spawn_posix.cc, Windows in spawn_win.cc.
 #ifndef AVHOST_E2E_SPAWN_H
 #define AVHOST_E2E_SPAWN_H
 
@@ -13,12 +13,19 @@ struct RunResult {
     std::string out, err;
 };
 
+// The file that reads as empty.
+#ifdef _WIN32
+inline const char* const kNullDevice = "NUL";
+#else
+inline const char* const kNullDevice = "/dev/null";
+#endif
+
 struct RunSpec {
     std::vector<std::string> args;   // args[0] is the program's path
-    std::string stdinPath = "/dev/null";
+    std::string stdinPath = kNullDevice;
     std::string stdoutPath, stderrPath; // where the output is kept until read
     // When above 0, files the child writes may not grow beyond this many
-    // bytes: a write past it fails as on a full disk.
+    // bytes: a write past it fails as on a full disk (POSIX only).
     long long fileSizeLimit = 0;
 };
 

@@ -18,7 +18,11 @@
 #include <fstream>
 #include <iterator>
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -137,7 +141,7 @@ class AvhostFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string pattern = ::testing::TempDir() + "avhost_core_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        ASSERT_TRUE(avhost::createUniqueFolder(&pattern));
         m_Dir = pattern + "/";
     }
     void TearDown() override { std::filesystem::remove_all(m_Dir); }
@@ -145,6 +149,14 @@ protected:
     void touch(const std::string& p) { std::ofstream(p) << "x"; }
     std::string m_Dir;
 };
+
+int writeDraft(int fd) {
+#ifdef _WIN32
+    return _write(fd, "draft", 5);
+#else
+    return int(::write(fd, "draft", 5));
+#endif
+}
 
 std::string slurp(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
@@ -155,11 +167,15 @@ TEST_F(AvhostFiles, SamePlaceSeesLinksAndPathsNotYetThere) {
     touch(path("a.png"));
     std::filesystem::create_directory(path("sub"));
     std::filesystem::create_hard_link(path("a.png"), path("hard.png"));
-    std::filesystem::create_symlink(path("sub"), path("link"));
     EXPECT_TRUE(avhost::samePlace(path("a.png"), path("sub/../a.png")));
     EXPECT_TRUE(avhost::samePlace(path("hard.png"), path("a.png")));
+#ifdef _WIN32
+    EXPECT_TRUE(avhost::samePlace(path("SUB\\New.y4m"), path("sub/new.y4m"))) << "Windows ignores case";
+#else // a symbolic link needs a privilege on Windows
+    std::filesystem::create_symlink(path("sub"), path("link"));
     EXPECT_TRUE(avhost::samePlace(path("link/new.y4m"), path("sub/new.y4m")));
     EXPECT_TRUE(avhost::samePlace(path("sub/x/y/new.y4m"), path("link/x/y/new.y4m")));
+#endif
     EXPECT_FALSE(avhost::samePlace(path("sub/new.y4m"), path("new.y4m")));
 }
 
@@ -168,14 +184,14 @@ TEST_F(AvhostFiles, StagedFileReplacesTheTargetOnlyOnCommit) {
     {
         avhost::StagedFile staged(target);
         ASSERT_FALSE(staged.create());
-        ASSERT_EQ(::write(staged.fd(), "draft", 5), 5);
+        ASSERT_EQ(writeDraft(staged.fd()), 5);
     } // abandoned: no file, and the folders made for it are gone again
     EXPECT_FALSE(std::filesystem::exists(path("new")));
     touch(path("out.y4m"));
     {
         avhost::StagedFile staged(path("out.y4m"));
         ASSERT_FALSE(staged.create());
-        ASSERT_EQ(::write(staged.fd(), "draft", 5), 5);
+        ASSERT_EQ(writeDraft(staged.fd()), 5);
         EXPECT_EQ(slurp(path("out.y4m")), "x") << "the old file must stay until the commit";
         ASSERT_FALSE(staged.commit());
     }
