@@ -28,21 +28,75 @@ CropBox unite(const CropBox& a, const CropBox& b) {
     return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
 }
 
-CropBox personBox(const uint8_t* alpha, int width, int height, int stride) {
-    CropBox box{width, height, 0, 0};
-    for (int y = 0; y < height; y += 2) {
-        const uint8_t* row = alpha + std::size_t(y) * stride;
-        int x = 0;
-        while (x < width && row[x] < 128) ++x;
-        if (x == width) continue;
-        int last = width - 1;
-        while (row[last] < 128) --last;
-        box.x0 = std::min(box.x0, x);
-        box.x1 = std::max(box.x1, last + 1);
-        box.y0 = std::min(box.y0, y);
-        box.y1 = std::max(box.y1, std::min(y + 2, height));
+namespace {
+
+constexpr int kCellWidth = 4;
+
+bool overlaps(const CropBox& a, const CropBox& b) {
+    return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
+
+} // namespace
+
+void PersonRegions::fit(int width, int height) {
+    const int gw = (width + kCellWidth - 1) / kCellWidth, gh = (height + 1) / 2;
+    const std::size_t n = std::size_t(gw) * gh;
+    if (cells.size() < n) cells.resize(n), stack.resize(n);
+    // Regions touching on no side or corner: at most one in every 2 x 2 cells.
+    regions.reserve(std::size_t((gw + 1) / 2) * ((gh + 1) / 2));
+}
+
+CropBox personBox(const uint8_t* alpha, int width, int height, int stride, PersonRegions* scratch) {
+    PersonRegions& r = *scratch;
+    r.fit(width, height);
+    const int gw = (width + kCellWidth - 1) / kCellWidth, gh = (height + 1) / 2;
+    int32_t* cells = r.cells.data();
+    for (int gy = 0; gy < gh; ++gy) {
+        const uint8_t* row = alpha + std::size_t(2 * gy) * stride;
+        for (int gx = 0; gx < gw; ++gx) {
+            uint8_t any = 0;
+            for (int x = gx * kCellWidth; x < std::min(gx * kCellWidth + kCellWidth, width); ++x) any |= row[x] >> 7;
+            cells[std::size_t(gy) * gw + gx] = -int32_t(any);
+        }
     }
-    return box.empty() ? CropBox{} : box;
+    // Regions, joined across sides and corners of cells.
+    r.regions.clear();
+    for (std::size_t seed = 0; seed < std::size_t(gw) * gh; ++seed) {
+        if (cells[seed] >= 0) continue;
+        const int32_t label = int32_t(r.regions.size()) + 1;
+        PersonRegions::Region region{0, {width, height, 0, 0}};
+        std::size_t top = 0;
+        r.stack[top++] = int32_t(seed);
+        cells[seed] = label;
+        while (top) {
+            const int32_t c = r.stack[--top];
+            const int gx = c % gw, gy = c / gw;
+            const uint8_t* row = alpha + std::size_t(2 * gy) * stride;
+            int first = gx * kCellWidth, last = std::min(first + kCellWidth, width) - 1;
+            for (int x = first; x <= last; ++x) region.area += row[x] >> 7;
+            while (row[first] < 128) ++first;
+            while (row[last] < 128) --last;
+            region.box = unite(region.box, {first, 2 * gy, last + 1, std::min(2 * gy + 2, height)});
+            for (int ny = std::max(gy - 1, 0); ny <= std::min(gy + 1, gh - 1); ++ny)
+                for (int nx = std::max(gx - 1, 0); nx <= std::min(gx + 1, gw - 1); ++nx) {
+                    const std::size_t nc = std::size_t(ny) * gw + nx;
+                    if (cells[nc] < 0) cells[nc] = label, r.stack[top++] = int32_t(nc);
+                }
+        }
+        r.regions.push_back(region);
+    }
+    int largest = 0;
+    for (const auto& region : r.regions) largest = std::max(largest, region.area);
+    CropBox persons;
+    for (const auto& region : r.regions)
+        if (region.area * 8 >= largest) persons = unite(persons, region.box);
+    if (persons.empty()) return {};
+    const int m = marginFor(persons);
+    const CropBox near{persons.x0 - m, persons.y0 - m, persons.x1 + m, persons.y1 + m};
+    CropBox box = persons;
+    for (const auto& region : r.regions)
+        if (region.area * 8 < largest && overlaps(region.box, near)) box = unite(box, region.box);
+    return box;
 }
 
 CropBox cropAround(const CropBox& person, int width, int height) {

@@ -23,8 +23,27 @@ struct CropBox {
 // Smallest box holding both (an empty box adds nothing).
 CropBox unite(const CropBox& a, const CropBox& b);
 
-// Box of the matte's person pixels (alpha >= 128), read on every other row.
-CropBox personBox(const uint8_t* alpha, int width, int height, int stride);
+// Scratch of personBox: the matte's regions, labelled on a grid of cells
+// (4 pixels of every other row). Sized by fit, so that a search allocates
+// nothing.
+struct PersonRegions {
+    struct Region {
+        int area;  // person pixels on the rows read
+        CropBox box;
+    };
+    std::vector<int32_t> cells, stack;
+    std::vector<Region> regions;
+    // Room for a width x height matte.
+    void fit(int width, int height);
+};
+
+// Box of the matte's persons (alpha >= 128, read on every other row): its
+// connected regions of at least an eighth of the largest one's size, and
+// smaller ones within the margin around those (a hand, a held object). A
+// speck of the background taken for a person far from everyone would
+// otherwise stretch the box over the frame; where it comes and goes with
+// the camera's noise, so would the box.
+CropBox personBox(const uint8_t* alpha, int width, int height, int stride, PersonRegions* scratch);
 
 // The crop for a person box in a width x height frame: the box with a margin
 // on every side (room for the person to move), made square where the frame
@@ -39,9 +58,13 @@ bool cropStillFits(const CropBox& crop, const CropBox& person, int width, int he
 // The capture thread's state of the cropped model.
 struct PersonCrop {
     CropBox box;            // where the model runs; empty before the first frame
-    CropBox seen;           // persons found by the last look at the whole frame
+    CropBox seen;           // persons the last look at the whole frame found, until the box holds them
+    bool trial = false;     // the box was widened for seen, not yet confirmed
+    CropBox rejected;       // found by a look, not confirmed by the square model
+    unsigned rejectedLooks = 0;
     bool stateValid = false;  // smoothed holds the model's answer for box
     unsigned looks = 0;       // model runs since the last look at the whole frame
+    PersonRegions regions;
     std::vector<uint8_t> planes;  // the box's luma (at chroma size), U, V, packed
     std::vector<uint8_t> guideLow;
     std::vector<float> smoothed, stretched;

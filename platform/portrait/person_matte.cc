@@ -91,8 +91,8 @@ int Engine::personMatte(const Frame& f, const Params& p) {
 }
 
 void prepareCrop(PersonCrop& crop, const PersonMasker* masker, int cw, int ch) {
-    crop.box = crop.seen = CropBox{};
-    crop.stateValid = false;
+    crop.box = crop.seen = crop.rejected = CropBox{};
+    crop.stateValid = crop.trial = false;
     crop.looks = 0;
     if (!masker) return;
     const std::size_t n = std::size_t(masker->width()) * masker->height();
@@ -104,6 +104,7 @@ void prepareCrop(PersonCrop& crop, const PersonMasker* masker, int cw, int ch) {
     crop.stretched.resize(n);
     // Sized once for the largest box, so a new box allocates nothing.
     crop.guided.configure(masker->width(), masker->height(), cw, ch);
+    crop.regions.fit(cw, ch);
 }
 
 namespace {
@@ -117,6 +118,8 @@ constexpr float kEdgeGain = 2.0f;
 // Looks at the whole frame with the landscape model every this many model
 // runs, to find persons outside the box.
 constexpr unsigned kLookEvery = 8;
+// Looks for which a find the square model disowned stays disowned.
+constexpr unsigned kRejectedLooks = 8;
 
 // Copies a box of a plane (rows stride apart) into a packed buffer.
 uint8_t* copyBox(const uint8_t* plane, int stride, const CropBox& b, uint8_t* out) {
@@ -154,7 +157,7 @@ bool Engine::lookForPersons(const Frame& f) {
     const int mw = m_Masker->width(), mh = m_Masker->height();
     const float* mask = m_Masker->mask();
     for (int i = 0; i < mw * mh; ++i) w.guideLow[i] = mask[i] > 0.5f ? 255 : 0;
-    const CropBox low = personBox(w.guideLow.data(), mw, mh, mw);
+    const CropBox low = personBox(w.guideLow.data(), mw, mh, mw, &w.crop.regions);
     CropBox seen;
     if (!low.empty()) {
         // Model cells to chroma pixels, rounded outwards.
@@ -163,7 +166,17 @@ bool Engine::lookForPersons(const Frame& f) {
         seen.x1 = std::min((low.x1 * f.chromaWidth + mw - 1) / mw, f.chromaWidth);
         seen.y1 = std::min((low.y1 * f.chromaHeight + mh - 1) / mh, f.chromaHeight);
     }
-    w.crop.seen = seen;
+    // What a look found and the square model then disowned (a lorry, a
+    // poster) is not taken in again for a while: as it comes and goes with
+    // the camera's noise, the box would jump with it.
+    PersonCrop& c = w.crop;
+    if (!c.rejected.empty() && ++c.rejectedLooks > kRejectedLooks) c.rejected = CropBox{};
+    const CropBox known = unite(c.box, c.rejected);
+    constexpr int kSlack = 8;
+    if (!c.rejected.empty() && seen.x0 >= known.x0 - kSlack && seen.y0 >= known.y0 - kSlack &&
+        seen.x1 <= known.x1 + kSlack && seen.y1 <= known.y1 + kSlack)
+        seen = CropBox{};
+    c.seen = seen;
     return true;
 }
 
@@ -176,6 +189,7 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
     const int mw = m_CropMasker->width(), mh = m_CropMasker->height();
     const int n = mw * mh;
     w.smoothedValid = false;  // the whole-frame matte's state is not kept up meanwhile
+    c.regions.fit(m_Masker->width(), m_Masker->height());  // for the looks at the whole frame
     scalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), cw, cw, ch, kScaleBox);
     bool runModel = !c.stateValid || w.frameCounter % unsigned(p.cadence) == 0;
     ++w.frameCounter;
@@ -186,12 +200,29 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
         if (!lookForPersons(f)) return kErrInference;
         runModel = false;
     } else {
-        const CropBox person = unite(c.box.empty() ? CropBox{} : personBox(w.alphaHalf.data(), cw, ch, cw), c.seen);
-        if (!cropStillFits(c.box, person, cw, ch)) {
+        const CropBox found = c.box.empty() ? CropBox{} : personBox(w.alphaHalf.data(), cw, ch, cw, &c.regions);
+        bool recrop = false;
+        if (c.trial) {
+            // The box took in persons only the last look found, and the
+            // square model has now looked there: where it finds nobody, the
+            // landscape model was wrong, and the box goes back to the
+            // persons at once (not when it grows too wide).
+            c.trial = false;
+            if (!cropStillFits(cropAround(found, cw, ch), c.seen, cw, ch)) {
+                c.rejected = c.seen;
+                c.rejectedLooks = 0;
+                c.seen = CropBox{};
+                recrop = true;
+            }
+        }
+        const CropBox person = unite(found, c.seen);
+        if (recrop || !cropStillFits(c.box, person, cw, ch)) {
+            c.trial = !c.seen.empty() && !cropStillFits(cropAround(found, cw, ch), c.seen, cw, ch);
             c.box = cropAround(person, cw, ch);
             c.stateValid = false;
             runModel = true;
         }
+        if (!c.trial) c.seen = CropBox{};  // the box holds them; the matte follows them from here
     }
     const CropBox& b = c.box;
     uint8_t* by = c.planes.data();
@@ -259,7 +290,8 @@ int Engine::matteFrame(const Frame& f, const Params& p, bool* done, bool cropped
         if (int r = personMatteCropped(f, p)) return r;
     } else {
         m_Work.crop.stateValid = m_Work.crop.settledValid = false;
-        m_Work.crop.box = CropBox{};
+        m_Work.crop.box = m_Work.crop.seen = m_Work.crop.rejected = CropBox{};
+        m_Work.crop.trial = false;
         if (int r = personMatte(f, p)) return r;
     }
     if (p.matteView) {

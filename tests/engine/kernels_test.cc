@@ -281,14 +281,41 @@ TEST(PersonCrop, BoxStaysWhileThePersonMovesALittle) {
 TEST(PersonCrop, PersonBoxHoldsTheMattesPersonPixels) {
     const int w = 50, h = 30;
     std::vector<uint8_t> alpha(w * h, 0);
-    EXPECT_TRUE(awpe::personBox(alpha.data(), w, h, w).empty());
+    awpe::PersonRegions scratch;
+    EXPECT_TRUE(awpe::personBox(alpha.data(), w, h, w, &scratch).empty());
     for (int y = 10; y < 20; ++y)
         for (int x = 5; x < 17; ++x) alpha[y * w + x] = 200;
-    const awpe::CropBox b = awpe::personBox(alpha.data(), w, h, w);
+    const awpe::CropBox b = awpe::personBox(alpha.data(), w, h, w, &scratch);
     EXPECT_EQ(b.x0, 5);
     EXPECT_EQ(b.x1, 17);
     EXPECT_EQ(b.y0, 10);
     EXPECT_EQ(b.y1, 20);
+}
+
+// A small region near the person (a hand, a held object) is theirs; one of
+// like size far off is a speck of the background, and a region of a size
+// near the person's is another person.
+TEST(PersonCrop, PersonBoxLeavesOutSpecksFarFromThePerson) {
+    const int w = 200, h = 100;
+    std::vector<uint8_t> alpha(w * h, 0);
+    auto fill = [&](int x0, int y0, int x1, int y1) {
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) alpha[y * w + x] = 255;
+    };
+    fill(20, 20, 40, 80);    // the person
+    fill(46, 40, 50, 44);    // a hand, 6 px off
+    fill(150, 10, 156, 20);  // a speck
+    awpe::PersonRegions scratch;
+    scratch.fit(w, h);
+    awpe::CropBox b = awpe::personBox(alpha.data(), w, h, w, &scratch);
+    EXPECT_EQ(b.x0, 20);
+    EXPECT_EQ(b.x1, 50);
+    EXPECT_EQ(b.y0, 20);
+    EXPECT_EQ(b.y1, 80);
+    fill(150, 10, 165, 50);  // the speck grown to half the person
+    b = awpe::personBox(alpha.data(), w, h, w, &scratch);
+    EXPECT_EQ(b.x1, 165);
+    EXPECT_EQ(b.y0, 10);
 }
 
 // Guided filter written out plainly: direct box sums and per-pixel bilinear

@@ -362,6 +362,15 @@ inline Clip staticNoisyClip(const TruthFrame& t, int frames) {
     return c;
 }
 
+// The clip with every sample moved by -1, 0 or +1 at random: the same
+// footage as another colour converter or scaler would give it.
+inline Clip withLevelNoise(Clip c, uint32_t seed) {
+    for (auto& f : c.frames)
+        for (uint8_t& v : f) v = uint8_t(std::min(std::max(int(v) + int(xorshift(seed) % 3) - 1, 0), 255));
+    c.name += ", levels +-1";
+    return c;
+}
+
 // The person the truth shows leftmost (largest part of the left third), cut
 // out of the photograph at scale, walking left to right over a street at
 // step px per frame, in from beyond the frame's left edge. dir: the labelme

@@ -222,17 +222,22 @@ INSTANTIATE_TEST_SUITE_P(Photos, LabelmeReplace,
                          [](const auto& info) { return std::string("p") + info.param.name; });
 
 // A person walking in from the frame's edge at 8 px per frame: followed
-// (IoU), nothing left behind where it was (ghost), no region popping in.
+// (IoU), nothing left behind where it was (ghost), no region popping in;
+// the same with every level moved by one, as another converter gives the
+// footage (the street's lorry, half a person to the landscape model, then
+// comes and goes).
 TEST_F(LabelmeReplace, FollowsAWalkingPersonWithoutGhostOrPopIns) {
     awtest::Clip walk;
     std::string error;
     ASSERT_TRUE(awtest::walkClip(labelmeDir(), 60, 8, &walk, &error)) << error;
-    awtest::ClipFigures r;
-    ASSERT_TRUE(awtest::measureClip(modelDir(), 144, walk, &r));
-    std::printf("%s: IoU %.3f, ghost %.3f, pop-ins %d\n", walk.name.c_str(), r.iou, r.ghost, r.popIns);
-    EXPECT_GE(r.iou, 0.72);     // 0.697 with the plain matte
-    EXPECT_LE(r.ghost, 0.16);   // 0.167
-    EXPECT_EQ(r.popIns, 0);
+    for (const awtest::Clip& clip : {walk, awtest::withLevelNoise(walk, 2024)}) {
+        awtest::ClipFigures r;
+        ASSERT_TRUE(awtest::measureClip(modelDir(), 144, clip, &r));
+        std::printf("%s: IoU %.3f, ghost %.3f, pop-ins %d\n", clip.name.c_str(), r.iou, r.ghost, r.popIns);
+        EXPECT_GE(r.iou, 0.75) << clip.name;    // 0.697 with the plain matte
+        EXPECT_LE(r.ghost, 0.16) << clip.name;  // 0.167
+        EXPECT_EQ(r.popIns, 0) << clip.name;
+    }
 }
 
 // The photograph standing still with camera noise: the background and the
