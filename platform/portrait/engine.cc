@@ -131,6 +131,7 @@ void Engine::prepare(int width, int height) {
         w.guided.configure(m_Masker->width(), m_Masker->height(), (width + 1) / 2, (height + 1) / 2);
     }
     prepareCrop(w.crop, m_CropMasker.get(), (width + 1) / 2, (height + 1) / 2);
+    if (m_Masker && m_CropMasker) w.crop.gateLow.resize(std::size_t(m_Masker->width()) * m_Masker->height());
     w.smoothedValid = false;
     w.width = width;
     w.height = height;

@@ -156,7 +156,7 @@ private:
     void prepare(int width, int height);                 // [under m_FrameMutex]
     int personMatte(const Frame& f, const Params& p);    // [under m_FrameMutex]
     int personMatteCropped(const Frame& f, const Params& p);  // [under m_FrameMutex]
-    bool lookForPersons(const Frame& f);                       // [under m_FrameMutex]
+    bool lookForPersons(const Frame& f, bool moveBox);         // [under m_FrameMutex]
     // cropped: the square model on a box around the person, when loaded.
     int matteFrame(const Frame& f, const Params& p, bool* done, bool cropped = false);  // [under m_FrameMutex]
     const uint8_t* scaledBackground(const Background* bg, const Frame& f);  // [under m_FrameMutex]

@@ -65,6 +65,13 @@ struct PersonCrop {
     bool stateValid = false;  // smoothed holds the model's answer for box
     unsigned looks = 0;       // model runs since the last look at the whole frame
     PersonRegions regions;
+    // Where the last look at the whole frame allows persons, at chroma size
+    // (255 on and near its persons, fading to 0 away from them): the square
+    // model, seeing only the box, takes things beside the person (a model,
+    // a lamp) for part of them; the whole frame shows they are not.
+    std::vector<uint8_t> gate;
+    std::vector<uint8_t> gateLow;  // the gate at the landscape model's size
+    bool gateValid = false;
     std::vector<uint8_t> planes;  // the box's luma (at chroma size), U, V, packed
     std::vector<uint8_t> guideLow;
     std::vector<float> smoothed, stretched;

@@ -92,12 +92,13 @@ int Engine::personMatte(const Frame& f, const Params& p) {
 
 void prepareCrop(PersonCrop& crop, const PersonMasker* masker, int cw, int ch) {
     crop.box = crop.seen = crop.rejected = CropBox{};
-    crop.stateValid = crop.trial = false;
+    crop.stateValid = crop.trial = crop.gateValid = false;
     crop.looks = 0;
     if (!masker) return;
     const std::size_t n = std::size_t(masker->width()) * masker->height();
     crop.planes.resize(std::size_t(cw) * ch * 3);
     crop.settled.resize(std::size_t(cw) * ch);
+    crop.gate.resize(std::size_t(cw) * ch);
     crop.settledValid = false;
     crop.guideLow.resize(n);
     crop.smoothed.resize(n);
@@ -142,11 +143,50 @@ void clearOutside(uint8_t* plane, int width, int height, const CropBox& b) {
     std::fill(plane + std::size_t(b.y1) * width, plane + std::size_t(height) * width, uint8_t(0));
 }
 
+// Persons of a look (in model cells) grown by this many cells, then
+// softened over as many again: the square model's edge may reach past the
+// landscape model's (hair, fingers), and the person moves until the next
+// look.
+constexpr int kGateCells = 4;
+
+// In place over a w x h plane: each value the max (grow) or the mean
+// (soften) of the values within r along rows, then along columns. tmp
+// holds a plane.
+void spreadPlane(uint8_t* plane, uint8_t* tmp, int w, int h, int r, bool grow) {
+    auto pass = [&](const uint8_t* src, uint8_t* dst, int n, int count, int step, int lineStep) {
+        for (int line = 0; line < count; ++line) {
+            const uint8_t* s = src + std::size_t(line) * lineStep;
+            uint8_t* d = dst + std::size_t(line) * lineStep;
+            for (int i = 0; i < n; ++i) {
+                int acc = 0;
+                const int lo = std::max(i - r, 0), hi = std::min(i + r, n - 1);
+                for (int j = lo; j <= hi; ++j) acc = grow ? std::max(acc, int(s[j * step])) : acc + s[j * step];
+                d[i * step] = uint8_t(grow ? acc : (acc + (hi - lo + 1) / 2) / (hi - lo + 1));
+            }
+        }
+    };
+    pass(plane, tmp, w, h, 1, w);
+    pass(tmp, plane, h, w, w, 1);
+}
+
+// Away from the persons a look saw (gate 0) only what the square model is
+// sure of stays, steepened from its middle; near them (gate 255) its
+// answer stands, and between the two are mixed by the gate.
+void gateRow(uint8_t* alpha, const uint8_t* gate, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (gate[i] == 255 || alpha[i] == 0) continue;  // most of a frame: near the persons, or background
+        const int a = alpha[i], sure = std::min(std::max(2 * a - 255, 0), 255);
+        const unsigned x = unsigned(gate[i] * a + (255 - gate[i]) * sure) + 128;
+        alpha[i] = uint8_t((x + (x >> 8)) >> 8);
+    }
+}
+
 } // namespace
 
-// The landscape model on the whole frame: where its persons are, in chroma
-// pixels, goes to crop.seen. False when it failed (logged).
-bool Engine::lookForPersons(const Frame& f) {
+// The landscape model on the whole frame: where its persons are sets the
+// crop's gate and, with moveBox, goes to crop.seen in chroma pixels. False
+// when it failed (logged).
+bool Engine::lookForPersons(const Frame& f, bool moveBox) {
     FrameWork& w = m_Work;
     std::string error;
     if (!m_Masker->run(w.guideHalf.data(), f.chromaWidth, f.chromaHeight, f.u, f.v, f.chromaWidth, f.chromaHeight,
@@ -158,6 +198,19 @@ bool Engine::lookForPersons(const Frame& f) {
     const float* mask = m_Masker->mask();
     for (int i = 0; i < mw * mh; ++i) w.guideLow[i] = mask[i] > 0.5f ? 255 : 0;
     const CropBox low = personBox(w.guideLow.data(), mw, mh, mw, &w.crop.regions);
+    PersonCrop& c = w.crop;
+    if (low.empty()) {
+        // Nobody seen: no evidence against what the square model finds.
+        std::fill(c.gate.begin(), c.gate.end(), uint8_t(255));
+    } else {
+        uint8_t* gl = c.gateLow.data();
+        std::copy(w.guideLow.begin(), w.guideLow.begin() + std::size_t(mw) * mh, gl);
+        spreadPlane(gl, w.guideLow.data(), mw, mh, kGateCells, true);
+        spreadPlane(gl, w.guideLow.data(), mw, mh, kGateCells, false);
+        scalePlane(gl, mw, mw, mh, c.gate.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, kScaleBilinear);
+    }
+    c.gateValid = true;
+    if (!moveBox) return true;
     CropBox seen;
     if (!low.empty()) {
         // Model cells to chroma pixels, rounded outwards.
@@ -169,7 +222,6 @@ bool Engine::lookForPersons(const Frame& f) {
     // What a look found and the square model then disowned (a lorry, a
     // poster) is not taken in again for a while: as it comes and goes with
     // the camera's noise, the box would jump with it.
-    PersonCrop& c = w.crop;
     if (!c.rejected.empty() && ++c.rejectedLooks > kRejectedLooks) c.rejected = CropBox{};
     const CropBox known = unite(c.box, c.rejected);
     constexpr int kSlack = 8;
@@ -193,11 +245,17 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
     scalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), cw, cw, ch, kScaleBox);
     bool runModel = !c.stateValid || w.frameCounter % unsigned(p.cadence) == 0;
     ++w.frameCounter;
+    if (!c.gateValid) {
+        // The first frame is looked at whole as well: the square model's
+        // answer is gated by a look from the start.
+        c.looks = 0;
+        if (!lookForPersons(f, false)) return kErrInference;
+    }
     if (runModel && c.stateValid && ++c.looks >= kLookEvery) {
         // This frame the landscape model looks at the whole frame; the matte
         // reuses the box's last answer, as between model runs.
         c.looks = 0;
-        if (!lookForPersons(f)) return kErrInference;
+        if (!lookForPersons(f, true)) return kErrInference;
         runModel = false;
     } else {
         const CropBox found = c.box.empty() ? CropBox{} : personBox(w.alphaHalf.data(), cw, ch, cw, &c.regions);
@@ -260,6 +318,10 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
         scalePlane(c.guideLow.data(), mw, mw, mh, alpha, cw, b.width(), b.height(), kScaleBilinear);
     }
     clearOutside(w.alphaHalf.data(), cw, ch, b);
+    for (int y = b.y0; y < b.y1; ++y) {
+        const std::size_t row = std::size_t(y) * cw + b.x0;
+        gateRow(w.alphaHalf.data() + row, c.gate.data() + row, b.width());
+    }
     // The edge from the model is wide (a model cell is 2 to 4 chroma
     // pixels): steepened, the old background shows less around the person.
     // The guide's camera noise passing into the steeper edge is held back
@@ -289,7 +351,7 @@ int Engine::matteFrame(const Frame& f, const Params& p, bool* done, bool cropped
     if (cropped && m_CropMasker && !g_PlainMatte.load()) {
         if (int r = personMatteCropped(f, p)) return r;
     } else {
-        m_Work.crop.stateValid = m_Work.crop.settledValid = false;
+        m_Work.crop.stateValid = m_Work.crop.settledValid = m_Work.crop.gateValid = false;
         m_Work.crop.box = m_Work.crop.seen = m_Work.crop.rejected = CropBox{};
         m_Work.crop.trial = false;
         if (int r = personMatte(f, p)) return r;

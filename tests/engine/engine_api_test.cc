@@ -406,7 +406,7 @@ TEST_F(EngineTest, CadenceRunsTheModelEveryDthFrameAndKeepsTheEffect) {
         EXPECT_NEAR(f.Y(48, 27), kRed[0], 3) << "frame " << i;
         EXPECT_NEAR(f.Y(1, 1), kBlue[0], 3) << "frame " << i;
     }
-    EXPECT_EQ(calls, 2 * 256 * 144);  // frames 0 and 3, one rule call per model pixel
+    EXPECT_EQ(calls, 3 * 256 * 144);  // frames 0 and 3 and the look at the whole first frame, one rule call per model pixel
 }
 
 // Mask flicker: the fake segmenter alternates between two noisy answers.

@@ -140,9 +140,8 @@ TEST_P(AstronautReplace, KeepsThePersonAndChangesTheBackground) {
         ASSERT_EQ(aw_effect_bg_replace(frame.data(), 512, c.cropRows), 0);
     }
     aw_effect_bg_release();
-
     const Box person[] = {{190, 90, 260, 160}, {70, 320, 250, 440}, {130, 470, 230, 505}};
-    const Box backdrop[] = {{0, 0, 45, 200}, {300, 20, 370, 110}, {470, 60, 510, 200}, {10, 5, 140, 35}};
+    const Box backdrop[] = {{0, 0, 45, 200}, {300, 20, 370, 110}, {470, 60, 510, 200}, {10, 5, 140, 35}, {315, 145, 370, 195}};
     auto meanDiff = [&](const Box& b, bool toBlue) {
         double sum = 0;
         int n = 0;
@@ -169,7 +168,8 @@ TEST_P(AstronautReplace, KeepsThePersonAndChangesTheBackground) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, AstronautReplace,
-                         ::testing::Values(PhotoCase{"Square", 256, 0, 512}, PhotoCase{"Landscape", 144, 40, 288}),
+                         ::testing::Values(PhotoCase{"Square", 256, 0, 512}, PhotoCase{"Landscape", 144, 40, 288},
+                                           PhotoCase{"Sample", 144, 0, 288}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // ---- photographs with hand-drawn person masks -------------------------------------
