@@ -318,10 +318,6 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
         scalePlane(c.guideLow.data(), mw, mw, mh, alpha, cw, b.width(), b.height(), kScaleBilinear);
     }
     clearOutside(w.alphaHalf.data(), cw, ch, b);
-    for (int y = b.y0; y < b.y1; ++y) {
-        const std::size_t row = std::size_t(y) * cw + b.x0;
-        gateRow(w.alphaHalf.data() + row, c.gate.data() + row, b.width());
-    }
     // The edge from the model is wide (a model cell is 2 to 4 chroma
     // pixels): steepened, the old background shows less around the person.
     // The guide's camera noise passing into the steeper edge is held back
@@ -333,6 +329,7 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
         const std::size_t row = std::size_t(y) * cw + b.x0;
         settleAndSteepenRow(c.settled.data() + row, w.alphaHalf.data() + row, b.width(),
                             p.smoothing ? kMatteNoise : 0.0f, kEdgeGain);
+        gateRow(w.alphaHalf.data() + row, c.gate.data() + row, b.width());
     }
     scalePlane(w.alphaHalf.data(), cw, cw, ch, w.alphaFull.data(), f.width, f.width, f.height,
                        kScaleBilinear);
