@@ -147,7 +147,10 @@ void clearOutside(uint8_t* plane, int width, int height, const CropBox& b) {
 // softened over as many again: the square model's edge may reach past the
 // landscape model's (hair, fingers), and the person moves until the next
 // look.
-constexpr int kGateCells = 4;
+constexpr int kGateCells = 6;
+// Where the landscape model says person at least this much, on its own
+// faint evidence (a limb it is unsure of), the square model is believed.
+constexpr float kGateFloor = 0.05f;
 
 // In place over a w x h plane: each value the max (grow) or the mean
 // (soften) of the values within r along rows, then along columns. tmp
@@ -169,14 +172,11 @@ void spreadPlane(uint8_t* plane, uint8_t* tmp, int w, int h, int r, bool grow) {
     pass(tmp, plane, h, w, w, 1);
 }
 
-// Away from the persons a look saw (gate 0) only what the square model is
-// sure of stays, steepened from its middle; near them (gate 255) its
-// answer stands, and between the two are mixed by the gate.
+// alpha scaled by gate / 255, rounded.
 void gateRow(uint8_t* alpha, const uint8_t* gate, int n) {
     for (int i = 0; i < n; ++i) {
         if (gate[i] == 255 || alpha[i] == 0) continue;  // most of a frame: near the persons, or background
-        const int a = alpha[i], sure = std::min(std::max(2 * a - 255, 0), 255);
-        const unsigned x = unsigned(gate[i] * a + (255 - gate[i]) * sure) + 128;
+        const unsigned x = unsigned(alpha[i]) * gate[i] + 128;
         alpha[i] = uint8_t((x + (x >> 8)) >> 8);
     }
 }
@@ -204,7 +204,7 @@ bool Engine::lookForPersons(const Frame& f, bool moveBox) {
         std::fill(c.gate.begin(), c.gate.end(), uint8_t(255));
     } else {
         uint8_t* gl = c.gateLow.data();
-        std::copy(w.guideLow.begin(), w.guideLow.begin() + std::size_t(mw) * mh, gl);
+        for (int i = 0; i < mw * mh; ++i) gl[i] = mask[i] > kGateFloor ? 255 : 0;
         spreadPlane(gl, w.guideLow.data(), mw, mh, kGateCells, true);
         spreadPlane(gl, w.guideLow.data(), mw, mh, kGateCells, false);
         scalePlane(gl, mw, mw, mh, c.gate.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, kScaleBilinear);
@@ -245,20 +245,22 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
     scalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), cw, cw, ch, kScaleBox);
     bool runModel = !c.stateValid || w.frameCounter % unsigned(p.cadence) == 0;
     ++w.frameCounter;
+    const CropBox found = c.box.empty() ? CropBox{} : personBox(w.alphaHalf.data(), cw, ch, cw, &c.regions);
     if (!c.gateValid) {
         // The first frame is looked at whole as well: the square model's
         // answer is gated by a look from the start.
         c.looks = 0;
         if (!lookForPersons(f, false)) return kErrInference;
+        c.gateAnchor = found;
     }
     if (runModel && c.stateValid && ++c.looks >= kLookEvery) {
         // This frame the landscape model looks at the whole frame; the matte
         // reuses the box's last answer, as between model runs.
         c.looks = 0;
         if (!lookForPersons(f, true)) return kErrInference;
+        c.gateAnchor = found;
         runModel = false;
     } else {
-        const CropBox found = c.box.empty() ? CropBox{} : personBox(w.alphaHalf.data(), cw, ch, cw, &c.regions);
         bool recrop = false;
         if (c.trial) {
             // The box took in persons only the last look found, and the
@@ -329,7 +331,21 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
         const std::size_t row = std::size_t(y) * cw + b.x0;
         settleAndSteepenRow(c.settled.data() + row, w.alphaHalf.data() + row, b.width(),
                             p.smoothing ? kMatteNoise : 0.0f, kEdgeGain);
-        gateRow(w.alphaHalf.data() + row, c.gate.data() + row, b.width());
+    }
+    // The gate moves with the persons since the look (their box in the
+    // gated matte), so a person walking is not cut until the next look.
+    if (c.gateAnchor.empty()) c.gateAnchor = found;
+    const int dx = c.gateAnchor.empty() || found.empty() ? 0 : (found.x0 + found.x1 - c.gateAnchor.x0 - c.gateAnchor.x1) / 2;
+    const int dy = c.gateAnchor.empty() || found.empty() ? 0 : (found.y0 + found.y1 - c.gateAnchor.y0 - c.gateAnchor.y1) / 2;
+    for (int y = b.y0; y < b.y1; ++y) {
+        const int gy = std::min(std::max(y - dy, 0), ch - 1);
+        const uint8_t* gate = c.gate.data() + std::size_t(gy) * cw;
+        uint8_t* a = w.alphaHalf.data() + std::size_t(y) * cw;
+        // Columns whose gate lies inside the frame, and the edge's value beyond.
+        const int lo = std::min(std::max(b.x0, dx), b.x1), hi = std::max(std::min(b.x1, cw + dx), lo);
+        for (int x = b.x0; x < lo; ++x) gateRow(a + x, gate, 1);
+        gateRow(a + lo, gate + lo - dx, hi - lo);
+        for (int x = hi; x < b.x1; ++x) gateRow(a + x, gate + cw - 1, 1);
     }
     scalePlane(w.alphaHalf.data(), cw, cw, ch, w.alphaFull.data(), f.width, f.width, f.height,
                        kScaleBilinear);
