@@ -110,6 +110,7 @@ struct PhotoCase {
     int n;          // model: 144 landscape, 256 square
     int cropY0;     // rows of the photograph used as the frame
     int cropRows;
+    int frames;
 };
 void PrintTo(const PhotoCase& c, std::ostream* os) { *os << c.label; }
 
@@ -135,7 +136,7 @@ TEST_P(AstronautReplace, KeepsThePersonAndChangesTheBackground) {
     ASSERT_EQ(aw_effect_bg_init(dir.c_str(), c.n), 0);
     awtest::I420 blue(64, 64, 41, 240, 110);
     ASSERT_EQ(aw_effect_bg_mem(blue.y(), 64, 64), 0);
-    for (int i = 0; i < 3; ++i) {  // a few frames, as a call would run
+    for (int i = 0; i < c.frames; ++i) {  // as a call would run
         frame = original;
         ASSERT_EQ(aw_effect_bg_replace(frame.data(), 512, c.cropRows), 0);
     }
@@ -168,8 +169,11 @@ TEST_P(AstronautReplace, KeepsThePersonAndChangesTheBackground) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, AstronautReplace,
-                         ::testing::Values(PhotoCase{"Square", 256, 0, 512}, PhotoCase{"Landscape", 144, 40, 288},
-                                           PhotoCase{"Sample", 144, 0, 288}),
+                         ::testing::Values(PhotoCase{"Square", 256, 0, 512, 3}, PhotoCase{"Landscape", 144, 40, 288, 3},
+                                           // The sample clip's framing: the square model on the box
+                                           // around her takes the wall and shuttle model right of her
+                                           // neck for part of her; 30 frames take in several looks.
+                                           PhotoCase{"Sample", 144, 0, 288, 30}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // ---- photographs with hand-drawn person masks -------------------------------------
