@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 
 namespace awpe {
@@ -172,10 +173,20 @@ void spreadPlane(uint8_t* plane, uint8_t* tmp, int w, int h, int r, bool grow) {
     pass(tmp, plane, h, w, w, 1);
 }
 
-// alpha scaled by gate / 255, rounded.
+uint64_t load8(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// alpha scaled by gate / 255, rounded. Most of a frame is background
+// (alpha 0) or near the persons (gate 255): such runs of 8 are skipped.
 void gateRow(uint8_t* alpha, const uint8_t* gate, int n) {
     for (int i = 0; i < n; ++i) {
-        if (gate[i] == 255 || alpha[i] == 0) continue;  // most of a frame: near the persons, or background
+        if (i + 8 <= n && (load8(alpha + i) == 0 || ~load8(gate + i) == 0)) {
+            i += 7;
+            continue;
+        }
         const unsigned x = unsigned(alpha[i]) * gate[i] + 128;
         alpha[i] = uint8_t((x + (x >> 8)) >> 8);
     }
