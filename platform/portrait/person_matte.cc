@@ -153,19 +153,22 @@ constexpr int kGateCells = 6;
 // faint evidence (a limb it is unsure of), the square model is believed.
 constexpr float kGateFloor = 0.05f;
 
-// In place over a w x h plane: each value the max (grow) or the mean
-// (soften) of the values within r along rows, then along columns. tmp
-// holds a plane.
+// In place over a w x h plane of 0 and 255 (grow) or any values (soften):
+// each value 255 where any value within r is not 0 (grow), or their mean
+// (soften), along rows, then along columns. tmp holds a plane.
 void spreadPlane(uint8_t* plane, uint8_t* tmp, int w, int h, int r, bool grow) {
     auto pass = [&](const uint8_t* src, uint8_t* dst, int n, int count, int step, int lineStep) {
         for (int line = 0; line < count; ++line) {
             const uint8_t* s = src + std::size_t(line) * lineStep;
             uint8_t* d = dst + std::size_t(line) * lineStep;
+            // A running sum over [i - r, i + r], cut at the line's ends.
+            int sum = 0;
+            for (int j = 0; j < std::min(r, n); ++j) sum += s[j * step];
             for (int i = 0; i < n; ++i) {
-                int acc = 0;
-                const int lo = std::max(i - r, 0), hi = std::min(i + r, n - 1);
-                for (int j = lo; j <= hi; ++j) acc = grow ? std::max(acc, int(s[j * step])) : acc + s[j * step];
-                d[i * step] = uint8_t(grow ? acc : (acc + (hi - lo + 1) / 2) / (hi - lo + 1));
+                if (i + r < n) sum += s[(i + r) * step];
+                if (i - r - 1 >= 0) sum -= s[(i - r - 1) * step];
+                const int len = std::min(i + r, n - 1) - std::max(i - r, 0) + 1;
+                d[i * step] = uint8_t(grow ? (sum ? 255 : 0) : (sum + len / 2) / len);
             }
         }
     };
