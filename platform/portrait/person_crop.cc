@@ -1,6 +1,7 @@
 #include "person_crop.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace awpe {
 namespace {
@@ -31,6 +32,13 @@ CropBox unite(const CropBox& a, const CropBox& b) {
 namespace {
 
 constexpr int kCellWidth = 4;
+constexpr uint32_t kTopBits = 0x80808080u;
+
+uint32_t load4(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
 
 bool overlaps(const CropBox& a, const CropBox& b) {
     return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
@@ -51,12 +59,17 @@ CropBox personBox(const uint8_t* alpha, int width, int height, int stride, Perso
     r.fit(width, height);
     const int gw = (width + kCellWidth - 1) / kCellWidth, gh = (height + 1) / 2;
     int32_t* cells = r.cells.data();
+    // Whole cells read as one word: a person pixel is one with its top bit set.
+    const int whole = width / kCellWidth;
     for (int gy = 0; gy < gh; ++gy) {
         const uint8_t* row = alpha + std::size_t(2 * gy) * stride;
-        for (int gx = 0; gx < gw; ++gx) {
+        int32_t* cellRow = cells + std::size_t(gy) * gw;
+        for (int gx = 0; gx < whole; ++gx)
+            cellRow[gx] = -int32_t((load4(row + gx * kCellWidth) & kTopBits) != 0);
+        for (int gx = whole; gx < gw; ++gx) {
             uint8_t any = 0;
-            for (int x = gx * kCellWidth; x < std::min(gx * kCellWidth + kCellWidth, width); ++x) any |= row[x] >> 7;
-            cells[std::size_t(gy) * gw + gx] = -int32_t(any);
+            for (int x = gx * kCellWidth; x < width; ++x) any |= row[x] >> 7;
+            cellRow[gx] = -int32_t(any);
         }
     }
     // Regions, joined across sides and corners of cells.
@@ -73,7 +86,10 @@ CropBox personBox(const uint8_t* alpha, int width, int height, int stride, Perso
             const int gx = c % gw, gy = c / gw;
             const uint8_t* row = alpha + std::size_t(2 * gy) * stride;
             int first = gx * kCellWidth, last = std::min(first + kCellWidth, width) - 1;
-            for (int x = first; x <= last; ++x) region.area += row[x] >> 7;
+            if (last - first + 1 == kCellWidth)
+                region.area += int((((load4(row + first) >> 7) & 0x01010101u) * 0x01010101u) >> 24);
+            else
+                for (int x = first; x <= last; ++x) region.area += row[x] >> 7;
             while (row[first] < 128) ++first;
             while (row[last] < 128) --last;
             region.box = unite(region.box, {first, 2 * gy, last + 1, std::min(2 * gy + 2, height)});
