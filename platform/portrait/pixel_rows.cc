@@ -26,6 +26,14 @@ void blendPortable(const uint8_t* src0, const uint8_t* src1, const uint8_t* alph
 
 } // namespace
 
-const PixelRows kPortableRows = {down2BoxPortable, up2BilinearPortable, blendPortable};
+void sampleAcrossPortable(const uint16_t* mixed, const int* column, const uint32_t* weight, uint8_t* dst, int n) {
+    for (int i = 0; i < n; ++i) {
+        const uint16_t* m = mixed + column[i];
+        const uint32_t fx = weight[i];
+        dst[i] = uint8_t((m[0] * (256 - fx) + m[1] * fx + 32768) >> 16);
+    }
+}
+
+const PixelRows kPortableRows = {down2BoxPortable, up2BilinearPortable, blendPortable, sampleAcrossPortable};
 
 } // namespace awpe

@@ -20,6 +20,11 @@ struct PixelRows {
     void (*up2Bilinear)(const uint8_t* s0, const uint8_t* s1, uint8_t* d0, uint8_t* d1, int n);
     // dst = (src0 * alpha + src1 * (255 - alpha) + 255) >> 8; dst may be src0.
     void (*blend)(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, uint8_t* dst, int n);
+    // Across a row of 16-bit vertical mixes: with m = mixed + column[i] and
+    // fx = weight[i] (0..255), i < n,
+    //   dst[i] = (m[0] * (256 - fx) + m[1] * fx + 32768) >> 16.
+    // mixed holds one value past the last column read.
+    void (*sampleAcross)(const uint16_t* mixed, const int* column, const uint32_t* weight, uint8_t* dst, int n);
 };
 
 enum class KernelPath { kPortable, kSse2, kAvx2 };
@@ -40,6 +45,7 @@ bool useKernelPath(KernelPath path);
 
 // Per-path row sets, defined by pixel_rows.cc and pixel_rows_x86.cc.
 extern const PixelRows kPortableRows;
+void sampleAcrossPortable(const uint16_t* mixed, const int* column, const uint32_t* weight, uint8_t* dst, int n);
 const PixelRows* x86Rows(KernelPath path);
 
 } // namespace awpe

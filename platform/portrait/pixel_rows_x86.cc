@@ -4,6 +4,7 @@
 #include "pixel_rows.h"
 
 #include <immintrin.h>
+#include <cstring>
 
 #define AW_AVX2 __attribute__((target("avx2")))
 
@@ -168,8 +169,32 @@ AW_AVX2 void blendAvx2(const uint8_t* src0, const uint8_t* src1, const uint8_t* 
     blendSse2(src0 + i, src1 + i, alpha + i, dst + i, n - i);
 }
 
-const PixelRows kSse2Rows = {down2BoxSse2, up2BilinearSse2, blendSse2};
-const PixelRows kAvx2Rows = {down2BoxAvx2, up2BilinearAvx2, blendAvx2};
+// A pixel's two neighbours gathered as one 32-bit word.
+AW_AVX2 void sampleAcrossAvx2(const uint16_t* mixed, const int* column, const uint32_t* weight, uint8_t* dst,
+                              int n) {
+    const __m256i low = _mm256_set1_epi32(0xFFFF), full = _mm256_set1_epi32(256), half = _mm256_set1_epi32(32768);
+    // The low byte of each 32-bit lane, to the first four bytes of its 128-bit half.
+    const __m256i firstBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4,
+                                                8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i at = _mm256_loadu_si256((const __m256i*)(column + i));
+        const __m256i pairs = _mm256_i32gather_epi32((const int*)mixed, at, 2);
+        const __m256i fx = _mm256_loadu_si256((const __m256i*)(weight + i));
+        const __m256i sum = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_mullo_epi32(_mm256_and_si256(pairs, low), _mm256_sub_epi32(full, fx)),
+                             _mm256_mullo_epi32(_mm256_srli_epi32(pairs, 16), fx)),
+            half);
+        const __m256i bytes = _mm256_shuffle_epi8(_mm256_srli_epi32(sum, 16), firstBytes);
+        const uint32_t a = uint32_t(_mm256_extract_epi32(bytes, 0)), b = uint32_t(_mm256_extract_epi32(bytes, 4));
+        std::memcpy(dst + i, &a, 4);
+        std::memcpy(dst + i + 4, &b, 4);
+    }
+    sampleAcrossPortable(mixed, column + i, weight + i, dst + i, n - i);
+}
+
+const PixelRows kSse2Rows = {down2BoxSse2, up2BilinearSse2, blendSse2, sampleAcrossPortable};
+const PixelRows kAvx2Rows = {down2BoxAvx2, up2BilinearAvx2, blendAvx2, sampleAcrossAvx2};
 
 } // namespace
 

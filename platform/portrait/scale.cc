@@ -239,6 +239,7 @@ void sampleAcross(const uint16_t* mixed, const int* column, const uint32_t* weig
 // 16-bit values of a strip of columns, then sampled across.
 void bilinearScale(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, int dstStride, int dw, int dh,
                    int channels) {
+    const PixelRows& kernels = pixelRows();
     uint16_t mixed[kStripValues + 4];
     int column[kStripPixels];  // source column of each strip pixel, from the strip's first
     uint32_t weight[kStripPixels];
@@ -270,7 +271,7 @@ void bilinearScale(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* d
             for (int ch = 0; ch < channels; ++ch) mixed[values + ch] = mixed[values - channels + ch];
             uint8_t* d = dst + std::ptrdiff_t(y) * dstStride + std::ptrdiff_t(x0) * channels;
             if (channels == 1)
-                sampleAcross<1>(mixed, column, weight, n, d);
+                kernels.sampleAcross(mixed, column, weight, d, n);
             else
                 sampleAcross<4>(mixed, column, weight, n, d);
         }
