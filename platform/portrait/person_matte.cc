@@ -176,6 +176,16 @@ void spreadPlane(uint8_t* plane, uint8_t* tmp, int w, int h, int r, bool grow) {
     pass(tmp, plane, h, w, w, 1);
 }
 
+// personBox of a matte that is 0 outside box, read only there: the box
+// widened to whole cells (4 pixels, row pairs), so the same cells are read.
+CropBox personsInBox(const uint8_t* alpha, int width, int height, const CropBox& box, PersonRegions* regions) {
+    const CropBox r{box.x0 & ~3, box.y0 & ~1, std::min((box.x1 + 3) & ~3, width), std::min((box.y1 + 1) & ~1, height)};
+    CropBox found = personBox(alpha + std::size_t(r.y0) * width + r.x0, r.width(), r.height(), width, regions);
+    if (found.empty()) return found;
+    found.x0 += r.x0, found.x1 += r.x0, found.y0 += r.y0, found.y1 += r.y0;
+    return found;
+}
+
 uint64_t load8(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
@@ -259,7 +269,7 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
     scalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), cw, cw, ch, kScaleBox);
     bool runModel = !c.stateValid || w.frameCounter % unsigned(p.cadence) == 0;
     ++w.frameCounter;
-    const CropBox found = c.box.empty() ? CropBox{} : personBox(w.alphaHalf.data(), cw, ch, cw, &c.regions);
+    const CropBox found = c.box.empty() ? CropBox{} : personsInBox(w.alphaHalf.data(), cw, ch, c.box, &c.regions);
     if (!c.gateValid) {
         // The first frame is looked at whole as well: the square model's
         // answer is gated by a look from the start.
