@@ -79,11 +79,12 @@ CropBox personBox(const uint8_t* alpha, int width, int height, int stride, Perso
         const int32_t label = int32_t(r.regions.size()) + 1;
         PersonRegions::Region region{0, {width, height, 0, 0}};
         std::size_t top = 0;
-        r.stack[top++] = int32_t(seed);
+        // Cells go on the stack as (row << 16) | column: no division per cell.
+        r.stack[top++] = int32_t((seed / gw) << 16 | seed % gw);
         cells[seed] = label;
         while (top) {
             const int32_t c = r.stack[--top];
-            const int gx = c % gw, gy = c / gw;
+            const int gx = c & 0xFFFF, gy = c >> 16;
             const uint8_t* row = alpha + std::size_t(2 * gy) * stride;
             int first = gx * kCellWidth, last = std::min(first + kCellWidth, width) - 1;
             if (last - first + 1 == kCellWidth)
@@ -96,7 +97,7 @@ CropBox personBox(const uint8_t* alpha, int width, int height, int stride, Perso
             for (int ny = std::max(gy - 1, 0); ny <= std::min(gy + 1, gh - 1); ++ny)
                 for (int nx = std::max(gx - 1, 0); nx <= std::min(gx + 1, gw - 1); ++nx) {
                     const std::size_t nc = std::size_t(ny) * gw + nx;
-                    if (cells[nc] < 0) cells[nc] = label, r.stack[top++] = int32_t(nc);
+                    if (cells[nc] < 0) cells[nc] = label, r.stack[top++] = int32_t(ny << 16 | nx);
                 }
         }
         r.regions.push_back(region);
