@@ -50,8 +50,8 @@ void PersonRegions::fit(int width, int height) {
     const int gw = (width + kCellWidth - 1) / kCellWidth, gh = (height + 1) / 2;
     const std::size_t n = std::size_t(gw) * gh;
     if (cells.size() < n) cells.resize(n), stack.resize(n);
-    // Regions touching on no side or corner: at most one in every 2 x 2 cells.
-    regions.reserve(std::size_t((gw + 1) / 2) * ((gh + 1) / 2));
+    // Runs of person cells along the rows: at most one in every 2 cells of a row.
+    regions.reserve(std::size_t((gw + 1) / 2) * gh);
 }
 
 CropBox personBox(const uint8_t* alpha, int width, int height, int stride, PersonRegions* scratch) {
@@ -65,43 +65,68 @@ CropBox personBox(const uint8_t* alpha, int width, int height, int stride, Perso
         const uint8_t* row = alpha + std::size_t(2 * gy) * stride;
         int32_t* cellRow = cells + std::size_t(gy) * gw;
         for (int gx = 0; gx < whole; ++gx)
-            cellRow[gx] = -int32_t((load4(row + gx * kCellWidth) & kTopBits) != 0);
+            cellRow[gx] = int32_t((load4(row + gx * kCellWidth) & kTopBits) != 0);
         for (int gx = whole; gx < gw; ++gx) {
             uint8_t any = 0;
             for (int x = gx * kCellWidth; x < width; ++x) any |= row[x] >> 7;
-            cellRow[gx] = -int32_t(any);
+            cellRow[gx] = int32_t(any);
         }
     }
-    // Regions, joined across sides and corners of cells.
-    r.regions.clear();
-    for (std::size_t seed = 0; seed < std::size_t(gw) * gh; ++seed) {
-        if (cells[seed] >= 0) continue;
-        const int32_t label = int32_t(r.regions.size()) + 1;
-        PersonRegions::Region region{0, {width, height, 0, 0}};
-        std::size_t top = 0;
-        // Cells go on the stack as (row << 16) | column: no division per cell.
-        r.stack[top++] = int32_t((seed / gw) << 16 | seed % gw);
-        cells[seed] = label;
-        while (top) {
-            const int32_t c = r.stack[--top];
-            const int gx = c & 0xFFFF, gy = c >> 16;
-            const uint8_t* row = alpha + std::size_t(2 * gy) * stride;
-            int first = gx * kCellWidth, last = std::min(first + kCellWidth, width) - 1;
-            if (last - first + 1 == kCellWidth)
-                region.area += int((((load4(row + first) >> 7) & 0x01010101u) * 0x01010101u) >> 24);
-            else
-                for (int x = first; x <= last; ++x) region.area += row[x] >> 7;
+    // Regions, joined across sides and corners of cells: the runs of person
+    // cells along each row, joined to the runs of the row above that they
+    // touch, a set each (parents in stack) that gathers its runs' sums.
+    std::vector<PersonRegions::Region>& runs = r.regions;
+    int32_t* parent = r.stack.data();
+    auto root = [parent](int32_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    runs.clear();
+    std::size_t above = 0;  // the first run of the row above
+    for (int gy = 0; gy < gh; ++gy) {
+        const uint8_t* row = alpha + std::size_t(2 * gy) * stride;
+        const int32_t* cellRow = cells + std::size_t(gy) * gw;
+        const std::size_t here = runs.size();
+        for (int gx = 0; gx < gw; ++gx) {
+            if (!cellRow[gx]) continue;
+            const int start = gx;
+            PersonRegions::Region run{0, {}};
+            for (; gx < gw && cellRow[gx]; ++gx) {
+                const int first = gx * kCellWidth, end = std::min(first + kCellWidth, width);
+                if (end - first == kCellWidth)
+                    run.area += int((((load4(row + first) >> 7) & 0x01010101u) * 0x01010101u) >> 24);
+                else
+                    for (int x = first; x < end; ++x) run.area += row[x] >> 7;
+            }
+            int first = start * kCellWidth, last = std::min(gx * kCellWidth, width) - 1;
             while (row[first] < 128) ++first;
             while (row[last] < 128) --last;
-            region.box = unite(region.box, {first, 2 * gy, last + 1, std::min(2 * gy + 2, height)});
-            for (int ny = std::max(gy - 1, 0); ny <= std::min(gy + 1, gh - 1); ++ny)
-                for (int nx = std::max(gx - 1, 0); nx <= std::min(gx + 1, gw - 1); ++nx) {
-                    const std::size_t nc = std::size_t(ny) * gw + nx;
-                    if (cells[nc] < 0) cells[nc] = label, r.stack[top++] = int32_t(ny << 16 | nx);
-                }
+            run.box = {first, 2 * gy, last + 1, std::min(2 * gy + 2, height)};
+            const int32_t index = int32_t(runs.size());
+            parent[index] = index;
+            runs.push_back(run);
+            // Runs above within one cell of this one, corners included.
+            for (std::size_t a = above; a < here; ++a) {
+                const int a0 = runs[a].box.x0 / kCellWidth, a1 = (runs[a].box.x1 - 1) / kCellWidth;
+                if (a0 > gx || a1 + 1 < start) continue;
+                const int32_t ra = root(int32_t(a)), rb = root(index);
+                if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
+            }
         }
-        r.regions.push_back(region);
+        above = here;
     }
+    // Each run's sums into its set's first run.
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const int32_t top = root(int32_t(i));
+        if (std::size_t(top) == i) continue;
+        runs[top].area += runs[i].area;
+        runs[top].box = unite(runs[top].box, runs[i].box);
+        runs[i].area = -1;  // counted in its set
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        if (runs[i].area >= 0) runs[kept++] = runs[i];
+    runs.resize(kept);
     int largest = 0;
     for (const auto& region : r.regions) largest = std::max(largest, region.area);
     CropBox persons;

@@ -23,9 +23,10 @@ struct CropBox {
 // Smallest box holding both (an empty box adds nothing).
 CropBox unite(const CropBox& a, const CropBox& b);
 
-// Scratch of personBox: the matte's regions, labelled on a grid of cells
-// (4 pixels of every other row). Sized by fit, so that a search allocates
-// nothing.
+// Scratch of personBox: the matte's regions, found on a grid of cells
+// (4 pixels of every other row) as runs of person cells along its rows
+// joined into sets (stack holds each run's parent). Sized by fit, so that a
+// search allocates nothing.
 struct PersonRegions {
     struct Region {
         int area;  // person pixels on the rows read
