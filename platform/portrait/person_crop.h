@@ -5,6 +5,7 @@
 #ifndef AW_PORTRAIT_PERSON_CROP_H
 #define AW_PORTRAIT_PERSON_CROP_H
 
+#include "colour_refine.h"
 #include "guided_filter.h"
 
 #include <cstdint>
@@ -76,7 +77,8 @@ struct PersonCrop {
     CropBox gateAnchor;  // the persons of the matte when the gate was made
     std::vector<uint8_t> planes;  // the box's luma (at chroma size), U, V, packed
     std::vector<uint8_t> guideLow;
-    std::vector<float> smoothed, stretched;
+    std::vector<float> smoothed, refined, stretched;
+    ColourRefiner colour;
     GuidedUpsampler guided;
     // The matte at chroma size as it settled over the frames, before its
     // edge is steepened; valid while the cropped model serves every frame.

@@ -41,6 +41,11 @@ public:
 
     // The luma the model saw, width() x height(): the guide for upsampling.
     const uint8_t* lumaAtModelSize() const { return m_Small.data(); }
+    // Its chroma planes, at half of that (rounded up).
+    const uint8_t* uAtModelSize() const { return m_Small.data() + std::size_t(width()) * height(); }
+    const uint8_t* vAtModelSize() const {
+        return uAtModelSize() + std::size_t((width() + 1) / 2) * ((height() + 1) / 2);
+    }
 
 private:
     explicit PersonMasker(std::unique_ptr<awseg::Segmenter> segmenter);

@@ -103,6 +103,7 @@ void prepareCrop(PersonCrop& crop, const PersonMasker* masker, int cw, int ch) {
     crop.settledValid = false;
     crop.guideLow.resize(n);
     crop.smoothed.resize(n);
+    crop.refined.resize(n);
     crop.stretched.resize(n);
     // Sized once for the largest box, so a new box allocates nothing.
     crop.guided.configure(masker->width(), masker->height(), cw, ch);
@@ -115,6 +116,8 @@ namespace {
 // steepened edge.
 constexpr float kMatteNoise = 16.0f;
 constexpr float kEdgeGain = 2.0f;
+// Probability jitter of the colours' decision held back over frames.
+constexpr float kColourNoise = 0.15f;
 
 
 // Looks at the whole frame with the landscape model every this many model
@@ -321,9 +324,17 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
             copyBox(f.v, cw, b, bv);
             my = by, mu = bu, mv = bv;
         }
+        const bool wasValid = c.stateValid;
         if (!runIntoState(*this, *m_CropMasker, my, b.width(), b.height(), mu, mv, b.width(), b.height(),
                           c.smoothed.data(), &c.stateValid, p))
             return kErrInference;
+        // Where the model is unsure, the colours decide; as they carry the
+        // camera's noise, the decision settles over frames too (stretched
+        // is free until the upsampling below).
+        const bool settle = wasValid && p.smoothing;
+        c.colour.refine(c.smoothed.data(), m_CropMasker->lumaAtModelSize(), m_CropMasker->uAtModelSize(),
+                        m_CropMasker->vAtModelSize(), mw, mh, settle ? c.stretched.data() : c.refined.data());
+        if (settle) smoothTemporalRow(c.refined.data(), c.stretched.data(), n, kColourNoise);
     }
     c.guided.configure(mw, mh, b.width(), b.height());
     uint8_t* alpha = w.alphaHalf.data() + offset;
@@ -334,13 +345,13 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
                                kScaleBox);
             guideLow = c.guideLow.data();
         }
-        stretchRow(c.smoothed.data(), c.stretched.data(), n, kMaskFloor, 1.0f - kMaskFloor);
+        stretchRow(c.refined.data(), c.stretched.data(), n, kMaskFloor, 1.0f - kMaskFloor);
         GuidedParams gp;
         gp.radius = p.edgeRadius;
         c.guided.run(guideLow, c.stretched.data(), w.guideHalf.data() + offset, cw, alpha, cw, gp);
     } else {
         for (int i = 0; i < n; ++i)
-            c.guideLow[i] = uint8_t(std::min(std::max(c.smoothed[i], 0.0f), 1.0f) * 255.0f + 0.5f);
+            c.guideLow[i] = uint8_t(std::min(std::max(c.refined[i], 0.0f), 1.0f) * 255.0f + 0.5f);
         scalePlane(c.guideLow.data(), mw, mw, mh, alpha, cw, b.width(), b.height(), kScaleBilinear);
     }
     clearOutside(w.alphaHalf.data(), cw, ch, b);

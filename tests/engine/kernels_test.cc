@@ -1,4 +1,5 @@
 // Each optimised kernel against a plain reference, at odd sizes.
+#include "colour_refine.h"
 #include "guided_filter.h"
 #include "kernels.h"
 #include "person_crop.h"
@@ -419,3 +420,53 @@ TEST(GuidedUpsampler, SnapsABlurredMaskEdgeToTheGuideEdge) {
 }
 
 } // namespace
+
+// ---- colours deciding where the model is unsure ---------------------------------------
+
+// A 64x64 picture: person (p 1) on the left, background (p 0) on the
+// right, and between them a strip of columns 28..35 the model is unsure of
+// (p), coloured like one side or the other.
+struct LeanCase {
+    const char* what;
+    float p;
+    uint8_t personY, backgroundY, stripY;
+    float minOut, maxOut;
+};
+void PrintTo(const LeanCase& c, std::ostream* os) { *os << c.what; }
+
+class ColourLeanTest : public ::testing::TestWithParam<LeanCase> {};
+
+TEST_P(ColourLeanTest, UnsureCellsLeanToTheSideOfTheirColour) {
+    const LeanCase c = GetParam();
+    constexpr int w = 64, h = 64;
+    std::vector<float> p(w * h), out(w * h, -1.0f);
+    std::vector<uint8_t> y(w * h), u(32 * 32, 128), v(32 * 32, 128);
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x) {
+            const bool strip = x >= 28 && x < 36;
+            p[r * w + x] = strip ? c.p : x < 28 ? 1.0f : 0.0f;
+            y[r * w + x] = strip ? c.stripY : x < 28 ? c.personY : c.backgroundY;
+        }
+    awpe::ColourRefiner refiner;
+    refiner.refine(p.data(), y.data(), u.data(), v.data(), w, h, out.data());
+    for (int r = 0; r < h; ++r) {
+        EXPECT_EQ(out[r * w + 5], 1.0f);   // the sure cells stay as the model said
+        EXPECT_EQ(out[r * w + 60], 0.0f);
+        for (int x = 28; x < 36; ++x) {
+            ASSERT_GE(out[r * w + x], c.minOut) << "row " << r << " column " << x;
+            ASSERT_LE(out[r * w + x], c.maxOut) << "row " << r << " column " << x;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ColourLeanTest,
+    ::testing::Values(LeanCase{"PersonColoured", 0.5f, 200, 40, 200, 0.9f, 1.0f},
+                      LeanCase{"BackgroundColoured", 0.5f, 200, 40, 40, 0.0f, 0.1f},
+                      // Sides of the same colour say nothing.
+                      LeanCase{"SidesAlike", 0.5f, 120, 121, 40, 0.49f, 0.51f},
+                      // Nearly sure: moved only a little, so that it does not jump when the
+                      // camera's noise takes it over the line.
+                      LeanCase{"NearlySure", 0.88f, 200, 40, 40, 0.70f, 0.88f},
+                      LeanCase{"Sure", 0.95f, 200, 40, 40, 0.95f, 0.95f}),
+    [](const auto& info) { return std::string(info.param.what); });

@@ -221,8 +221,8 @@ TEST_P(LabelmeReplace, KeepsThePersonAndLittleOfTheOldBackground) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, LabelmeReplace,
-                         ::testing::Values(LabelmeCase{"2011_000003", 0.79, 0.175},
-                                           LabelmeCase{"2011_000006", 0.79, 0.40}),
+                         ::testing::Values(LabelmeCase{"2011_000003", 0.79, 0.15},
+                                           LabelmeCase{"2011_000006", 0.805, 0.37}),
                          [](const auto& info) { return std::string("p") + info.param.name; });
 
 // A person walking in from the frame's edge at 8 px per frame: followed
