@@ -122,9 +122,9 @@ int Engine::bokeh(uint8_t* data, int width, int height, int level) {
     const BlurPlan plan = bokehPlan(level, width, height);
     blurOutsidePerson(w.guideHalf.data(), f.chromaWidth, f.chromaHeight, w.alphaHalf.data(), plan, false,
                       w.blurred.data());
-    scalePlane(w.blurred.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.blurredFull.data(), f.width,
+    scalePlane(w.blurred.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.planeFull.data(), f.width,
                        f.width, f.height, kScaleBilinear);
-    blendPlane(f.y, w.blurredFull.data(), w.alphaFull.data(), f.width, f.height, p.fastPath);
+    blendPlane(f.y, w.planeFull.data(), w.alphaFull.data(), f.width, f.height, p.fastPath);
     for (uint8_t* plane : {f.u, f.v}) {
         blurOutsidePerson(plane, f.chromaWidth, f.chromaHeight, w.alphaHalf.data(), plan, true, w.blurred.data());
         blendPlane(plane, w.blurred.data(), w.alphaHalf.data(), f.chromaWidth, f.chromaHeight, p.fastPath);

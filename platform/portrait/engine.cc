@@ -115,14 +115,13 @@ void Engine::prepare(int width, int height) {
     w.alphaHalf.resize(half);
     w.guideHalf.resize(half);
     w.matteHalf.resize(half);
-    w.matteFull.resize(full);
+    w.planeFull.resize(full);
     w.bgSerial = 0;
-    w.bgScaled.resize(awimg::i420Size(width, height));
-    w.neutral.assign(awimg::i420Size(width, height), 128);
     w.weight.resize(half);
     w.premultiplied.resize(half);
     w.blurred.resize(half);
-    w.blurredFull.resize(full);
+    w.guided.shareScratch(w.guidedScratch);
+    w.crop.guided.shareScratch(w.guidedScratch);
     if (m_Masker) {
         const std::size_t model = std::size_t(m_Masker->width()) * m_Masker->height();
         w.guideLow.resize(model);
