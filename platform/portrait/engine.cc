@@ -68,6 +68,8 @@ int Engine::init(const char* dir, int n) {
         cropMasker = PersonMasker::load(cropPath, &error);
         if (!cropMasker)
             log(kLogWarning, "aw_effect_bg_init: square model '%s' not used: %s", cropPath.c_str(), error.c_str());
+        else
+            PersonMasker::shareActivations(*masker, *cropMasker);  // both run under the frame lock, one at a time
     }
     const int mw = masker->width(), mh = masker->height();
     {

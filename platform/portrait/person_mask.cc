@@ -41,6 +41,10 @@ std::unique_ptr<PersonMasker> PersonMasker::load(const std::string& modelPath, s
     return std::unique_ptr<PersonMasker>(new PersonMasker(std::move(segmenter)));
 }
 
+void PersonMasker::shareActivations(PersonMasker& a, PersonMasker& b) {
+    awseg::Segmenter::shareActivations({a.m_Segmenter.get(), b.m_Segmenter.get()});
+}
+
 namespace {
 
 // Bilinear is fast and good enough for reductions up to 3x; beyond, a box

@@ -42,6 +42,11 @@ public:
     // The luma the model saw, width() x height(): the guide for upsampling.
     const uint8_t* lumaAtModelSize() const { return m_Small.data(); }
 
+    // The two models run in one activation arena, for maskers that never
+    // run at the same time; from then on mask() holds only until the other
+    // one runs.
+    static void shareActivations(PersonMasker& a, PersonMasker& b);
+
 private:
     explicit PersonMasker(std::unique_ptr<awseg::Segmenter> segmenter);
     std::unique_ptr<awseg::Segmenter> m_Segmenter;
