@@ -43,7 +43,8 @@ void Engine::blurOutsidePerson(const uint8_t* plane, int width, int height, cons
     int lw = width, lh = height;
     for (int f = plan.factor; f > 1; f /= 2) lw = (lw + 1) / 2, lh = (lh + 1) / 2;
     const std::size_t ln = std::size_t(lw) * lh;
-    for (auto* v : {&w.lowP, &w.lowW, &w.lowTmp, &w.lowScratch}) v->resize(ln);
+    for (auto* v : {&w.lowP, &w.lowW, &w.lowScratch}) v->resize(ln);
+    w.lowTmp.resize(std::size_t(lw));  // the box filter's row
     // Unreduced (small blurs), the planes are used as they are and the
     // result lands in out: no copies of a whole chroma plane.
     const bool reduced = plan.factor > 1;

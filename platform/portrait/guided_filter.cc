@@ -12,10 +12,11 @@ void GuidedScratch::fit(std::size_t lowPixels, int lowWidth, int outWidth) {
     auto atLeast = [](auto& v, std::size_t n) {
         if (v.size() < n) v.resize(n);
     };
-    for (auto* v : {&i, &p, &meanI, &meanP, &corrIP, &corrII, &tmp}) atLeast(*v, lowPixels);
+    for (auto* v : {&i, &p, &corrIP, &corrII}) atLeast(*v, lowPixels);
     // One element of padding: the column expansion reads one past a row.
-    atLeast(a, lowPixels + 1);
-    atLeast(b, lowPixels + 1);
+    atLeast(meanI, lowPixels + 1);
+    atLeast(meanP, lowPixels + 1);
+    atLeast(tmp, std::size_t(lowWidth));
     atLeast(expandedA, 2 * std::size_t(outWidth));
     atLeast(expandedB, 2 * std::size_t(outWidth));
     atLeast(count0, std::size_t(lowWidth) + 1);
@@ -51,20 +52,18 @@ void GuidedUpsampler::configure(int lowWidth, int lowHeight, int outWidth, int o
 void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint8_t* guideOut, int guideStride,
                           uint8_t* alphaOut, int alphaStride, const GuidedParams& params) {
     GuidedScratch& s = *m_Scratch;
-    float *I = s.i.data(), *P = s.p.data(), *A = s.a.data(), *B = s.b.data(), *tmp = s.tmp.data();
+    float *I = s.i.data(), *P = s.p.data(), *tmp = s.tmp.data();
     float *meanI = s.meanI.data(), *meanP = s.meanP.data(), *corrIP = s.corrIP.data(), *corrII = s.corrII.data();
     const int w = m_LowW, h = m_LowH;
     const std::size_t n = std::size_t(w) * h;
-    bytesToFloatRow(guideLow, I, int(n), 1.0f / 255.0f);
-    for (std::size_t i = 0; i < n; ++i) {
-        P[i] = mask[i] * I[i];   // I * p, boxed below
-        A[i] = I[i] * I[i];      // I * I
-    }
     const int r = params.radius;
+    bytesToFloatRow(guideLow, I, int(n), 1.0f / 255.0f);
     boxMean(I, meanI, tmp, w, h, r);
     boxMean(mask, meanP, tmp, w, h, r);
+    for (std::size_t i = 0; i < n; ++i) P[i] = mask[i] * I[i];
     boxMean(P, corrIP, tmp, w, h, r);
-    boxMean(A, corrII, tmp, w, h, r);
+    for (std::size_t i = 0; i < n; ++i) P[i] = I[i] * I[i];
+    boxMean(P, corrII, tmp, w, h, r);
     for (std::size_t i = 0; i < n; ++i) {
         const float var = corrII[i] - meanI[i] * meanI[i];
         const float cov = corrIP[i] - meanI[i] * meanP[i];
@@ -72,6 +71,8 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
         P[i] = a;
         I[i] = meanP[i] - a * meanI[i];
     }
+    // The means are spent: the coefficients' own means go there.
+    float *A = meanI, *B = meanP;
     boxMean(P, A, tmp, w, h, r);
     boxMean(I, B, tmp, w, h, r);
     // Output scaled to 0..255 with the luma in bytes: alpha = a * g + 255 b.

@@ -22,7 +22,10 @@ struct GuidedParams {
 // next, so upsamplers that never run at the same time (the engine's, under
 // its frame lock) can share one; it grows to the largest of them.
 struct GuidedScratch {
-    std::vector<float> i, p, meanI, meanP, corrIP, corrII, tmp, a, b;  // at mask resolution
+    // At mask resolution; the fitted coefficients a and b end in meanI and
+    // meanP.
+    std::vector<float> i, p, meanI, meanP, corrIP, corrII;
+    std::vector<float> tmp;  // a row of the box filter
     std::vector<float> expandedA, expandedB;  // two rows of coefficients at output columns
     std::vector<int> count0, count255;        // one mask row's running counts
     // Room for a mask of lowPixels (rows lowWidth wide) and outWidth columns.

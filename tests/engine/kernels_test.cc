@@ -424,7 +424,7 @@ TEST(GuidedUpsampler, SharedScratchKeepsNothingBetweenRuns) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (int i : {1, 0, 1, 0}) {
         for (auto* v : {&scratch->i, &scratch->p, &scratch->meanI, &scratch->meanP, &scratch->corrIP, &scratch->corrII,
-                        &scratch->tmp, &scratch->a, &scratch->b, &scratch->expandedA, &scratch->expandedB})
+                        &scratch->tmp, &scratch->expandedA, &scratch->expandedB})
             std::fill(v->begin(), v->end(), nan);
         std::fill(scratch->count0.begin(), scratch->count0.end(), -1);
         std::fill(scratch->count255.begin(), scratch->count255.end(), -1);
