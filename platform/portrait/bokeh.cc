@@ -37,6 +37,8 @@ void Engine::blurOutsidePerson(const uint8_t* plane, int width, int height, cons
                                bool reuseWeight, uint8_t* out) {
     FrameWork& w = m_Work;
     const std::size_t n = std::size_t(width) * height;
+    w.premultiplied.resize(n);
+    w.weight.resize(n);
     premultiplyByInverseRow(plane, alpha, w.premultiplied.data(), w.weight.data(), int(n));
     // Reduced size by halving (rounding up) log2(factor) times, so the way
     // back up is a chain of exact 2x steps.
@@ -120,6 +122,8 @@ int Engine::bokeh(uint8_t* data, int width, int height, int level) {
     // reduction), sharing one blurred background weight; the luma comes back
     // to full size before it is blended.
     FrameWork& w = m_Work;
+    w.blurred.resize(std::size_t(f.chromaWidth) * f.chromaHeight);
+    w.planeFull.resize(std::size_t(f.width) * f.height);
     const BlurPlan plan = bokehPlan(level, width, height);
     blurOutsidePerson(w.guideHalf.data(), f.chromaWidth, f.chromaHeight, w.alphaHalf.data(), plan, false,
                       w.blurred.data());

@@ -116,12 +116,9 @@ void Engine::prepare(int width, int height) {
     w.alphaFull.resize(full);
     w.alphaHalf.resize(half);
     w.guideHalf.resize(half);
-    w.matteHalf.resize(half);
-    w.planeFull.resize(full);
     w.bgSerial = 0;
-    w.weight.resize(half);
-    w.premultiplied.resize(half);
-    w.blurred.resize(half);
+    // Sized by the effects that use them, when they first run at this size.
+    for (auto* v : {&w.matteHalf, &w.planeFull, &w.weight, &w.premultiplied, &w.blurred}) v->clear();
     w.guided.shareScratch(w.guidedScratch);
     w.crop.guided.shareScratch(w.guidedScratch);
     if (m_Masker) {

@@ -76,7 +76,8 @@ struct FrameWork {
     std::vector<uint8_t> neutral;
     ChromaKey lastKey = kDefaultGreenKey;
     // Blurs (bokeh, clean plate): chroma-size scratch planes and the
-    // reduced planes.
+    // reduced planes. Like matteHalf and planeFull, sized when an effect
+    // first needs them: a host that only replaces backgrounds has none.
     std::vector<uint8_t> weight, premultiplied, blurred;
     std::vector<uint8_t> lowPremultiplied, lowWeight, lowOut;
     std::vector<float> lowP, lowW, lowTmp, lowScratch;

@@ -26,6 +26,8 @@ int Engine::greenscreen(uint8_t* data, int width, int height, int tolerance) {
     prepare(width, height);
     FrameWork& w = m_Work;
     const Frame f = frameOf(data, width, height);
+    for (auto* v : {&w.matteHalf, &w.blurred}) v->resize(std::size_t(f.chromaWidth) * f.chromaHeight);
+    w.planeFull.resize(std::size_t(f.width) * f.height);
     // The backdrop's colour drifts with the light: measure it per frame, and
     // keep the last good measurement while the figure fills the picture.
     ChromaKey key = w.lastKey;
