@@ -39,7 +39,8 @@ public:
     // Runs one inference. False and *error set on failure.
     virtual bool run(std::string* error) = 0;
 
-    // Bytes held for weights and activations.
+    // Bytes held for weights and activations (an arena it shares counted
+    // whole).
     virtual std::size_t memoryBytes() const = 0;
 
     // The activation arena, or null for a segmenter without one.
