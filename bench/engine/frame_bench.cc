@@ -101,18 +101,21 @@ int main(int argc, char** argv) {
 
     std::printf("%d frames at %dx%d, one thread, median per call\n", frames, kWidth, kHeight);
     report("replace", path, medianMs(photo, frames, [](uint8_t* f) { return aw_effect_bg_replace(f, kWidth, kHeight); }));
+    // A host that only replaces backgrounds holds this much.
+    const awbench::ProcessMemory afterReplace = awbench::processMemory();
     report("greenscreen", path,
            medianMs(green, frames, [](uint8_t* f) { return aw_effect_bg_greenscreen(f, kWidth, kHeight, 72); }));
     report("bokeh level 8", path,
            medianMs(photo, frames, [](uint8_t* f) { return aw_effect_bg_bokeh(f, kWidth, kHeight, 8); }));
 
-    // What the loaded engine (model, buffers, background) added to the
-    // process at its peak, over the frames above.
+    // What the loaded engine (models, buffers, background) added to the
+    // process, after the frames above.
     const awbench::ProcessMemory after = awbench::processMemory();
     const double mb = 1024.0 * 1024.0;
-    std::printf("%-22s %-5s %7.1f MB resident (peak grew by %.1f MB)\n", "loaded engine memory", path,
-                (double(after.resident) - double(before.resident)) / mb,
-                (double(after.peak) - double(before.peak)) / mb);
+    std::printf("%-22s %-5s %7.1f MB resident (peak grew by %.1f MB; %.1f MB after replace alone)\n",
+                "loaded engine memory", path, (double(after.resident) - double(before.resident)) / mb,
+                (double(after.peak) - double(before.peak)) / mb,
+                (double(afterReplace.resident) - double(before.resident)) / mb);
     aw_effect_bg_release();
 
     // The landscape model alone, on the same photograph.

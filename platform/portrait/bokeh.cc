@@ -37,13 +37,16 @@ void Engine::blurOutsidePerson(const uint8_t* plane, int width, int height, cons
                                bool reuseWeight, uint8_t* out) {
     FrameWork& w = m_Work;
     const std::size_t n = std::size_t(width) * height;
+    w.premultiplied.resize(n);
+    w.weight.resize(n);
     premultiplyByInverseRow(plane, alpha, w.premultiplied.data(), w.weight.data(), int(n));
     // Reduced size by halving (rounding up) log2(factor) times, so the way
     // back up is a chain of exact 2x steps.
     int lw = width, lh = height;
     for (int f = plan.factor; f > 1; f /= 2) lw = (lw + 1) / 2, lh = (lh + 1) / 2;
     const std::size_t ln = std::size_t(lw) * lh;
-    for (auto* v : {&w.lowP, &w.lowW, &w.lowTmp, &w.lowScratch}) v->resize(ln);
+    for (auto* v : {&w.lowP, &w.lowW, &w.lowScratch}) v->resize(ln);
+    w.lowTmp.resize(std::size_t(lw));  // the box filter's row
     // Unreduced (small blurs), the planes are used as they are and the
     // result lands in out: no copies of a whole chroma plane.
     const bool reduced = plan.factor > 1;
@@ -119,12 +122,14 @@ int Engine::bokeh(uint8_t* data, int width, int height, int level) {
     // reduction), sharing one blurred background weight; the luma comes back
     // to full size before it is blended.
     FrameWork& w = m_Work;
+    w.blurred.resize(std::size_t(f.chromaWidth) * f.chromaHeight);
+    w.planeFull.resize(std::size_t(f.width) * f.height);
     const BlurPlan plan = bokehPlan(level, width, height);
     blurOutsidePerson(w.guideHalf.data(), f.chromaWidth, f.chromaHeight, w.alphaHalf.data(), plan, false,
                       w.blurred.data());
-    scalePlane(w.blurred.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.blurredFull.data(), f.width,
+    scalePlane(w.blurred.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.planeFull.data(), f.width,
                        f.width, f.height, kScaleBilinear);
-    blendPlane(f.y, w.blurredFull.data(), w.alphaFull.data(), f.width, f.height, p.fastPath);
+    blendPlane(f.y, w.planeFull.data(), w.alphaFull.data(), f.width, f.height, p.fastPath);
     for (uint8_t* plane : {f.u, f.v}) {
         blurOutsidePerson(plane, f.chromaWidth, f.chromaHeight, w.alphaHalf.data(), plan, true, w.blurred.data());
         blendPlane(plane, w.blurred.data(), w.alphaHalf.data(), f.chromaWidth, f.chromaHeight, p.fastPath);

@@ -68,6 +68,8 @@ int Engine::init(const char* dir, int n) {
         cropMasker = PersonMasker::load(cropPath, &error);
         if (!cropMasker)
             log(kLogWarning, "aw_effect_bg_init: square model '%s' not used: %s", cropPath.c_str(), error.c_str());
+        else
+            PersonMasker::shareActivations(*masker, *cropMasker);  // both run under the frame lock, one at a time
     }
     const int mw = masker->width(), mh = masker->height();
     {
@@ -114,15 +116,11 @@ void Engine::prepare(int width, int height) {
     w.alphaFull.resize(full);
     w.alphaHalf.resize(half);
     w.guideHalf.resize(half);
-    w.matteHalf.resize(half);
-    w.matteFull.resize(full);
     w.bgSerial = 0;
-    w.bgScaled.resize(awimg::i420Size(width, height));
-    w.neutral.assign(awimg::i420Size(width, height), 128);
-    w.weight.resize(half);
-    w.premultiplied.resize(half);
-    w.blurred.resize(half);
-    w.blurredFull.resize(full);
+    // Sized by the effects that use them, when they first run at this size.
+    for (auto* v : {&w.matteHalf, &w.planeFull, &w.weight, &w.premultiplied, &w.blurred}) v->clear();
+    w.guided.shareScratch(w.guidedScratch);
+    w.crop.guided.shareScratch(w.guidedScratch);
     if (m_Masker) {
         const std::size_t model = std::size_t(m_Masker->width()) * m_Masker->height();
         w.guideLow.resize(model);

@@ -56,19 +56,29 @@ inline Frame frameOf(uint8_t* data, int width, int height) {
 struct FrameWork {
     int width = 0, height = 0;
     std::vector<uint8_t> alphaFull, alphaHalf, guideHalf, guideLow;
-    std::vector<uint8_t> matteHalf, matteFull;  // green screen
+    std::vector<uint8_t> matteHalf;  // green screen
+    // A frame-size plane an effect uses within one frame: green screen's
+    // chroma matte brought to full size, bokeh's blurred luma.
+    std::vector<uint8_t> planeFull;
     std::vector<float> smoothed;   // person probability at model size, over time
     std::vector<float> stretched;  // the same without its faint traces
     bool smoothedValid = false;
     unsigned frameCounter = 0;
+    // The whole-frame and the cropped matte's upsamplers run one after the
+    // other, in one scratch.
+    std::shared_ptr<GuidedScratch> guidedScratch = std::make_shared<GuidedScratch>();
     GuidedUpsampler guided;
+    // The picture scaled to the frame when it came without that copy, and
+    // neutral grey for green screen without a picture; both made when
+    // first needed.
     std::vector<uint8_t> bgScaled;
     uint64_t bgSerial = 0;
     std::vector<uint8_t> neutral;
     ChromaKey lastKey = kDefaultGreenKey;
-    // Blurs (bokeh, clean plate): chroma-size scratch planes, the luma
-    // brought back to full size, and the reduced planes.
-    std::vector<uint8_t> weight, premultiplied, blurred, blurredFull;
+    // Blurs (bokeh, clean plate): chroma-size scratch planes and the
+    // reduced planes. Like matteHalf and planeFull, sized when an effect
+    // first needs them: a host that only replaces backgrounds has none.
+    std::vector<uint8_t> weight, premultiplied, blurred;
     std::vector<uint8_t> lowPremultiplied, lowWeight, lowOut;
     std::vector<float> lowP, lowW, lowTmp, lowScratch;
     std::vector<uint8_t> upscaleSteps[2];

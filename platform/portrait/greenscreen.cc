@@ -26,6 +26,8 @@ int Engine::greenscreen(uint8_t* data, int width, int height, int tolerance) {
     prepare(width, height);
     FrameWork& w = m_Work;
     const Frame f = frameOf(data, width, height);
+    for (auto* v : {&w.matteHalf, &w.blurred}) v->resize(std::size_t(f.chromaWidth) * f.chromaHeight);
+    w.planeFull.resize(std::size_t(f.width) * f.height);
     // The backdrop's colour drifts with the light: measure it per frame, and
     // keep the last good measurement while the figure fills the picture.
     ChromaKey key = w.lastKey;
@@ -46,12 +48,12 @@ int Engine::greenscreen(uint8_t* data, int width, int height, int tolerance) {
                        f.chromaHeight, kScaleBox);
     blurOutsidePerson(w.guideHalf.data(), f.chromaWidth, f.chromaHeight, w.matteHalf.data(), kCleanPlate, false,
                       w.blurred.data());
-    scalePlane(w.matteHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.matteFull.data(), f.width,
+    scalePlane(w.matteHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.planeFull.data(), f.width,
                        f.width, f.height, kScaleBilinear);
     for (int y = 0; y < f.height; ++y) {
         const std::size_t row = std::size_t(y) * f.width;
         const uint8_t* clean = w.blurred.data() + std::size_t(y / 2) * f.chromaWidth;
-        refineWithLumaRow(f.y + row, clean, w.matteFull.data() + row, w.alphaFull.data() + row, f.width, chromaFloor,
+        refineWithLumaRow(f.y + row, clean, w.planeFull.data() + row, w.alphaFull.data() + row, f.width, chromaFloor,
                           kLumaKeyLow, kLumaKeyHigh);
     }
     // The chroma planes blend with the refined matte too.

@@ -8,21 +8,34 @@
 
 namespace awpe {
 
+void GuidedScratch::fit(std::size_t lowPixels, int lowWidth, int outWidth) {
+    auto atLeast = [](auto& v, std::size_t n) {
+        if (v.size() < n) v.resize(n);
+    };
+    for (auto* v : {&i, &p, &corrIP, &corrII}) atLeast(*v, lowPixels);
+    // One element of padding: the column expansion reads one past a row.
+    atLeast(meanI, lowPixels + 1);
+    atLeast(meanP, lowPixels + 1);
+    atLeast(tmp, std::size_t(lowWidth));
+    atLeast(expandedA, 2 * std::size_t(outWidth));
+    atLeast(expandedB, 2 * std::size_t(outWidth));
+    atLeast(count0, std::size_t(lowWidth) + 1);
+    atLeast(count255, std::size_t(lowWidth) + 1);
+}
+
+void GuidedUpsampler::shareScratch(std::shared_ptr<GuidedScratch> scratch) {
+    m_Scratch = std::move(scratch);
+    if (m_LowW > 0) m_Scratch->fit(std::size_t(m_LowW) * m_LowH, m_LowW, m_OutW);
+}
+
 void GuidedUpsampler::configure(int lowWidth, int lowHeight, int outWidth, int outHeight) {
     if (lowWidth == m_LowW && lowHeight == m_LowH && outWidth == m_OutW && outHeight == m_OutH) return;
     m_LowW = lowWidth;
     m_LowH = lowHeight;
     m_OutW = outWidth;
     m_OutH = outHeight;
-    const std::size_t n = std::size_t(lowWidth) * lowHeight;
-    for (auto* v : {&m_I, &m_P, &m_MeanI, &m_MeanP, &m_CorrIP, &m_CorrII, &m_Tmp}) v->assign(n, 0.0f);
-    // One element of padding: the column expansion reads one past a row.
-    m_A.assign(n + 1, 0.0f);
-    m_B.assign(n + 1, 0.0f);
-    m_ExpandedA.assign(std::size_t(outWidth) * lowHeight, 0.0f);
-    m_ExpandedB.assign(std::size_t(outWidth) * lowHeight, 0.0f);
-    m_Count0.assign(std::size_t(lowWidth + 1) * lowHeight, 0);
-    m_Count255.assign(std::size_t(lowWidth + 1) * lowHeight, 0);
+    if (!m_Scratch) m_Scratch = std::make_shared<GuidedScratch>();
+    m_Scratch->fit(std::size_t(lowWidth) * lowHeight, lowWidth, outWidth);
     m_SpanState.assign(std::size_t((outWidth + kSpan - 1) / kSpan) * lowHeight, kMixed);
     m_X0.resize(std::size_t(outWidth));
     m_WX.resize(std::size_t(outWidth));
@@ -38,29 +51,33 @@ void GuidedUpsampler::configure(int lowWidth, int lowHeight, int outWidth, int o
 
 void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint8_t* guideOut, int guideStride,
                           uint8_t* alphaOut, int alphaStride, const GuidedParams& params) {
+    GuidedScratch& s = *m_Scratch;
+    float *I = s.i.data(), *P = s.p.data(), *tmp = s.tmp.data();
+    float *meanI = s.meanI.data(), *meanP = s.meanP.data(), *corrIP = s.corrIP.data(), *corrII = s.corrII.data();
     const int w = m_LowW, h = m_LowH;
     const std::size_t n = std::size_t(w) * h;
-    bytesToFloatRow(guideLow, m_I.data(), int(n), 1.0f / 255.0f);
-    for (std::size_t i = 0; i < n; ++i) {
-        m_P[i] = mask[i] * m_I[i];   // I * p, boxed below
-        m_A[i] = m_I[i] * m_I[i];    // I * I
-    }
     const int r = params.radius;
-    boxMean(m_I.data(), m_MeanI.data(), m_Tmp.data(), w, h, r);
-    boxMean(mask, m_MeanP.data(), m_Tmp.data(), w, h, r);
-    boxMean(m_P.data(), m_CorrIP.data(), m_Tmp.data(), w, h, r);
-    boxMean(m_A.data(), m_CorrII.data(), m_Tmp.data(), w, h, r);
+    bytesToFloatRow(guideLow, I, int(n), 1.0f / 255.0f);
+    boxMean(I, meanI, tmp, w, h, r);
+    boxMean(mask, meanP, tmp, w, h, r);
+    for (std::size_t i = 0; i < n; ++i) P[i] = mask[i] * I[i];
+    boxMean(P, corrIP, tmp, w, h, r);
+    for (std::size_t i = 0; i < n; ++i) P[i] = I[i] * I[i];
+    boxMean(P, corrII, tmp, w, h, r);
     for (std::size_t i = 0; i < n; ++i) {
-        const float var = m_CorrII[i] - m_MeanI[i] * m_MeanI[i];
-        const float cov = m_CorrIP[i] - m_MeanI[i] * m_MeanP[i];
+        const float var = corrII[i] - meanI[i] * meanI[i];
+        const float cov = corrIP[i] - meanI[i] * meanP[i];
         const float a = cov / (var + params.eps);
-        m_P[i] = a;
-        m_I[i] = m_MeanP[i] - a * m_MeanI[i];
+        P[i] = a;
+        I[i] = meanP[i] - a * meanI[i];
     }
-    boxMean(m_P.data(), m_A.data(), m_Tmp.data(), w, h, r);
-    boxMean(m_I.data(), m_B.data(), m_Tmp.data(), w, h, r);
+    // The means are spent: the coefficients' own means go there.
+    float *A = meanI, *B = meanP;
+    boxMean(P, A, tmp, w, h, r);
+    boxMean(I, B, tmp, w, h, r);
     // Output scaled to 0..255 with the luma in bytes: alpha = a * g + 255 b.
-    for (std::size_t i = 0; i < n; ++i) m_B[i] *= 255.0f;
+    for (std::size_t i = 0; i < n; ++i) B[i] *= 255.0f;
+    A[n] = B[n] = 0.0f;  // the padding the last row's expansion reads, with weight 0
 
     // Where the fitted model is constant 0 or 255 over a span, and so are
     // its neighbours', the output is known; most of a frame is such spans
@@ -68,11 +85,11 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
     // expanded to output columns (the gathers) and applied.
     const int ow = m_OutW;
     const int spans = (ow + kSpan - 1) / kSpan;
+    int* count0 = s.count0.data();
+    int* count255 = s.count255.data();
     for (int y = 0; y < h; ++y) {
-        const float* a = m_A.data() + std::size_t(y) * w;
-        const float* b = m_B.data() + std::size_t(y) * w;
-        int* count0 = m_Count0.data() + std::size_t(y) * (w + 1);
-        int* count255 = m_Count255.data() + std::size_t(y) * (w + 1);
+        const float* a = A + std::size_t(y) * w;
+        const float* b = B + std::size_t(y) * w;
         count0[0] = count255[0] = 0;
         for (int x = 0; x < w; ++x) {
             const float reach = std::fabs(a[x]) * 255.0f;  // most a * guide can add or take
@@ -88,17 +105,26 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
         }
     }
     auto state = [&](int y, int sp) { return m_SpanState[std::size_t(std::min(std::max(y, 0), h - 1)) * spans + sp]; };
-    for (int y = 0; y < h; ++y) {
+    // Mask rows expanded to output columns, two at a time (the output rows
+    // between them read both): row y in slot y & 1.
+    int held[2] = {-1, -1};
+    float* const planes[2] = {s.expandedA.data(), s.expandedB.data()};
+    auto expanded = [&](int y) {
+        const std::size_t slot = std::size_t(y & 1) * ow;
+        if (held[y & 1] == y) return slot;
+        held[y & 1] = y;
+        float *a = planes[0] + slot, *b = planes[1] + slot;
         for (int sp = 0; sp < spans; ++sp) {
             if (state(y - 1, sp) != kMixed && state(y, sp) != kMixed && state(y + 1, sp) != kMixed &&
                 state(y - 1, sp) == state(y, sp) && state(y + 1, sp) == state(y, sp))
                 continue;  // no output row between this row and a neighbour reads it
             const int x0 = sp * kSpan, len = std::min(kSpan, ow - x0);
-            const std::size_t src = std::size_t(y) * w, dst = std::size_t(y) * ow + x0;
-            expandRowLinear(m_A.data() + src, m_X0.data() + x0, m_WX.data() + x0, m_ExpandedA.data() + dst, len);
-            expandRowLinear(m_B.data() + src, m_X0.data() + x0, m_WX.data() + x0, m_ExpandedB.data() + dst, len);
+            const std::size_t src = std::size_t(y) * w;
+            expandRowLinear(A + src, m_X0.data() + x0, m_WX.data() + x0, a + x0, len);
+            expandRowLinear(B + src, m_X0.data() + x0, m_WX.data() + x0, b + x0, len);
         }
-    }
+        return slot;
+    };
     const float scaleY = float(h) / float(m_OutH);
     for (int oy = 0; oy < m_OutH; ++oy) {
         const float sy = std::max((float(oy) + 0.5f) * scaleY - 0.5f, 0.0f);
@@ -106,6 +132,8 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
         const float wy = sy - float(y0);
         uint8_t* out = alphaOut + std::size_t(oy) * alphaStride;
         const uint8_t* guide = guideOut + std::size_t(oy) * guideStride;
+        std::size_t r0 = 0, r1 = 0;
+        bool ready = false;
         for (int sp = 0; sp < spans; ++sp) {
             const int x0 = sp * kSpan, len = std::min(kSpan, ow - x0);
             const uint8_t s0 = state(y0, sp);
@@ -113,9 +141,13 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
                 std::memset(out + x0, s0 == kAllZero ? 0 : 255, std::size_t(len));
                 continue;
             }
-            const std::size_t r0 = std::size_t(y0) * ow + x0, r1 = std::size_t(y1) * ow + x0;
-            applyLinearModelRow(m_ExpandedA.data() + r0, m_ExpandedA.data() + r1, m_ExpandedB.data() + r0,
-                                m_ExpandedB.data() + r1, wy, guide + x0, out + x0, len);
+            if (!ready) {
+                r0 = expanded(y0);
+                r1 = expanded(y1);
+                ready = true;
+            }
+            applyLinearModelRow(planes[0] + r0 + x0, planes[0] + r1 + x0, planes[1] + r0 + x0, planes[1] + r1 + x0,
+                                wy, guide + x0, out + x0, len);
         }
     }
 }

@@ -6,7 +6,9 @@
 #ifndef AW_PORTRAIT_GUIDED_FILTER_H
 #define AW_PORTRAIT_GUIDED_FILTER_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace awpe {
@@ -16,10 +18,27 @@ struct GuidedParams {
     float eps = 1e-3f;    // regularisation, in (luma / 255)^2
 };
 
+// The planes a run works in. Nothing in them lasts from one run to the
+// next, so upsamplers that never run at the same time (the engine's, under
+// its frame lock) can share one; it grows to the largest of them.
+struct GuidedScratch {
+    // At mask resolution; the fitted coefficients a and b end in meanI and
+    // meanP.
+    std::vector<float> i, p, meanI, meanP, corrIP, corrII;
+    std::vector<float> tmp;  // a row of the box filter
+    std::vector<float> expandedA, expandedB;  // two rows of coefficients at output columns
+    std::vector<int> count0, count255;        // one mask row's running counts
+    // Room for a mask of lowPixels (rows lowWidth wide) and outWidth columns.
+    void fit(std::size_t lowPixels, int lowWidth, int outWidth);
+};
+
 class GuidedUpsampler {
 public:
     // Sizes the buffers; cheap when the sizes did not change. All sizes >= 1.
     void configure(int lowWidth, int lowHeight, int outWidth, int outHeight);
+    // Works in scratch, shared with other upsamplers, from now on; without
+    // it an upsampler has scratch of its own.
+    void shareScratch(std::shared_ptr<GuidedScratch> scratch);
 
     // guideLow: the luma at mask resolution (lowWidth x lowHeight, packed);
     // mask: person probability in [0, 1], same size; guideOut: the luma at
@@ -30,14 +49,12 @@ public:
 
 private:
     int m_LowW = 0, m_LowH = 0, m_OutW = 0, m_OutH = 0;
-    std::vector<float> m_I, m_P, m_MeanI, m_MeanP, m_CorrIP, m_CorrII, m_Tmp, m_A, m_B;
-    std::vector<float> m_ExpandedA, m_ExpandedB;  // coefficients widened to the output's columns
+    std::shared_ptr<GuidedScratch> m_Scratch;
 
     // Output columns are handled in spans; per mask row a span is all 0, all
     // 255 or mixed, found from running counts of constant mask pixels.
     static constexpr int kSpan = 64;
     enum SpanState : uint8_t { kAllZero, kAllFull, kMixed };
-    std::vector<int> m_Count0, m_Count255;
     std::vector<uint8_t> m_SpanState;
     std::vector<int> m_X0;                // bilinear source column per output column
     std::vector<float> m_WX;              // and its weight

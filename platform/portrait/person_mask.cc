@@ -21,7 +21,7 @@ PersonMasker::PersonMasker(std::unique_ptr<awseg::Segmenter> segmenter) : m_Segm
     const int w = m_Segmenter->width(), h = m_Segmenter->height();
     const std::size_t cw = std::size_t(w + 1) / 2, ch = std::size_t(h + 1) / 2;
     m_Small.resize(std::size_t(w) * h + 2 * cw * ch);
-    m_Rgb.resize(std::size_t(w) * h * 3);
+    m_Rgb.resize(std::size_t(w) * 3);
 }
 
 std::unique_ptr<PersonMasker> PersonMasker::load(const std::string& modelPath, std::string* error) {
@@ -39,6 +39,10 @@ std::unique_ptr<PersonMasker> PersonMasker::load(const std::string& modelPath, s
         return nullptr;
     }
     return std::unique_ptr<PersonMasker>(new PersonMasker(std::move(segmenter)));
+}
+
+void PersonMasker::shareActivations(PersonMasker& a, PersonMasker& b) {
+    awseg::Segmenter::shareActivations({a.m_Segmenter.get(), b.m_Segmenter.get()});
 }
 
 namespace {
@@ -62,10 +66,14 @@ bool PersonMasker::run(const uint8_t* y, int lumaWidth, int lumaHeight, const ui
     scaleToModel(y, lumaWidth, lumaHeight, sy, mw, mh);
     scaleToModel(u, chromaWidth, chromaHeight, su, mcw, mch);
     scaleToModel(v, chromaWidth, chromaHeight, sv, mcw, mch);
-    i420ToRgb24(sy, mw, su, mcw, sv, mcw, m_Rgb.data(), mw * 3, mw, mh);
+    // Row by row: the model's input is floats, the bytes only a step there.
     float* in = m_Segmenter->input();
     const std::size_t n = m_Rgb.size();
-    for (std::size_t i = 0; i < n; ++i) in[i] = float(m_Rgb[i]) * (1.0f / 255.0f);
+    for (int row = 0; row < mh; ++row, in += n) {
+        const std::size_t chroma = std::size_t(row / 2) * mcw;
+        i420ToRgb24(sy + std::size_t(row) * mw, mw, su + chroma, mcw, sv + chroma, mcw, m_Rgb.data(), mw * 3, mw, 1);
+        for (std::size_t i = 0; i < n; ++i) in[i] = float(m_Rgb[i]) * (1.0f / 255.0f);
+    }
     return m_Segmenter->run(error);
 }
 

@@ -47,11 +47,16 @@ public:
         return uAtModelSize() + std::size_t((width() + 1) / 2) * ((height() + 1) / 2);
     }
 
+    // The two models run in one activation arena, for maskers that never
+    // run at the same time; from then on mask() holds only until the other
+    // one runs.
+    static void shareActivations(PersonMasker& a, PersonMasker& b);
+
 private:
     explicit PersonMasker(std::unique_ptr<awseg::Segmenter> segmenter);
     std::unique_ptr<awseg::Segmenter> m_Segmenter;
     std::vector<uint8_t> m_Small;  // I420 at model size
-    std::vector<uint8_t> m_Rgb;    // bytes R, G, B at model size
+    std::vector<uint8_t> m_Rgb;    // bytes R, G, B of one row at model size
 };
 
 } // namespace awpe

@@ -2,15 +2,29 @@
 // chosen picture, scaled to the frame.
 #include "engine_state.h"
 
+#include "image_io.h"
 #include "scale.h"
 
 namespace awpe {
 
 const uint8_t* Engine::scaledBackground(const Background* bg, const Frame& f) {
     FrameWork& w = m_Work;
-    if (!bg) return w.neutral.data();
-    if (bg->scaledWidth == f.width && bg->scaledHeight == f.height) return bg->scaled.data();
+    const std::size_t size = awimg::i420Size(f.width, f.height);
+    if (!bg) {
+        if (w.neutral.size() != size) w.neutral.assign(size, 128);
+        return w.neutral.data();
+    }
+    if (bg->scaledWidth == f.width && bg->scaledHeight == f.height) {
+        // The picture's own copy serves: a frame-size copy of an earlier
+        // picture is not kept beside it.
+        if (!w.bgScaled.empty()) {
+            std::vector<uint8_t>().swap(w.bgScaled);
+            w.bgSerial = 0;
+        }
+        return bg->scaled.data();
+    }
     if (w.bgSerial != bg->serial) {
+        w.bgScaled.resize(size);
         fillScaled(*bg, f.width, f.height, w.bgScaled.data());
         w.bgSerial = bg->serial;
     }

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -392,6 +395,43 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GuidedTest,
                                            GuidedCase{32, 18, 81, 45, 3, false}, GuidedCase{16, 16, 33, 17, 2, false},
                                            GuidedCase{64, 36, 161, 91, 2, true}, GuidedCase{256, 144, 641, 361, 2, true},
                                            GuidedCase{31, 17, 300, 150, 1, true}));
+
+TEST(GuidedUpsampler, SharedScratchKeepsNothingBetweenRuns) {
+    // Two upsamplers of different sizes in one scratch, which is filled with
+    // NaN before every run: each gives what it gives in scratch of its own.
+    struct Use {
+        int lw, lh, ow, oh;
+        std::vector<uint8_t> guideLow, guideOut;
+        std::vector<float> mask;
+        awpe::GuidedUpsampler alone, shared;
+        std::vector<uint8_t> run(awpe::GuidedUpsampler& g) {
+            std::vector<uint8_t> out(std::size_t(ow) * oh);
+            g.run(guideLow.data(), mask.data(), guideOut.data(), ow, out.data(), ow, awpe::GuidedParams());
+            return out;
+        }
+    };
+    Use uses[2] = {{64, 36, 161, 91, {}, {}, {}, {}, {}}, {9, 5, 23, 13, {}, {}, {}, {}, {}}};
+    auto scratch = std::make_shared<awpe::GuidedScratch>();
+    for (Use& u : uses) {
+        const std::size_t n = std::size_t(u.lw) * u.lh;
+        u.guideLow = randomBytes(n, 31);
+        u.guideOut = randomBytes(std::size_t(u.ow) * u.oh, 32);
+        u.mask = randomFloats(n, 33);
+        for (std::size_t i = 0; i < n / 2; ++i) u.mask[i] = 0.0f;  // flat spans, which skip work
+        u.alone.configure(u.lw, u.lh, u.ow, u.oh);
+        u.shared.shareScratch(scratch);
+        u.shared.configure(u.lw, u.lh, u.ow, u.oh);
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int i : {1, 0, 1, 0}) {
+        for (auto* v : {&scratch->i, &scratch->p, &scratch->meanI, &scratch->meanP, &scratch->corrIP, &scratch->corrII,
+                        &scratch->tmp, &scratch->expandedA, &scratch->expandedB})
+            std::fill(v->begin(), v->end(), nan);
+        std::fill(scratch->count0.begin(), scratch->count0.end(), -1);
+        std::fill(scratch->count255.begin(), scratch->count255.end(), -1);
+        EXPECT_EQ(uses[i].run(uses[i].shared), uses[i].run(uses[i].alone)) << "upsampler " << i;
+    }
+}
 
 TEST(GuidedUpsampler, SnapsABlurredMaskEdgeToTheGuideEdge) {
     // Low-resolution mask: a soft ramp across columns 6..10 of 16; the

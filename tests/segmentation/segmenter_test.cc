@@ -2,6 +2,7 @@
 // astronaut portrait, on every kernel path this CPU runs.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,42 @@ const ServedModel kServedModels[] = {
     {"landscape", "models/selfie_segmentation_landscape.tflite", 256, 144},
     {"square", "models/selfie_segmentation.tflite", 256, 256},
 };
+
+TEST(SharedActivations, EachModelGivesItsOwnMask) {
+    // Both models in the larger one's arena, which is filled with NaN before
+    // every run, one model after the other: each gives the mask it gives
+    // alone.
+    for (KernelPath path : {KernelPath::Sse2, KernelPath::Avx2}) {
+        if (!kernelPathAvailable(path))
+            continue;
+        SCOPED_TRACE(kernelPathName(path));
+        std::unique_ptr<Segmenter> alone[2], shared[2];
+        std::vector<float> pictures[2];
+        Random rng(11);
+        std::string error;
+        for (int i = 0; i < 2; ++i) {
+            alone[i] = Segmenter::load(assetPath(kServedModels[i].file), &error, path);
+            shared[i] = Segmenter::load(assetPath(kServedModels[i].file), &error, path);
+            ASSERT_TRUE(alone[i] && shared[i]) << error;
+            pictures[i] = rng.floats(std::size_t(alone[i]->width()) * alone[i]->height() * 3, 0.0f, 1.0f);
+        }
+        Segmenter::shareActivations({shared[0].get(), shared[1].get()});
+        const std::shared_ptr<ActivationArena> arena = shared[0]->activationArena();
+        ASSERT_EQ(arena, shared[1]->activationArena());
+        ASSERT_GE(arena->bytes(), alone[1]->activationArena()->bytes());
+        auto mask = [&](Segmenter& s, int i, bool poison) {
+            if (poison)
+                std::fill(arena->data(), arena->data() + arena->bytes() / sizeof(float),
+                          std::numeric_limits<float>::quiet_NaN());
+            std::copy(pictures[i].begin(), pictures[i].end(), s.input());
+            std::string why;
+            EXPECT_TRUE(s.run(&why)) << why;
+            return std::vector<float>(s.output(), s.output() + std::size_t(s.width()) * s.height());
+        };
+        for (int i : {0, 1, 0, 1})
+            EXPECT_EQ(mask(*shared[i], i, true), mask(*alone[i], i, false)) << kServedModels[i].name;
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Segmentation, ServedModelTest,
                          ::testing::Combine(::testing::ValuesIn(kServedModels),

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -53,6 +55,31 @@ struct CacheLineAllocator {
 };
 
 using AlignedFloats = std::vector<float, CacheLineAllocator<float>>;
+
+// A graph's activation memory: cache-line aligned and zeroed when made.
+// Graphs that never run at the same time can share one.
+class ActivationArena {
+public:
+    // Null when the memory is not there.
+    static std::shared_ptr<ActivationArena> make(std::size_t bytes) {
+        void* p = alignedAlloc(bytes ? bytes : kCacheLine);
+        if (p == nullptr)
+            return nullptr;
+        std::memset(p, 0, bytes);
+        return std::shared_ptr<ActivationArena>(new ActivationArena(static_cast<float*>(p), bytes));
+    }
+    ~ActivationArena() { alignedFree(data_); }
+    ActivationArena(const ActivationArena&) = delete;
+    ActivationArena& operator=(const ActivationArena&) = delete;
+
+    float* data() const { return data_; }
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    ActivationArena(float* data, std::size_t bytes) : data_(data), bytes_(bytes) {}
+    float* data_;
+    std::size_t bytes_;
+};
 
 } // namespace awseg
 

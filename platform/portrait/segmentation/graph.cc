@@ -19,7 +19,7 @@ struct Graph::Step {
     std::function<void()> kernel;                 // bound to its arena pointers by bind
     std::size_t modelOperator = 0;
     std::string label;                            // "operator 12 (CONV_2D)"
-    std::function<std::function<void()>()> bind;  // makes the kernel once the arena is placed
+    std::function<std::function<void()>()> bind;  // makes the kernel once the arena is placed, and again in another
 };
 
 namespace {
@@ -760,10 +760,9 @@ bool GraphBuilder::planArena() {
     if (total > Graph::kMaxArenaBytes)
         return fail("activations need " + std::to_string(total) + " bytes, above the limit of " +
                     std::to_string(Graph::kMaxArenaBytes));
-    g_->arena_ = static_cast<float*>(alignedAlloc(total ? total : kArenaAlignment));
+    g_->arena_ = ActivationArena::make(total);
     if (g_->arena_ == nullptr)
         return fail("out of memory for " + std::to_string(total) + " bytes of activations");
-    std::memset(g_->arena_, 0, total);
     g_->arenaBytes_ = total;
     return true;
 }
@@ -806,10 +805,7 @@ bool GraphBuilder::build() {
     for (std::size_t t = 0; t < m_.tensors.size(); ++t)
         if (keep_[t])
             g_->constants_[t] = std::move(constants_[t]);
-    for (Graph::Step& step : g_->steps_) {
-        step.kernel = step.bind();
-        step.bind = nullptr;
-    }
+    g_->bindSteps();
     g_->shapes_.reserve(m_.tensors.size());
     for (const TensorDesc& t : m_.tensors)
         g_->shapes_.push_back(t.shape);
@@ -820,7 +816,22 @@ bool GraphBuilder::build() {
 
 Graph::Graph() = default;
 
-Graph::~Graph() { alignedFree(arena_); }
+Graph::~Graph() = default;
+
+void Graph::bindSteps() {
+    for (Step& step : steps_)
+        step.kernel = step.bind();
+}
+
+bool Graph::shareArena(const std::shared_ptr<ActivationArena>& arena) {
+    if (!arena || arena->bytes() < arenaBytes_)
+        return false;
+    if (arena == arena_)
+        return true;
+    arena_ = arena;
+    bindSteps();
+    return true;
+}
 
 std::unique_ptr<Graph> Graph::build(const ModelDesc& model, std::string* error) {
     return build(model, Options(), error);
@@ -846,7 +857,7 @@ float* Graph::data(std::int32_t tensor) {
     if (alias_[tensor] >= 0)
         tensor = alias_[tensor];
     if (arenaOffset_[tensor] != kNotInArena)
-        return arena_ + arenaOffset_[tensor] / sizeof(float);
+        return arena_->data() + arenaOffset_[tensor] / sizeof(float);
     return constants_[tensor].empty() ? nullptr : constants_[tensor].data();
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "aligned_buffer.h"
 #include "kernel_path.h"
 #include "model.h"
 
@@ -62,14 +63,24 @@ public:
     bool runStep(std::size_t step, std::string* error);
 
     std::size_t arenaBytes() const { return arenaBytes_; }
-    // Arena, retained constants and what the kernels hold (packed weights).
+    // Arena (which it may share), retained constants and what the kernels
+    // hold (packed weights).
     std::size_t memoryBytes() const;
+
+    // The activation arena, its own or shared.
+    const std::shared_ptr<ActivationArena>& arena() const { return arena_; }
+    // Runs in `arena` from now on, another graph's for one; false, and
+    // nothing changed, when it holds fewer than arenaBytes(). Graphs sharing
+    // an arena must not run at the same time, and one's inputs and outputs
+    // hold only until another of them runs.
+    bool shareArena(const std::shared_ptr<ActivationArena>& arena);
 
 private:
     friend class GraphBuilder;
     struct Step;
     Graph();
     float* data(std::int32_t tensor);
+    void bindSteps();
 
     std::vector<std::vector<std::int32_t>> shapes_;
     std::vector<std::size_t> arenaOffset_;        // per tensor, SIZE_MAX when not in the arena
@@ -77,8 +88,8 @@ private:
     std::vector<std::vector<float>> constants_;   // per tensor, those read at run time
     std::vector<Step> steps_;
     std::vector<std::int32_t> inputs_, outputs_;
-    float* arena_ = nullptr;
-    std::size_t arenaBytes_ = 0;
+    std::shared_ptr<ActivationArena> arena_;
+    std::size_t arenaBytes_ = 0;  // what the activations need of it
     std::size_t kernelBytes_ = 0;  // packed weights and tables of the kernels
     KernelPath path_ = KernelPath::Sse2;
 };

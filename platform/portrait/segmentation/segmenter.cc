@@ -24,6 +24,10 @@ public:
     const float* output() const override { return graph_->output(0); }
     bool run(std::string* error) override { return graph_->run(error); }
     std::size_t memoryBytes() const override { return graph_->memoryBytes(); }
+    std::shared_ptr<ActivationArena> activationArena() const override { return graph_->arena(); }
+    bool shareActivationArena(const std::shared_ptr<ActivationArena>& arena) override {
+        return graph_->shareArena(arena);
+    }
 
 private:
     std::unique_ptr<Graph> graph_;
@@ -64,6 +68,18 @@ std::unique_ptr<Segmenter> Segmenter::loadFromMemory(const std::uint8_t* data, s
         return nullptr;
     }
     return std::make_unique<GraphSegmenter>(std::move(graph), in[2], in[1]);
+}
+
+void Segmenter::shareActivations(std::initializer_list<Segmenter*> segmenters) {
+    std::shared_ptr<ActivationArena> largest;
+    for (Segmenter* s : segmenters) {
+        std::shared_ptr<ActivationArena> arena = s ? s->activationArena() : nullptr;
+        if (arena && (!largest || arena->bytes() > largest->bytes()))
+            largest = std::move(arena);
+    }
+    for (Segmenter* s : segmenters)
+        if (s && largest)
+            s->shareActivationArena(largest);
 }
 
 std::unique_ptr<Segmenter> Segmenter::load(const std::string& path, std::string* error, KernelPath kernels) {

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
+#include "aligned_buffer.h"
 #include "kernel_path.h"
 
 namespace awseg {
@@ -37,8 +39,21 @@ public:
     // Runs one inference. False and *error set on failure.
     virtual bool run(std::string* error) = 0;
 
-    // Bytes held for weights and activations.
+    // Bytes held for weights and activations (an arena it shares counted
+    // whole).
     virtual std::size_t memoryBytes() const = 0;
+
+    // The activation arena, or null for a segmenter without one.
+    virtual std::shared_ptr<ActivationArena> activationArena() const { return nullptr; }
+    // Runs in `arena` from now on; false, and nothing changed, when it is
+    // too small or the segmenter has no arena.
+    virtual bool shareActivationArena(const std::shared_ptr<ActivationArena>&) { return false; }
+
+    // Segmenters that never run at the same time (one lock serialises them)
+    // all run in the largest of their arenas, and the others are freed.
+    // From then on one's input and output hold only until another of them
+    // runs.
+    static void shareActivations(std::initializer_list<Segmenter*> segmenters);
 };
 
 } // namespace awseg
