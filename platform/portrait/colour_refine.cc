@@ -25,7 +25,7 @@ constexpr float kChromaWeight = 2.0f;
 constexpr float kFullCells = 16.0f;
 constexpr int kStats = 8;
 // Rows between those the sides' colours are read from.
-constexpr int kSampleStep = 2;
+constexpr int kSampleStep = 4;
 
 } // namespace
 
@@ -37,8 +37,8 @@ void ColourRefiner::refine(const float* p, const uint8_t* y, const uint8_t* u, c
     if (m_Near.size() < blocks) m_Sums.resize(blocks * kStats), m_Near.resize(blocks);
     if (m_Unsure.size() < std::size_t(w)) m_Unsure.resize(std::size_t(w));
     std::fill(m_Sums.begin(), m_Sums.begin() + blocks * kStats, 0);
-    // The sides' colours from every other cell of every other row: means
-    // over many cells hardly change, for a quarter of the work.
+    // The sides' colours from every other cell of every fourth row: means
+    // over many cells hardly change, for an eighth of the work.
     for (int r = 0; r < h; r += kSampleStep) {
         const float* pr = p + std::size_t(r) * w;
         const uint8_t* yr = y + std::size_t(r) * w;
