@@ -15,6 +15,9 @@ inline float clampf(float v, float lo, float hi) {
 
 inline uint8_t roundToByte(float v) { return uint8_t(int(clampf(v, 0.0f, 255.0f) + 0.5f)); }
 
+// Pixels per strip of yuvToRgbRow.
+constexpr int kStrip = 256;
+
 } // namespace
 
 bool estimateGreenKey(const uint8_t* u, const uint8_t* v, int width, int height, int stride,
@@ -299,6 +302,37 @@ void unpremultiplyRow(const float* premultiplied, const float* weight, const uin
         const bool usable = w > minWeight;
         const float quotient = premultiplied[i] / (usable ? w : 1.0f);
         out[i] = roundToByte(usable ? quotient : other);
+    }
+}
+
+// BT.601 limited range, coefficients in 1/256: Y' = 1.164 (Y - 16),
+// R = Y' + 1.596 V', G = Y' - 0.391 U' - 0.813 V', B = Y' + 2.018 U'.
+// In strips of pixels: the chroma terms per pixel pair first, then each
+// channel as a plain loop the vectoriser takes, then the bytes interleaved.
+AW_SIMD_CLONES
+void yuvToRgbRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* rgb, int width) {
+    int32_t r[kStrip], g[kStrip], b[kStrip];
+    uint8_t out[3][kStrip];
+    for (int x0 = 0; x0 < width; x0 += kStrip) {
+        const int n = width - x0 < kStrip ? width - x0 : kStrip;
+        for (int i = 0; i < n; ++i) {
+            const int d = u[(x0 + i) / 2] - 128, e = v[(x0 + i) / 2] - 128;
+            r[i] = 409 * e;
+            g[i] = -100 * d - 208 * e;
+            b[i] = 516 * d;
+        }
+        const int32_t* terms[3] = {r, g, b};
+        for (int c = 0; c < 3; ++c)
+            for (int i = 0; i < n; ++i) {
+                const int value = (298 * (y[x0 + i] - 16) + 128 + terms[c][i]) >> 8;
+                out[c][i] = uint8_t(value < 0 ? 0 : value > 255 ? 255 : value);
+            }
+        uint8_t* dst = rgb + 3 * x0;
+        for (int i = 0; i < n; ++i) {
+            dst[3 * i] = out[0][i];
+            dst[3 * i + 1] = out[1][i];
+            dst[3 * i + 2] = out[2][i];
+        }
     }
 }
 

@@ -93,6 +93,10 @@ void boxMean(const float* src, float* dst, float* tmp, int width, int height, in
 void unpremultiplyRow(const float* premultiplied, const float* weight, const uint8_t* fallback,
                       uint8_t* out, int n, float minWeight);
 
+// One row of I420 to packed RGB, BT.601 limited range; u and v are at half
+// width (pixel x reads x / 2).
+void yuvToRgbRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* rgb, int width);
+
 // Bytes to floats scaled by scale.
 void bytesToFloatRow(const uint8_t* src, float* dst, int n, float scale);
 

@@ -93,6 +93,10 @@ void unpremultiplyRow(const float* premultiplied, const float* weight, const uin
     AW_KERNEL(unpremultiplyRow, premultiplied, weight, fallback, out, n, minWeight);
 }
 
+void yuvToRgbRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* rgb, int width) {
+    AW_KERNEL(yuvToRgbRow, y, u, v, rgb, width);
+}
+
 void bytesToFloatRow(const uint8_t* src, float* dst, int n, float scale) {
     AW_KERNEL(bytesToFloatRow, src, dst, n, scale);
 }

@@ -1,5 +1,6 @@
 #include "person_mask.h"
 
+#include "kernels.h"
 #include "scale.h"
 
 #include <mutex>
@@ -64,8 +65,7 @@ bool PersonMasker::run(const uint8_t* y, int lumaWidth, int lumaHeight, const ui
     scaleToModel(v, chromaWidth, chromaHeight, sv, mcw, mch);
     i420ToRgb24(sy, mw, su, mcw, sv, mcw, m_Rgb.data(), mw * 3, mw, mh);
     float* in = m_Segmenter->input();
-    const std::size_t n = m_Rgb.size();
-    for (std::size_t i = 0; i < n; ++i) in[i] = float(m_Rgb[i]) * (1.0f / 255.0f);
+    bytesToFloatRow(m_Rgb.data(), in, int(m_Rgb.size()), 1.0f / 255.0f);
     return m_Segmenter->run(error);
 }
 
