@@ -40,23 +40,14 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
                           uint8_t* alphaOut, int alphaStride, const GuidedParams& params) {
     const int w = m_LowW, h = m_LowH;
     const std::size_t n = std::size_t(w) * h;
-    bytesToFloatRow(guideLow, m_I.data(), int(n), 1.0f / 255.0f);
-    for (std::size_t i = 0; i < n; ++i) {
-        m_P[i] = mask[i] * m_I[i];   // I * p, boxed below
-        m_A[i] = m_I[i] * m_I[i];    // I * I
-    }
+    guideProductsRow(guideLow, mask, m_I.data(), m_P.data(), m_A.data(), int(n), 1.0f / 255.0f);
     const int r = params.radius;
     boxMean(m_I.data(), m_MeanI.data(), m_Tmp.data(), w, h, r);
     boxMean(mask, m_MeanP.data(), m_Tmp.data(), w, h, r);
     boxMean(m_P.data(), m_CorrIP.data(), m_Tmp.data(), w, h, r);
     boxMean(m_A.data(), m_CorrII.data(), m_Tmp.data(), w, h, r);
-    for (std::size_t i = 0; i < n; ++i) {
-        const float var = m_CorrII[i] - m_MeanI[i] * m_MeanI[i];
-        const float cov = m_CorrIP[i] - m_MeanI[i] * m_MeanP[i];
-        const float a = cov / (var + params.eps);
-        m_P[i] = a;
-        m_I[i] = m_MeanP[i] - a * m_MeanI[i];
-    }
+    guidedModelRow(m_MeanI.data(), m_MeanP.data(), m_CorrIP.data(), m_CorrII.data(), params.eps, m_P.data(),
+                   m_I.data(), int(n));
     boxMean(m_P.data(), m_A.data(), m_Tmp.data(), w, h, r);
     boxMean(m_I.data(), m_B.data(), m_Tmp.data(), w, h, r);
     // Output scaled to 0..255 with the luma in bytes: alpha = a * g + 255 b.

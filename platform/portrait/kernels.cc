@@ -341,6 +341,29 @@ void bytesToFloatRow(const uint8_t* src, float* dst, int n, float scale) {
 }
 
 AW_SIMD_CLONES
+void guideProductsRow(const uint8_t* guide, const float* mask, float* __restrict i, float* __restrict ip,
+                      float* __restrict ii, int n, float scale) {
+    for (int x = 0; x < n; ++x) {
+        const float g = float(guide[x]) * scale;
+        i[x] = g;
+        ip[x] = mask[x] * g;
+        ii[x] = g * g;
+    }
+}
+
+AW_SIMD_CLONES
+void guidedModelRow(const float* meanI, const float* meanP, const float* corrIP, const float* corrII, float eps,
+                    float* __restrict a, float* __restrict b, int n) {
+    for (int x = 0; x < n; ++x) {
+        const float var = corrII[x] - meanI[x] * meanI[x];
+        const float cov = corrIP[x] - meanI[x] * meanP[x];
+        const float ax = cov / (var + eps);
+        a[x] = ax;
+        b[x] = meanP[x] - ax * meanI[x];
+    }
+}
+
+AW_SIMD_CLONES
 void expandRowLinear(const float* src, const int* x0, const float* wx, float* dst, int n) {
     for (int x = 0; x < n; ++x) {
         const float left = src[x0[x]], right = src[x0[x] + 1];

@@ -100,6 +100,16 @@ void yuvToRgbRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* 
 // Bytes to floats scaled by scale.
 void bytesToFloatRow(const uint8_t* src, float* dst, int n, float scale);
 
+// The guided filter's inputs from a guide in bytes: I = guide * scale, and
+// the products I * p and I * I with the mask p, to be box-averaged.
+void guideProductsRow(const uint8_t* guide, const float* mask, float* i, float* ip, float* ii, int n, float scale);
+
+// The guided filter's linear model from its box means: a = cov / (var +
+// eps), cov = corrIP - meanI * meanP, var = corrII - meanI^2, and b = meanP
+// - a * meanI.
+void guidedModelRow(const float* meanI, const float* meanP, const float* corrIP, const float* corrII, float eps,
+                    float* a, float* b, int n);
+
 // Linear interpolation along a row at precomputed columns: dst[x] =
 // src[x0[x]] + wx[x] * (src[x0[x] + 1] - src[x0[x]]). src[x0 + 1] is read
 // also where wx is 0, so src needs one readable element past the row.

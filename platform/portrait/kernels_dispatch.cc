@@ -101,6 +101,15 @@ void bytesToFloatRow(const uint8_t* src, float* dst, int n, float scale) {
     AW_KERNEL(bytesToFloatRow, src, dst, n, scale);
 }
 
+void guideProductsRow(const uint8_t* guide, const float* mask, float* i, float* ip, float* ii, int n, float scale) {
+    AW_KERNEL(guideProductsRow, guide, mask, i, ip, ii, n, scale);
+}
+
+void guidedModelRow(const float* meanI, const float* meanP, const float* corrIP, const float* corrII, float eps,
+                    float* a, float* b, int n) {
+    AW_KERNEL(guidedModelRow, meanI, meanP, corrIP, corrII, eps, a, b, n);
+}
+
 void expandRowLinear(const float* src, const int* x0, const float* wx, float* dst, int n) {
     AW_KERNEL(expandRowLinear, src, x0, wx, dst, n);
 }
