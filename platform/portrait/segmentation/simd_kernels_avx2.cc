@@ -18,10 +18,10 @@ namespace {
 constexpr KernelPath kPath = KernelPath::Avx2;
 #if defined(__x86_64__)
 constexpr std::size_t kTileRows = 6, kTilePanels = 2, kDepthwisePixels = 4; // 16 registers
-constexpr std::size_t kOddPanelRows = kTileRows;
+constexpr std::size_t kOddPanelRows = kTileRows, kRowsPerPointer = kTileRows;
 #else
 constexpr std::size_t kTileRows = 3, kTilePanels = 2, kDepthwisePixels = 4; // 8 registers
-constexpr std::size_t kOddPanelRows = 6;
+constexpr std::size_t kOddPanelRows = 6, kRowsPerPointer = 3;
 #endif
 
 struct V {

@@ -19,6 +19,7 @@ constexpr std::size_t kTileRows = 6, kTilePanels = 1, kDepthwisePixels = 4; // 1
 constexpr std::size_t kTileRows = 2, kTilePanels = 1, kDepthwisePixels = 2; // 8 registers
 #endif
 constexpr std::size_t kOddPanelRows = kTileRows; // one panel per tile already
+constexpr std::size_t kRowsPerPointer = kTileRows;
 
 struct V {
     __m128 a, b;
