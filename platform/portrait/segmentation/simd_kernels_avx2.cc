@@ -20,7 +20,7 @@ constexpr KernelPath kPath = KernelPath::Avx2;
 constexpr std::size_t kTileRows = 6, kTilePanels = 2, kDepthwisePixels = 4; // 16 registers
 constexpr std::size_t kOddPanelRows = kTileRows, kRowsPerPointer = kTileRows;
 #else
-constexpr std::size_t kTileRows = 3, kTilePanels = 2, kDepthwisePixels = 4; // 8 registers
+constexpr std::size_t kTileRows = 3, kTilePanels = 2, kDepthwisePixels = 6; // 8 registers
 constexpr std::size_t kOddPanelRows = 6, kRowsPerPointer = 3;
 #endif
 
