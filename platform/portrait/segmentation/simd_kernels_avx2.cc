@@ -18,9 +18,13 @@ namespace {
 constexpr KernelPath kPath = KernelPath::Avx2;
 #if defined(__x86_64__)
 constexpr std::size_t kTileRows = 6, kTilePanels = 2, kDepthwisePixels = 4; // 16 registers
+constexpr std::size_t kWindowTileRows = kTileRows, kWindowTilePanels = kTilePanels;
 constexpr std::size_t kOddPanelRows = kTileRows, kRowsPerPointer = kTileRows;
 #else
-constexpr std::size_t kTileRows = 3, kTilePanels = 2, kDepthwisePixels = 6; // 8 registers
+// 8 registers: a packed row's tile holds 6 sums, the weights and an input;
+// windows, read in short runs, go faster in tiles of 3 x 2.
+constexpr std::size_t kTileRows = 6, kTilePanels = 1, kDepthwisePixels = 6;
+constexpr std::size_t kWindowTileRows = 3, kWindowTilePanels = 2;
 constexpr std::size_t kOddPanelRows = 6, kRowsPerPointer = 3;
 #endif
 

@@ -18,6 +18,7 @@ constexpr std::size_t kTileRows = 6, kTilePanels = 1, kDepthwisePixels = 4; // 1
 #else
 constexpr std::size_t kTileRows = 2, kTilePanels = 1, kDepthwisePixels = 2; // 8 registers
 #endif
+constexpr std::size_t kWindowTileRows = kTileRows, kWindowTilePanels = kTilePanels;
 constexpr std::size_t kOddPanelRows = kTileRows; // one panel per tile already
 constexpr std::size_t kRowsPerPointer = kTileRows;
 
