@@ -315,11 +315,14 @@ void yuvToRgbRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* 
     uint8_t out[3][kStrip];
     for (int x0 = 0; x0 < width; x0 += kStrip) {
         const int n = width - x0 < kStrip ? width - x0 : kStrip;
-        for (int i = 0; i < n; ++i) {
-            const int d = u[(x0 + i) / 2] - 128, e = v[(x0 + i) / 2] - 128;
-            r[i] = 409 * e;
-            g[i] = -100 * d - 208 * e;
-            b[i] = 516 * d;
+        // Per chroma sample, stored for both its pixels (x0 is even): an
+        // index of x / 2 would keep the loop from being vectorised.
+        const uint8_t *uc = u + x0 / 2, *vc = v + x0 / 2;
+        for (int j = 0; j < (n + 1) / 2; ++j) {
+            const int d = uc[j] - 128, e = vc[j] - 128;
+            r[2 * j] = r[2 * j + 1] = 409 * e;
+            g[2 * j] = g[2 * j + 1] = -100 * d - 208 * e;
+            b[2 * j] = b[2 * j + 1] = 516 * d;
         }
         const int32_t* terms[3] = {r, g, b};
         for (int c = 0; c < 3; ++c)
