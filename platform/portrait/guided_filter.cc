@@ -3,10 +3,26 @@
 #include "kernels.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace awpe {
+namespace {
+
+// Whether all n flags (bytes of 0 or 1) are 1.
+bool allSet(const uint8_t* flags, int n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, flags + i, 8);
+        if (word != kOnes) return false;
+    }
+    for (; i < n; ++i)
+        if (!flags[i]) return false;
+    return true;
+}
+
+} // namespace
 
 void GuidedUpsampler::configure(int lowWidth, int lowHeight, int outWidth, int outHeight) {
     if (lowWidth == m_LowW && lowHeight == m_LowH && outWidth == m_OutW && outHeight == m_OutH) return;
@@ -21,8 +37,8 @@ void GuidedUpsampler::configure(int lowWidth, int lowHeight, int outWidth, int o
     m_B.assign(n + 1, 0.0f);
     m_ExpandedA.assign(std::size_t(outWidth) * lowHeight, 0.0f);
     m_ExpandedB.assign(std::size_t(outWidth) * lowHeight, 0.0f);
-    m_Count0.assign(std::size_t(lowWidth + 1) * lowHeight, 0);
-    m_Count255.assign(std::size_t(lowWidth + 1) * lowHeight, 0);
+    m_Zero.assign(std::size_t(lowWidth), 0);
+    m_Full.assign(std::size_t(lowWidth), 0);
     m_SpanState.assign(std::size_t((outWidth + kSpan - 1) / kSpan) * lowHeight, kMixed);
     m_X0.resize(std::size_t(outWidth));
     m_WX.resize(std::size_t(outWidth));
@@ -60,22 +76,14 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
     const int ow = m_OutW;
     const int spans = (ow + kSpan - 1) / kSpan;
     for (int y = 0; y < h; ++y) {
-        const float* a = m_A.data() + std::size_t(y) * w;
-        const float* b = m_B.data() + std::size_t(y) * w;
-        int* count0 = m_Count0.data() + std::size_t(y) * (w + 1);
-        int* count255 = m_Count255.data() + std::size_t(y) * (w + 1);
-        count0[0] = count255[0] = 0;
-        for (int x = 0; x < w; ++x) {
-            const float reach = std::fabs(a[x]) * 255.0f;  // most a * guide can add or take
-            count0[x + 1] = count0[x] + (b[x] + reach < 0.5f);
-            count255[x + 1] = count255[x] + (b[x] - reach > 254.5f);
-        }
+        const std::size_t row = std::size_t(y) * w;
+        sureCellsRow(m_A.data() + row, m_B.data() + row, m_Zero.data(), m_Full.data(), w);
         for (int sp = 0; sp < spans; ++sp) {
             const int c0 = m_X0[sp * kSpan], c1 = std::min(m_X0[std::min((sp + 1) * kSpan, ow) - 1] + 1, w - 1);
             const int cells = c1 - c0 + 1;
-            m_SpanState[std::size_t(y) * spans + sp] = count0[c1 + 1] - count0[c0] == cells       ? kAllZero
-                                                       : count255[c1 + 1] - count255[c0] == cells ? kAllFull
-                                                                                                  : kMixed;
+            m_SpanState[std::size_t(y) * spans + sp] = allSet(m_Zero.data() + c0, cells)   ? kAllZero
+                                                       : allSet(m_Full.data() + c0, cells) ? kAllFull
+                                                                                           : kMixed;
         }
     }
     auto state = [&](int y, int sp) { return m_SpanState[std::size_t(std::min(std::max(y, 0), h - 1)) * spans + sp]; };

@@ -34,10 +34,11 @@ private:
     std::vector<float> m_ExpandedA, m_ExpandedB;  // coefficients widened to the output's columns
 
     // Output columns are handled in spans; per mask row a span is all 0, all
-    // 255 or mixed, found from running counts of constant mask pixels.
+    // 255 or mixed, found from which of the row's cells are sure to give 0
+    // and 255 (one flag byte each).
     static constexpr int kSpan = 64;
     enum SpanState : uint8_t { kAllZero, kAllFull, kMixed };
-    std::vector<int> m_Count0, m_Count255;
+    std::vector<uint8_t> m_Zero, m_Full;
     std::vector<uint8_t> m_SpanState;
     std::vector<int> m_X0;                // bilinear source column per output column
     std::vector<float> m_WX;              // and its weight

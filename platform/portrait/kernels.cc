@@ -367,6 +367,15 @@ void guidedModelRow(const float* meanI, const float* meanP, const float* corrIP,
 }
 
 AW_SIMD_CLONES
+void sureCellsRow(const float* a, const float* b, uint8_t* __restrict zero, uint8_t* __restrict full, int n) {
+    for (int x = 0; x < n; ++x) {
+        const float reach = std::fabs(a[x]) * 255.0f;
+        zero[x] = uint8_t(b[x] + reach < 0.5f);
+        full[x] = uint8_t(b[x] - reach > 254.5f);
+    }
+}
+
+AW_SIMD_CLONES
 void expandRowLinear(const float* src, const int* x0, const float* wx, float* dst, int n) {
     for (int x = 0; x < n; ++x) {
         const float left = src[x0[x]], right = src[x0[x] + 1];

@@ -110,6 +110,11 @@ void guideProductsRow(const uint8_t* guide, const float* mask, float* i, float* 
 void guidedModelRow(const float* meanI, const float* meanP, const float* corrIP, const float* corrII, float eps,
                     float* a, float* b, int n);
 
+// Where a row of the guided filter's model, alpha = a * guide + b in 0..255
+// for guides in 0..255, gives exactly 0 (zero[x] = 1) or 255 (full[x] = 1)
+// whatever the guide: |a| * 255 is the most the guide can add or take.
+void sureCellsRow(const float* a, const float* b, uint8_t* zero, uint8_t* full, int n);
+
 // Linear interpolation along a row at precomputed columns: dst[x] =
 // src[x0[x]] + wx[x] * (src[x0[x] + 1] - src[x0[x]]). src[x0 + 1] is read
 // also where wx is 0, so src needs one readable element past the row.

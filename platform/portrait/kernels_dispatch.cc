@@ -110,6 +110,10 @@ void guidedModelRow(const float* meanI, const float* meanP, const float* corrIP,
     AW_KERNEL(guidedModelRow, meanI, meanP, corrIP, corrII, eps, a, b, n);
 }
 
+void sureCellsRow(const float* a, const float* b, uint8_t* zero, uint8_t* full, int n) {
+    AW_KERNEL(sureCellsRow, a, b, zero, full, n);
+}
+
 void expandRowLinear(const float* src, const int* x0, const float* wx, float* dst, int n) {
     AW_KERNEL(expandRowLinear, src, x0, wx, dst, n);
 }
