@@ -7,6 +7,23 @@
 #include <cstring>
 
 namespace awpe {
+namespace {
+
+// Whether all n flags (bytes of 0 or 1) are 1.
+bool allSet(const uint8_t* flags, int n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, flags + i, 8);
+        if (word != kOnes) return false;
+    }
+    for (; i < n; ++i)
+        if (!flags[i]) return false;
+    return true;
+}
+
+} // namespace
 
 void GuidedScratch::fit(std::size_t lowPixels, int lowWidth, int outWidth) {
     auto atLeast = [](auto& v, std::size_t n) {
@@ -19,8 +36,8 @@ void GuidedScratch::fit(std::size_t lowPixels, int lowWidth, int outWidth) {
     atLeast(tmp, std::size_t(lowWidth));
     atLeast(expandedA, 2 * std::size_t(outWidth));
     atLeast(expandedB, 2 * std::size_t(outWidth));
-    atLeast(count0, std::size_t(lowWidth) + 1);
-    atLeast(count255, std::size_t(lowWidth) + 1);
+    atLeast(zero, std::size_t(lowWidth));
+    atLeast(full, std::size_t(lowWidth));
 }
 
 void GuidedUpsampler::shareScratch(std::shared_ptr<GuidedScratch> scratch) {
@@ -57,20 +74,13 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
     const int w = m_LowW, h = m_LowH;
     const std::size_t n = std::size_t(w) * h;
     const int r = params.radius;
-    bytesToFloatRow(guideLow, I, int(n), 1.0f / 255.0f);
+    // I * I waits in corrIP until its mean is taken, then I * p's mean goes there.
+    guideProductsRow(guideLow, mask, I, P, corrIP, int(n), 1.0f / 255.0f);
     boxMean(I, meanI, tmp, w, h, r);
     boxMean(mask, meanP, tmp, w, h, r);
-    for (std::size_t i = 0; i < n; ++i) P[i] = mask[i] * I[i];
+    boxMean(corrIP, corrII, tmp, w, h, r);
     boxMean(P, corrIP, tmp, w, h, r);
-    for (std::size_t i = 0; i < n; ++i) P[i] = I[i] * I[i];
-    boxMean(P, corrII, tmp, w, h, r);
-    for (std::size_t i = 0; i < n; ++i) {
-        const float var = corrII[i] - meanI[i] * meanI[i];
-        const float cov = corrIP[i] - meanI[i] * meanP[i];
-        const float a = cov / (var + params.eps);
-        P[i] = a;
-        I[i] = meanP[i] - a * meanI[i];
-    }
+    guidedModelRow(meanI, meanP, corrIP, corrII, params.eps, P, I, int(n));
     // The means are spent: the coefficients' own means go there.
     float *A = meanI, *B = meanP;
     boxMean(P, A, tmp, w, h, r);
@@ -85,23 +95,17 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
     // expanded to output columns (the gathers) and applied.
     const int ow = m_OutW;
     const int spans = (ow + kSpan - 1) / kSpan;
-    int* count0 = s.count0.data();
-    int* count255 = s.count255.data();
+    uint8_t* zero = s.zero.data();
+    uint8_t* full = s.full.data();
     for (int y = 0; y < h; ++y) {
-        const float* a = A + std::size_t(y) * w;
-        const float* b = B + std::size_t(y) * w;
-        count0[0] = count255[0] = 0;
-        for (int x = 0; x < w; ++x) {
-            const float reach = std::fabs(a[x]) * 255.0f;  // most a * guide can add or take
-            count0[x + 1] = count0[x] + (b[x] + reach < 0.5f);
-            count255[x + 1] = count255[x] + (b[x] - reach > 254.5f);
-        }
+        const std::size_t row = std::size_t(y) * w;
+        sureCellsRow(A + row, B + row, zero, full, w);
         for (int sp = 0; sp < spans; ++sp) {
             const int c0 = m_X0[sp * kSpan], c1 = std::min(m_X0[std::min((sp + 1) * kSpan, ow) - 1] + 1, w - 1);
             const int cells = c1 - c0 + 1;
-            m_SpanState[std::size_t(y) * spans + sp] = count0[c1 + 1] - count0[c0] == cells       ? kAllZero
-                                                       : count255[c1 + 1] - count255[c0] == cells ? kAllFull
-                                                                                                  : kMixed;
+            m_SpanState[std::size_t(y) * spans + sp] = allSet(zero + c0, cells)   ? kAllZero
+                                                       : allSet(full + c0, cells) ? kAllFull
+                                                                                  : kMixed;
         }
     }
     auto state = [&](int y, int sp) { return m_SpanState[std::size_t(std::min(std::max(y, 0), h - 1)) * spans + sp]; };

@@ -27,7 +27,7 @@ struct GuidedScratch {
     std::vector<float> i, p, meanI, meanP, corrIP, corrII;
     std::vector<float> tmp;  // a row of the box filter
     std::vector<float> expandedA, expandedB;  // two rows of coefficients at output columns
-    std::vector<int> count0, count255;        // one mask row's running counts
+    std::vector<uint8_t> zero, full;          // one mask row's cells sure to give 0 and 255
     // Room for a mask of lowPixels (rows lowWidth wide) and outWidth columns.
     void fit(std::size_t lowPixels, int lowWidth, int outWidth);
 };
@@ -52,7 +52,8 @@ private:
     std::shared_ptr<GuidedScratch> m_Scratch;
 
     // Output columns are handled in spans; per mask row a span is all 0, all
-    // 255 or mixed, found from running counts of constant mask pixels.
+    // 255 or mixed, found from which of the row's cells are sure to give 0
+    // and 255 (one flag byte each).
     static constexpr int kSpan = 64;
     enum SpanState : uint8_t { kAllZero, kAllFull, kMixed };
     std::vector<uint8_t> m_SpanState;

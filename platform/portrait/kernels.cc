@@ -15,6 +15,9 @@ inline float clampf(float v, float lo, float hi) {
 
 inline uint8_t roundToByte(float v) { return uint8_t(int(clampf(v, 0.0f, 255.0f) + 0.5f)); }
 
+// Pixels per strip of yuvToRgbRow.
+constexpr int kStrip = 256;
+
 } // namespace
 
 bool estimateGreenKey(const uint8_t* u, const uint8_t* v, int width, int height, int stride,
@@ -302,8 +305,74 @@ void unpremultiplyRow(const float* premultiplied, const float* weight, const uin
     }
 }
 
+// BT.601 limited range, coefficients in 1/256: Y' = 1.164 (Y - 16),
+// R = Y' + 1.596 V', G = Y' - 0.391 U' - 0.813 V', B = Y' + 2.018 U'.
+// In strips of pixels: the chroma terms per pixel pair first, then each
+// channel as a plain loop the vectoriser takes, then the bytes interleaved.
+AW_SIMD_CLONES
+void yuvToRgbRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* rgb, int width) {
+    int32_t r[kStrip], g[kStrip], b[kStrip];
+    uint8_t out[3][kStrip];
+    for (int x0 = 0; x0 < width; x0 += kStrip) {
+        const int n = width - x0 < kStrip ? width - x0 : kStrip;
+        // Per chroma sample, stored for both its pixels (x0 is even): an
+        // index of x / 2 would keep the loop from being vectorised.
+        const uint8_t *uc = u + x0 / 2, *vc = v + x0 / 2;
+        for (int j = 0; j < (n + 1) / 2; ++j) {
+            const int d = uc[j] - 128, e = vc[j] - 128;
+            r[2 * j] = r[2 * j + 1] = 409 * e;
+            g[2 * j] = g[2 * j + 1] = -100 * d - 208 * e;
+            b[2 * j] = b[2 * j + 1] = 516 * d;
+        }
+        const int32_t* terms[3] = {r, g, b};
+        for (int c = 0; c < 3; ++c)
+            for (int i = 0; i < n; ++i) {
+                const int value = (298 * (y[x0 + i] - 16) + 128 + terms[c][i]) >> 8;
+                out[c][i] = uint8_t(value < 0 ? 0 : value > 255 ? 255 : value);
+            }
+        uint8_t* dst = rgb + 3 * x0;
+        for (int i = 0; i < n; ++i) {
+            dst[3 * i] = out[0][i];
+            dst[3 * i + 1] = out[1][i];
+            dst[3 * i + 2] = out[2][i];
+        }
+    }
+}
+
 void bytesToFloatRow(const uint8_t* src, float* dst, int n, float scale) {
     for (int i = 0; i < n; ++i) dst[i] = float(src[i]) * scale;
+}
+
+AW_SIMD_CLONES
+void guideProductsRow(const uint8_t* guide, const float* mask, float* __restrict i, float* __restrict ip,
+                      float* __restrict ii, int n, float scale) {
+    for (int x = 0; x < n; ++x) {
+        const float g = float(guide[x]) * scale;
+        i[x] = g;
+        ip[x] = mask[x] * g;
+        ii[x] = g * g;
+    }
+}
+
+AW_SIMD_CLONES
+void guidedModelRow(const float* meanI, const float* meanP, const float* corrIP, const float* corrII, float eps,
+                    float* __restrict a, float* __restrict b, int n) {
+    for (int x = 0; x < n; ++x) {
+        const float var = corrII[x] - meanI[x] * meanI[x];
+        const float cov = corrIP[x] - meanI[x] * meanP[x];
+        const float ax = cov / (var + eps);
+        a[x] = ax;
+        b[x] = meanP[x] - ax * meanI[x];
+    }
+}
+
+AW_SIMD_CLONES
+void sureCellsRow(const float* a, const float* b, uint8_t* __restrict zero, uint8_t* __restrict full, int n) {
+    for (int x = 0; x < n; ++x) {
+        const float reach = std::fabs(a[x]) * 255.0f;
+        zero[x] = uint8_t(b[x] + reach < 0.5f);
+        full[x] = uint8_t(b[x] - reach > 254.5f);
+    }
 }
 
 AW_SIMD_CLONES

@@ -93,8 +93,27 @@ void boxMean(const float* src, float* dst, float* tmp, int width, int height, in
 void unpremultiplyRow(const float* premultiplied, const float* weight, const uint8_t* fallback,
                       uint8_t* out, int n, float minWeight);
 
+// One row of I420 to packed RGB, BT.601 limited range; u and v are at half
+// width (pixel x reads x / 2).
+void yuvToRgbRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* rgb, int width);
+
 // Bytes to floats scaled by scale.
 void bytesToFloatRow(const uint8_t* src, float* dst, int n, float scale);
+
+// The guided filter's inputs from a guide in bytes: I = guide * scale, and
+// the products I * p and I * I with the mask p, to be box-averaged.
+void guideProductsRow(const uint8_t* guide, const float* mask, float* i, float* ip, float* ii, int n, float scale);
+
+// The guided filter's linear model from its box means: a = cov / (var +
+// eps), cov = corrIP - meanI * meanP, var = corrII - meanI^2, and b = meanP
+// - a * meanI.
+void guidedModelRow(const float* meanI, const float* meanP, const float* corrIP, const float* corrII, float eps,
+                    float* a, float* b, int n);
+
+// Where a row of the guided filter's model, alpha = a * guide + b in 0..255
+// for guides in 0..255, gives exactly 0 (zero[x] = 1) or 255 (full[x] = 1)
+// whatever the guide: |a| * 255 is the most the guide can add or take.
+void sureCellsRow(const float* a, const float* b, uint8_t* zero, uint8_t* full, int n);
 
 // Linear interpolation along a row at precomputed columns: dst[x] =
 // src[x0[x]] + wx[x] * (src[x0[x] + 1] - src[x0[x]]). src[x0 + 1] is read

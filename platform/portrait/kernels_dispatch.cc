@@ -93,8 +93,25 @@ void unpremultiplyRow(const float* premultiplied, const float* weight, const uin
     AW_KERNEL(unpremultiplyRow, premultiplied, weight, fallback, out, n, minWeight);
 }
 
+void yuvToRgbRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* rgb, int width) {
+    AW_KERNEL(yuvToRgbRow, y, u, v, rgb, width);
+}
+
 void bytesToFloatRow(const uint8_t* src, float* dst, int n, float scale) {
     AW_KERNEL(bytesToFloatRow, src, dst, n, scale);
+}
+
+void guideProductsRow(const uint8_t* guide, const float* mask, float* i, float* ip, float* ii, int n, float scale) {
+    AW_KERNEL(guideProductsRow, guide, mask, i, ip, ii, n, scale);
+}
+
+void guidedModelRow(const float* meanI, const float* meanP, const float* corrIP, const float* corrII, float eps,
+                    float* a, float* b, int n) {
+    AW_KERNEL(guidedModelRow, meanI, meanP, corrIP, corrII, eps, a, b, n);
+}
+
+void sureCellsRow(const float* a, const float* b, uint8_t* zero, uint8_t* full, int n) {
+    AW_KERNEL(sureCellsRow, a, b, zero, full, n);
 }
 
 void expandRowLinear(const float* src, const int* x0, const float* wx, float* dst, int n) {

@@ -1,5 +1,6 @@
 #include "person_mask.h"
 
+#include "kernels.h"
 #include "scale.h"
 
 #include <mutex>
@@ -72,7 +73,7 @@ bool PersonMasker::run(const uint8_t* y, int lumaWidth, int lumaHeight, const ui
     for (int row = 0; row < mh; ++row, in += n) {
         const std::size_t chroma = std::size_t(row / 2) * mcw;
         i420ToRgb24(sy + std::size_t(row) * mw, mw, su + chroma, mcw, sv + chroma, mcw, m_Rgb.data(), mw * 3, mw, 1);
-        for (std::size_t i = 0; i < n; ++i) in[i] = float(m_Rgb[i]) * (1.0f / 255.0f);
+        bytesToFloatRow(m_Rgb.data(), in, int(n), 1.0f / 255.0f);
     }
     return m_Segmenter->run(error);
 }

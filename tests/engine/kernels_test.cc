@@ -427,8 +427,8 @@ TEST(GuidedUpsampler, SharedScratchKeepsNothingBetweenRuns) {
         for (auto* v : {&scratch->i, &scratch->p, &scratch->meanI, &scratch->meanP, &scratch->corrIP, &scratch->corrII,
                         &scratch->tmp, &scratch->expandedA, &scratch->expandedB})
             std::fill(v->begin(), v->end(), nan);
-        std::fill(scratch->count0.begin(), scratch->count0.end(), -1);
-        std::fill(scratch->count255.begin(), scratch->count255.end(), -1);
+        std::fill(scratch->zero.begin(), scratch->zero.end(), uint8_t(1));
+        std::fill(scratch->full.begin(), scratch->full.end(), uint8_t(1));
         EXPECT_EQ(uses[i].run(uses[i].shared), uses[i].run(uses[i].alone)) << "upsampler " << i;
     }
 }

@@ -248,7 +248,8 @@ TEST(Scale, BlendPlanesHonoursStrides) {
 }
 
 TEST(Scale, I420ToRgbFollowsBt601LimitedRange) {
-    const int w = 33, h = 7, cw = 17, ch = 4;
+    // Odd, and wider than the conversion's strips of 256 pixels.
+    const int w = 301, h = 7, cw = 151, ch = 4;
     const auto y = randomBytes(std::size_t(w) * h, 4), u = randomBytes(std::size_t(cw) * ch, 5),
                v = randomBytes(std::size_t(cw) * ch, 6);
     std::vector<uint8_t> rgb(std::size_t(w) * h * 3);

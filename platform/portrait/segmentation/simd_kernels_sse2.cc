@@ -18,6 +18,9 @@ constexpr std::size_t kTileRows = 6, kTilePanels = 1, kDepthwisePixels = 4; // 1
 #else
 constexpr std::size_t kTileRows = 2, kTilePanels = 1, kDepthwisePixels = 2; // 8 registers
 #endif
+constexpr std::size_t kWindowTileRows = kTileRows, kWindowTilePanels = kTilePanels;
+constexpr std::size_t kOddPanelRows = kTileRows; // one panel per tile already
+constexpr std::size_t kRowsPerPointer = kTileRows;
 
 struct V {
     __m128 a, b;
@@ -43,6 +46,7 @@ AW_V void vstoren(float* p, V v, std::size_t n) {
         p[i] = t[i];
 }
 AW_V V vset(float x) { return {_mm_set1_ps(x), _mm_set1_ps(x)}; }
+AW_V V vpin(V x) { return x; } // two registers a vector: nothing to fold
 AW_V V vadd(V x, V y) { return {_mm_add_ps(x.a, y.a), _mm_add_ps(x.b, y.b)}; }
 AW_V V vsub(V x, V y) { return {_mm_sub_ps(x.a, y.a), _mm_sub_ps(x.b, y.b)}; }
 AW_V V vmul(V x, V y) { return {_mm_mul_ps(x.a, y.a), _mm_mul_ps(x.b, y.b)}; }
