@@ -3,7 +3,9 @@
 // copies of one frame and the median time per call is printed, then the
 // memory a loaded engine adds to the process. Built on Linux and Windows
 // alike, so one table compares both.
-//   engine_frame_bench [--frames=N]
+//   engine_frame_bench [--frames=N] [--quantile=Q]
+// Q (0..1, default 0.5: the median) picks the time printed; on a machine
+// shared with other load a low one (0.1) moves less from run to run.
 // CVNRV_PIXEL_KERNELS=sse2 and CVNRV_SEGMENTATION_KERNELS=sse2 put the
 // engine on its SSE2 baseline, the path of CPUs without AVX2.
 #include "aw_portrait_sdk.h"
@@ -49,9 +51,11 @@ bool photoFrame(const std::string& file, std::vector<uint8_t>* frame) {
                            kHeight, awpe::kScaleBilinear) == 0;
 }
 
-// Median milliseconds of op over frames calls, each on a fresh copy of
-// source (the copy not timed), after three untimed calls.
-double medianMs(const std::vector<uint8_t>& source, int frames, const std::function<int(uint8_t*)>& op) {
+double g_Quantile = 0.5;
+
+// Milliseconds of op at g_Quantile over frames calls, each on a fresh copy
+// of source (the copy not timed), after three untimed calls.
+double quantileMs(const std::vector<uint8_t>& source, int frames, const std::function<int(uint8_t*)>& op) {
     std::vector<uint8_t> frame(source.size());
     std::vector<double> times;
     for (int i = -3; i < frames; ++i) {
@@ -61,8 +65,9 @@ double medianMs(const std::vector<uint8_t>& source, int frames, const std::funct
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (i >= 0) times.push_back(ms);
     }
-    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-    return times[times.size() / 2];
+    const std::size_t k = std::min(times.size() - 1, std::size_t(g_Quantile * double(times.size())));
+    std::nth_element(times.begin(), times.begin() + k, times.end());
+    return times[k];
 }
 
 void report(const char* what, const char* path, double ms) {
@@ -79,8 +84,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--frames=", 9) == 0) {
             frames = std::max(1, std::atoi(argv[i] + 9));
+        } else if (std::strncmp(argv[i], "--quantile=", 11) == 0 && std::atof(argv[i] + 11) >= 0.0 &&
+                   std::atof(argv[i] + 11) <= 1.0) {
+            g_Quantile = std::atof(argv[i] + 11);
         } else {
-            std::fprintf(stderr, "usage: %s [--frames=N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--frames=N] [--quantile=Q]\n", argv[0]);
             return 2;
         }
     }
@@ -99,14 +107,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::printf("%d frames at %dx%d, one thread, median per call\n", frames, kWidth, kHeight);
-    report("replace", path, medianMs(photo, frames, [](uint8_t* f) { return aw_effect_bg_replace(f, kWidth, kHeight); }));
+    std::printf("%d frames at %dx%d, one thread, %s per call\n", frames, kWidth, kHeight,
+                g_Quantile == 0.5 ? "median" : ("quantile " + std::to_string(g_Quantile).substr(0, 4)).c_str());
+    report("replace", path, quantileMs(photo, frames, [](uint8_t* f) { return aw_effect_bg_replace(f, kWidth, kHeight); }));
     // A host that only replaces backgrounds holds this much.
     const awbench::ProcessMemory afterReplace = awbench::processMemory();
     report("greenscreen", path,
-           medianMs(green, frames, [](uint8_t* f) { return aw_effect_bg_greenscreen(f, kWidth, kHeight, 72); }));
+           quantileMs(green, frames, [](uint8_t* f) { return aw_effect_bg_greenscreen(f, kWidth, kHeight, 72); }));
     report("bokeh level 8", path,
-           medianMs(photo, frames, [](uint8_t* f) { return aw_effect_bg_bokeh(f, kWidth, kHeight, 8); }));
+           quantileMs(photo, frames, [](uint8_t* f) { return aw_effect_bg_bokeh(f, kWidth, kHeight, 8); }));
 
     // What the loaded engine (models, buffers, background) added to the
     // process, after the frames above.
@@ -127,6 +136,6 @@ int main(int argc, char** argv) {
     }
     std::fill(segmenter->input(), segmenter->input() + std::size_t(segmenter->width()) * segmenter->height() * 3,
               0.5f);
-    report("landscape inference", path, medianMs(photo, frames, [&](uint8_t*) { return segmenter->run(&error) ? 0 : 1; }));
+    report("landscape inference", path, quantileMs(photo, frames, [&](uint8_t*) { return segmenter->run(&error) ? 0 : 1; }));
     return 0;
 }
