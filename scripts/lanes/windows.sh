@@ -8,7 +8,10 @@ cd "$(dirname "$0")/../.."
 jobs=$(nproc)
 build=build-win32
 
-cmake --preset mingw-i686 >/dev/null
+# What the lane runs is asked for: a build directory configured earlier
+# without the tests or avhost.exe would otherwise keep them out.
+parts="-DCVNRV_BUILD_ENGINE=ON -DCVNRV_BUILD_TESTS=ON -DCVNRV_BUILD_TOOLS=ON"
+cmake --preset mingw-i686 $parts >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # A prefix of our own, made anew each run, so no earlier state of Wine or of
@@ -49,7 +52,7 @@ timeout --kill-after=10 900 ctest --test-dir "$build" --output-on-failure -j "$j
 # The same clip through the engine built for Linux and for Windows gives the
 # same pictures (mean |dY| <= 1 and max <= 8 per frame), on the best kernel
 # path and, on Windows, on the SSE2 baseline too.
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $parts >/dev/null
 cmake --build build -j "$jobs" --target engine_clip_render avhost
 clips="$build/clips"
 mkdir -p "$clips"
