@@ -3,11 +3,12 @@
 // copies of one frame and the median time per call is printed, then the
 // memory a loaded engine adds to the process. Built on Linux and Windows
 // alike, so one table compares both.
-//   engine_frame_bench [--frames=N] [--quantile=Q]
+//   engine_frame_bench [--frames=N] [--quantile=Q] [--only=replace|greenscreen|bokeh]
 // Q (0..1, default 0.5: the median) picks the time printed; on a machine
 // shared with other load a low one (0.1) moves less from run to run.
 // CVNRV_PIXEL_KERNELS=sse2 and CVNRV_SEGMENTATION_KERNELS=sse2 put the
-// engine on its SSE2 baseline, the path of CPUs without AVX2.
+// engine on its SSE2 baseline, the path of CPUs without AVX2. --only runs
+// one effect and nothing else, for a profiler.
 #include "aw_portrait_sdk.h"
 #include "image_io.h"
 #include "pixel_rows.h"
@@ -52,6 +53,9 @@ bool photoFrame(const std::string& file, std::vector<uint8_t>* frame) {
 }
 
 double g_Quantile = 0.5;
+std::string g_Only;
+
+bool wanted(const char* effect) { return g_Only.empty() || g_Only == effect; }
 
 // Milliseconds of op at g_Quantile over frames calls, each on a fresh copy
 // of source (the copy not timed), after three untimed calls.
@@ -87,8 +91,12 @@ int main(int argc, char** argv) {
         } else if (std::strncmp(argv[i], "--quantile=", 11) == 0 && std::atof(argv[i] + 11) >= 0.0 &&
                    std::atof(argv[i] + 11) <= 1.0) {
             g_Quantile = std::atof(argv[i] + 11);
+        } else if (std::strncmp(argv[i], "--only=", 7) == 0 &&
+                   (std::strcmp(argv[i] + 7, "replace") == 0 || std::strcmp(argv[i] + 7, "greenscreen") == 0 ||
+                    std::strcmp(argv[i] + 7, "bokeh") == 0)) {
+            g_Only = argv[i] + 7;
         } else {
-            std::fprintf(stderr, "usage: %s [--frames=N] [--quantile=Q]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--frames=N] [--quantile=Q] [--only=replace|greenscreen|bokeh]\n", argv[0]);
             return 2;
         }
     }
@@ -109,13 +117,21 @@ int main(int argc, char** argv) {
 
     std::printf("%d frames at %dx%d, one thread, %s per call\n", frames, kWidth, kHeight,
                 g_Quantile == 0.5 ? "median" : ("quantile " + std::to_string(g_Quantile).substr(0, 4)).c_str());
-    report("replace", path, quantileMs(photo, frames, [](uint8_t* f) { return aw_effect_bg_replace(f, kWidth, kHeight); }));
+    if (wanted("replace"))
+        report("replace", path,
+               quantileMs(photo, frames, [](uint8_t* f) { return aw_effect_bg_replace(f, kWidth, kHeight); }));
     // A host that only replaces backgrounds holds this much.
     const awbench::ProcessMemory afterReplace = awbench::processMemory();
-    report("greenscreen", path,
-           quantileMs(green, frames, [](uint8_t* f) { return aw_effect_bg_greenscreen(f, kWidth, kHeight, 72); }));
-    report("bokeh level 8", path,
-           quantileMs(photo, frames, [](uint8_t* f) { return aw_effect_bg_bokeh(f, kWidth, kHeight, 8); }));
+    if (wanted("greenscreen"))
+        report("greenscreen", path,
+               quantileMs(green, frames, [](uint8_t* f) { return aw_effect_bg_greenscreen(f, kWidth, kHeight, 72); }));
+    if (wanted("bokeh"))
+        report("bokeh level 8", path,
+               quantileMs(photo, frames, [](uint8_t* f) { return aw_effect_bg_bokeh(f, kWidth, kHeight, 8); }));
+    if (!g_Only.empty()) {
+        aw_effect_bg_release();
+        return 0;
+    }
 
     // What the loaded engine (models, buffers, background) added to the
     // process, after the frames above.
