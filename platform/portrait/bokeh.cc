@@ -129,7 +129,7 @@ int Engine::bokeh(uint8_t* data, int width, int height, int level) {
                       w.blurred.data());
     scalePlane(w.blurred.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.planeFull.data(), f.width,
                        f.width, f.height, kScaleBilinear);
-    blendPlane(f.y, w.planeFull.data(), w.alphaFull.data(), f.width, f.height, p.fastPath);
+    blendPlaneDoubled(f.y, w.planeFull.data(), w.alphaHalf.data(), f.width, f.height, p.fastPath);
     for (uint8_t* plane : {f.u, f.v}) {
         blurOutsidePerson(plane, f.chromaWidth, f.chromaHeight, w.alphaHalf.data(), plan, true, w.blurred.data());
         blendPlane(plane, w.blurred.data(), w.alphaHalf.data(), f.chromaWidth, f.chromaHeight, p.fastPath);

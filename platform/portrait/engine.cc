@@ -111,14 +111,12 @@ int Engine::setBackground(std::shared_ptr<Background> bg) {
 void Engine::prepare(int width, int height) {
     FrameWork& w = m_Work;
     if (w.width == width && w.height == height) return;
-    const std::size_t full = std::size_t(width) * height;
     const std::size_t half = std::size_t((width + 1) / 2) * ((height + 1) / 2);
-    w.alphaFull.resize(full);
     w.alphaHalf.resize(half);
     w.guideHalf.resize(half);
     w.bgSerial = 0;
     // Sized by the effects that use them, when they first run at this size.
-    for (auto* v : {&w.matteHalf, &w.planeFull, &w.weight, &w.premultiplied, &w.blurred}) v->clear();
+    for (auto* v : {&w.matteHalf, &w.alphaFull, &w.planeFull, &w.weight, &w.premultiplied, &w.blurred}) v->clear();
     w.guided.shareScratch(w.guidedScratch);
     w.crop.guided.shareScratch(w.guidedScratch);
     if (m_Masker) {

@@ -55,8 +55,10 @@ inline Frame frameOf(uint8_t* data, int width, int height) {
 // Buffers of the capture thread, sized for one frame size and reused.
 struct FrameWork {
     int width = 0, height = 0;
-    std::vector<uint8_t> alphaFull, alphaHalf, guideHalf, guideLow;
-    std::vector<uint8_t> matteHalf;  // green screen
+    // The person matte at chroma size (the effects double it as they
+    // blend), and the guide at chroma and model size.
+    std::vector<uint8_t> alphaHalf, guideHalf, guideLow;
+    std::vector<uint8_t> matteHalf, alphaFull;  // green screen: the chroma matte, the matte at frame size
     // A frame-size plane an effect uses within one frame: green screen's
     // chroma matte brought to full size, bokeh's blurred luma.
     std::vector<uint8_t> planeFull;
@@ -170,8 +172,10 @@ private:
     // cropped: the square model on a box around the person, when loaded.
     int matteFrame(const Frame& f, const Params& p, bool* done, bool cropped = false);  // [under m_FrameMutex]
     const uint8_t* scaledBackground(const Background* bg, const Frame& f);  // [under m_FrameMutex]
-    void blend(const Frame& f, const uint8_t* other, bool fastPath);        // [under m_FrameMutex]
-    void showMatte(const Frame& f);                                        // [under m_FrameMutex]
+    // doubled: the luma's alpha is the doubling of alphaHalf, not alphaFull.
+    void blend(const Frame& f, const uint8_t* other, bool fastPath, bool doubled);  // [under m_FrameMutex]
+    // The matte as the picture: the doubling of alphaHalf, or alphaFull.
+    void showMatte(const Frame& f, bool doubled);                          // [under m_FrameMutex]
     void blurOutsidePerson(const uint8_t* plane, int width, int height, const uint8_t* alpha, BlurPlan plan,
                            bool reuseWeight, uint8_t* out);  // [under m_FrameMutex]
     void upscaleByHalvings(const uint8_t* low, int lw, int lh, int factor, uint8_t* out, int width,
@@ -204,6 +208,9 @@ void prepareCrop(PersonCrop& crop, const PersonMasker* masker, int cw, int ch);
 
 // dst = alpha * dst + (1 - alpha) * other, on one plane.
 void blendPlane(uint8_t* dst, const uint8_t* other, const uint8_t* alpha, int width, int height, bool fastPath);
+// The same with alpha the doubling of a matte of ((width + 1) / 2) x ((height + 1) / 2).
+void blendPlaneDoubled(uint8_t* dst, const uint8_t* other, const uint8_t* matte, int width, int height,
+                       bool fastPath);
 
 } // namespace awpe
 

@@ -27,7 +27,7 @@ int Engine::greenscreen(uint8_t* data, int width, int height, int tolerance) {
     FrameWork& w = m_Work;
     const Frame f = frameOf(data, width, height);
     for (auto* v : {&w.matteHalf, &w.blurred}) v->resize(std::size_t(f.chromaWidth) * f.chromaHeight);
-    w.planeFull.resize(std::size_t(f.width) * f.height);
+    for (auto* v : {&w.planeFull, &w.alphaFull}) v->resize(std::size_t(f.width) * f.height);
     // The backdrop's colour drifts with the light: measure it per frame, and
     // keep the last good measurement while the figure fills the picture.
     ChromaKey key = w.lastKey;
@@ -60,10 +60,10 @@ int Engine::greenscreen(uint8_t* data, int width, int height, int tolerance) {
     scalePlane(w.alphaFull.data(), f.width, f.width, f.height, w.alphaHalf.data(), f.chromaWidth,
                        f.chromaWidth, f.chromaHeight, kScaleBox);
     if (p.matteView) {
-        showMatte(f);
+        showMatte(f, false);
         return kOk;
     }
-    blend(f, scaledBackground(bg.get(), f), p.fastPath);
+    blend(f, scaledBackground(bg.get(), f), p.fastPath, false);
     return kOk;
 }
 

@@ -45,7 +45,7 @@ void setPlainMatte(bool on) {
     g_PlainMatte.store(on);
 }
 
-// Person matte of the frame into alphaHalf (chroma size) and alphaFull.
+// Person matte of the frame into alphaHalf (chroma size); the effects double it as they blend.
 int Engine::personMatte(const Frame& f, const Params& p) {
     FrameWork& w = m_Work;
     const int mw = m_Masker->width(), mh = m_Masker->height();
@@ -86,8 +86,6 @@ int Engine::personMatte(const Frame& f, const Params& p) {
         scalePlane(w.guideLow.data(), mw, mw, mh, w.alphaHalf.data(), f.chromaWidth, f.chromaWidth,
                            f.chromaHeight, kScaleBilinear);
     }
-    scalePlane(w.alphaHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.alphaFull.data(),
-                       f.width, f.width, f.height, kScaleBilinear);
     return kOk;
 }
 
@@ -382,13 +380,15 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
         gateRow(a + lo, gate + lo - dx, hi - lo);
         for (int x = hi; x < b.x1; ++x) gateRow(a + x, gate + cw - 1, 1);
     }
-    scalePlane(w.alphaHalf.data(), cw, cw, ch, w.alphaFull.data(), f.width, f.width, f.height,
-                       kScaleBilinear);
     return kOk;
 }
 
-void Engine::showMatte(const Frame& f) {
-    std::copy(m_Work.alphaFull.begin(), m_Work.alphaFull.end(), f.y);
+void Engine::showMatte(const Frame& f, bool doubled) {
+    if (doubled)
+        scalePlane(m_Work.alphaHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, f.y, f.width, f.width,
+                   f.height, kScaleBilinear);
+    else
+        std::copy(m_Work.alphaFull.begin(), m_Work.alphaFull.end(), f.y);
     std::fill(f.u, f.u + std::size_t(f.chromaWidth) * f.chromaHeight * 2, uint8_t(128));
 }
 
@@ -405,7 +405,7 @@ int Engine::matteFrame(const Frame& f, const Params& p, bool* done, bool cropped
         if (int r = personMatte(f, p)) return r;
     }
     if (p.matteView) {
-        showMatte(f);
+        showMatte(f, true);
         *done = true;
     }
     return kOk;

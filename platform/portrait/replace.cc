@@ -33,21 +33,25 @@ const uint8_t* Engine::scaledBackground(const Background* bg, const Frame& f) {
 
 // dst = alpha * dst + (1 - alpha) * other, on one plane.
 void blendPlane(uint8_t* dst, const uint8_t* other, const uint8_t* alpha, int width, int height, bool fastPath) {
-    if (fastPath) {
-        blendPlanes(dst, width, other, width, alpha, width, dst, width, width, height);
-        return;
-    }
-    for (int y = 0; y < height; ++y) {
-        const std::size_t row = std::size_t(y) * width;
-        blendRow(dst + row, other + row, alpha + row, dst + row, width);
-    }
+    blendPlanes(dst, width, other, width, alpha, width, dst, width, width, height, fastPath ? nullptr : blendRow);
 }
 
-// frame = alpha * frame + (1 - alpha) * other, other a packed I420 frame.
-void Engine::blend(const Frame& f, const uint8_t* other, bool fastPath) {
+// The same with alpha the doubling of a matte at chroma size.
+void blendPlaneDoubled(uint8_t* dst, const uint8_t* other, const uint8_t* matte, int width, int height,
+                       bool fastPath) {
+    blendPlanesDoubledMatte(dst, width, other, width, matte, (width + 1) / 2, dst, width, width, height,
+                            fastPath ? nullptr : blendRow);
+}
+
+// frame = alpha * frame + (1 - alpha) * other, other a packed I420 frame;
+// the luma's alpha is alphaFull, or with doubled the doubling of alphaHalf.
+void Engine::blend(const Frame& f, const uint8_t* other, bool fastPath, bool doubled) {
     const FrameWork& w = m_Work;
     const Frame o = frameOf(const_cast<uint8_t*>(other), f.width, f.height);
-    blendPlane(f.y, o.y, w.alphaFull.data(), f.width, f.height, fastPath);
+    if (doubled)
+        blendPlaneDoubled(f.y, o.y, w.alphaHalf.data(), f.width, f.height, fastPath);
+    else
+        blendPlane(f.y, o.y, w.alphaFull.data(), f.width, f.height, fastPath);
     blendPlane(f.u, o.u, w.alphaHalf.data(), f.chromaWidth, f.chromaHeight, fastPath);
     blendPlane(f.v, o.v, w.alphaHalf.data(), f.chromaWidth, f.chromaHeight, fastPath);
 }
@@ -62,7 +66,7 @@ int Engine::replace(uint8_t* data, int width, int height) {
     const Frame f = frameOf(data, width, height);
     bool done = false;
     if (int r = matteFrame(f, p, &done, true)) return r;
-    if (!done) blend(f, scaledBackground(bg.get(), f), p.fastPath);
+    if (!done) blend(f, scaledBackground(bg.get(), f), p.fastPath, true);
     return kOk;
 }
 

@@ -95,22 +95,30 @@ void doubleRowPair(const PixelRows& rows, const uint8_t* s0, const uint8_t* s1, 
     }
 }
 
+// The row pairs of a doubling with half-pixel centres: each output row pair
+// (d0 nearer s0) between source rows s0 and s1, given as indices; a single
+// output row (the first, a last of an even height, every row when only
+// the width doubles) comes with d1 == d0 and s1 == s0.
+template <typename Pair>
+void forEachDoubledRowPair(int sh, int dh, Pair&& pair) {
+    if (dh == sh) {
+        for (int y = 0; y < sh; ++y) pair(y, y, y, y);
+        return;
+    }
+    pair(0, 0, 0, 0);
+    for (int y = 0; y + 1 < sh; ++y) pair(y, y + 1, 2 * y + 1, 2 * y + 2);
+    if (dh == 2 * sh) pair(sh - 1, sh - 1, dh - 1, dh - 1);
+}
+
 // Doubling with half-pixel centres: destination pixel x samples source
 // x / 2 - 1/4. A destination of 2n - 1 is the doubling without its last
 // pixel.
 void doublePlane(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, int dstStride, int dw, int dh) {
     const PixelRows& rows = pixelRows();
-    auto srcRow = [&](int y) { return src + std::ptrdiff_t(y) * srcStride; };
-    auto dstRow = [&](int y) { return dst + std::ptrdiff_t(y) * dstStride; };
-    if (dh == sh) {
-        // Doubling across only: each row with itself.
-        for (int y = 0; y < sh; ++y) doubleRowPair(rows, srcRow(y), srcRow(y), dstRow(y), dstRow(y), sw, dw);
-        return;
-    }
-    doubleRowPair(rows, srcRow(0), srcRow(0), dstRow(0), dstRow(0), sw, dw);
-    for (int y = 0; y + 1 < sh; ++y)
-        doubleRowPair(rows, srcRow(y), srcRow(y + 1), dstRow(2 * y + 1), dstRow(2 * y + 2), sw, dw);
-    if (dh == 2 * sh) doubleRowPair(rows, srcRow(sh - 1), srcRow(sh - 1), dstRow(dh - 1), dstRow(dh - 1), sw, dw);
+    forEachDoubledRowPair(sh, dh, [&](int y0, int y1, int o0, int o1) {
+        doubleRowPair(rows, src + std::ptrdiff_t(y0) * srcStride, src + std::ptrdiff_t(y1) * srcStride,
+                      dst + std::ptrdiff_t(o0) * dstStride, dst + std::ptrdiff_t(o1) * dstStride, sw, dw);
+    });
 }
 
 // The mean of a box as libyuv's box takes it (the engine's tuning was made
@@ -327,12 +335,93 @@ int i420Scale(const uint8_t* srcY, int srcStrideY, const uint8_t* srcU, int srcS
     return 0;
 }
 
+namespace {
+
+// What a run of matte bytes holds: only 0, only 255, or other values too.
+enum class Run { kZero, kFull, kMixed };
+
+// Which values a stretch of matte bytes holds, gathered 8 bytes at a time.
+class RunBits {
+public:
+    template <int kWords>
+    void words(const uint8_t* p) {
+        for (int k = 0; k < kWords; ++k) {
+            uint64_t word;
+            std::memcpy(&word, p + 8 * k, 8);
+            m_Any |= word;
+            m_All &= word;
+        }
+    }
+    void bytes(const uint8_t* p, int n) {
+        for (int i = 0; i < n; ++i) {
+            m_Any |= p[i];
+            m_All &= p[i] | ~uint64_t(0xFF);
+        }
+    }
+    Run run() const { return m_Any == 0 ? Run::kZero : m_All == ~uint64_t(0) ? Run::kFull : Run::kMixed; }
+
+private:
+    uint64_t m_Any = 0, m_All = ~uint64_t(0);
+};
+
+// The Run of n bytes; kWords words when n is 8 * kWords, the common case.
+template <int kWords>
+RunBits runBits(const uint8_t* p, int n) {
+    RunBits bits;
+    if (n == 8 * kWords)
+        bits.words<kWords>(p);
+    else
+        bits.bytes(p, n);
+    return bits;
+}
+
+Run bothRuns(Run a, Run b) {
+    return a == b ? a : Run::kMixed;
+}
+
+// Output pixels looked at as one step of the doubled matte: most of a
+// frame's matte is exactly 0 (background) or 255 (the person's inside),
+// where the blend gives src1 or src0 as they are and the doubling need not
+// be made. (Plain blending of a matte at hand costs less than such looks.)
+constexpr int kRunStep = 64;
+
+// Calls emit(run, from, to) for the longest stretches [from, to) of
+// 0 <= i < n whose steps (of step each) classify(i, end) gives the same
+// Run: long stretches, so that few copies and blends are called.
+template <typename Classify, typename Emit>
+void forEachRun(int n, int step, Classify&& classify, Emit&& emit) {
+    int from = 0;
+    Run current = Run::kMixed;
+    for (int i = 0; i < n; i += step) {
+        const Run run = classify(i, std::min(i + step, n));
+        if (i > 0 && run != current) {
+            emit(current, from, i);
+            from = i;
+        }
+        current = run;
+    }
+    if (n > 0) emit(current, from, n);
+}
+
+// A stretch of a constant matte: the source it gives, copied unless it is
+// dst.
+void constantRun(Run run, const uint8_t* src0, const uint8_t* src1, uint8_t* dst, int n) {
+    const uint8_t* from = run == Run::kZero ? src1 : src0;
+    if (from != dst) std::memmove(dst, from, std::size_t(n));
+}
+
+inline uint8_t blendPixel(uint8_t src0, uint8_t src1, int alpha) {
+    return uint8_t((src0 * alpha + src1 * (255 - alpha) + 255) >> 8);
+}
+
+} // namespace
+
 int blendPlanes(const uint8_t* src0, int src0Stride, const uint8_t* src1, int src1Stride, const uint8_t* alpha,
-                int alphaStride, uint8_t* dst, int dstStride, int width, int height) {
+                int alphaStride, uint8_t* dst, int dstStride, int width, int height, BlendRow blend) {
     if (!validPlane(src0, src0Stride, width, height, 1) || !validPlane(src1, src1Stride, width, height, 1) ||
         !validPlane(alpha, alphaStride, width, height, 1) || !validPlane(dst, dstStride, width, height, 1))
         return -1;
-    const PixelRows& rows = pixelRows();
+    if (!blend) blend = pixelRows().blend;
     // Packed planes blend as one long row.
     if (src0Stride == width && src1Stride == width && alphaStride == width && dstStride == width &&
         int64_t(width) * height <= INT32_MAX) {
@@ -340,8 +429,61 @@ int blendPlanes(const uint8_t* src0, int src0Stride, const uint8_t* src1, int sr
         height = 1;
     }
     for (int y = 0; y < height; ++y)
-        rows.blend(src0 + std::ptrdiff_t(y) * src0Stride, src1 + std::ptrdiff_t(y) * src1Stride,
-                   alpha + std::ptrdiff_t(y) * alphaStride, dst + std::ptrdiff_t(y) * dstStride, width);
+        blend(src0 + std::ptrdiff_t(y) * src0Stride, src1 + std::ptrdiff_t(y) * src1Stride,
+              alpha + std::ptrdiff_t(y) * alphaStride, dst + std::ptrdiff_t(y) * dstStride, width);
+    return 0;
+}
+
+int blendPlanesDoubledMatte(const uint8_t* src0, int src0Stride, const uint8_t* src1, int src1Stride,
+                            const uint8_t* matte, int matteStride, uint8_t* dst, int dstStride, int width, int height,
+                            BlendRow blend) {
+    const int mw = (width + 1) / 2, mh = (height + 1) / 2;
+    if (!validPlane(src0, src0Stride, width, height, 1) || !validPlane(src1, src1Stride, width, height, 1) ||
+        !validPlane(matte, matteStride, mw, mh, 1) || !validPlane(dst, dstStride, width, height, 1))
+        return -1;
+    const PixelRows& rows = pixelRows();
+    if (!blend) blend = rows.blend;
+    // The doubled matte of a piece of a run, for the two output rows.
+    uint8_t alpha0[2 * kStripPixels], alpha1[2 * kStripPixels];
+    forEachDoubledRowPair(mh, height, [&](int y0, int y1, int o0, int o1) {
+        const uint8_t* m0 = matte + std::ptrdiff_t(y0) * matteStride;
+        const uint8_t* m1 = matte + std::ptrdiff_t(y1) * matteStride;
+        const int outRows = o1 == o0 ? 1 : 2;
+        const uint8_t* s0[2] = {src0 + std::ptrdiff_t(o0) * src0Stride, src0 + std::ptrdiff_t(o1) * src0Stride};
+        const uint8_t* s1[2] = {src1 + std::ptrdiff_t(o0) * src1Stride, src1 + std::ptrdiff_t(o1) * src1Stride};
+        uint8_t* d[2] = {dst + std::ptrdiff_t(o0) * dstStride, dst + std::ptrdiff_t(o1) * dstStride};
+        // The first and last column: the clamped edge, as the doubling has it.
+        auto edge = [&](int x, int mx) {
+            const int a[2] = {(3 * m0[mx] + m1[mx] + 2) >> 2, (m0[mx] + 3 * m1[mx] + 2) >> 2};
+            for (int r = 0; r < outRows; ++r) d[r][x] = blendPixel(s0[r][x], s1[r][x], a[r]);
+        };
+        edge(0, 0);
+        if (width == 2 * mw) edge(width - 1, mw - 1);
+        // Matte column i gives output columns 1 + 2i and 2 + 2i, from i and
+        // i + 1 of both matte rows; runs over those i < mw - 1.
+        auto blendMixed = [&](int from, int to) {
+            for (int i = from; i < to; i += kStripPixels) {
+                const int n = std::min(kStripPixels, to - i), x = 1 + 2 * i;
+                rows.up2Bilinear(m0 + i, m1 + i, alpha0, alpha1, n);
+                const uint8_t* a[2] = {alpha0, alpha1};
+                for (int r = 0; r < outRows; ++r) blend(s0[r] + x, s1[r] + x, a[r], d[r] + x, 2 * n);
+            }
+        };
+        forEachRun(
+            mw - 1, kRunStep / 2,
+            [&](int i, int end) {
+                // Columns i to end - 1 read the matte up to end, in both rows.
+                RunBits r0 = runBits<kRunStep / 16>(m0 + i, end - i), r1 = runBits<kRunStep / 16>(m1 + i, end - i);
+                r0.bytes(m0 + end, 1);
+                r1.bytes(m1 + end, 1);
+                return bothRuns(r0.run(), r1.run());
+            },
+            [&](Run run, int from, int to) {
+                if (run == Run::kMixed) return blendMixed(from, to);
+                const int x = 1 + 2 * from;
+                for (int r = 0; r < outRows; ++r) constantRun(run, s0[r] + x, s1[r] + x, d[r] + x, 2 * (to - from));
+            });
+    });
     return 0;
 }
 

@@ -34,10 +34,22 @@ int i420Scale(const uint8_t* srcY, int srcStrideY, const uint8_t* srcU, int srcS
               int srcStrideV, int srcWidth, int srcHeight, uint8_t* dstY, int dstStrideY, uint8_t* dstU,
               int dstStrideU, uint8_t* dstV, int dstStrideV, int dstWidth, int dstHeight, ScaleFilter filter);
 
+// A row of blendPlanes: dst = (src0 * alpha + src1 * (255 - alpha) + 255)
+// >> 8, n pixels; dst may be src0.
+using BlendRow = void (*)(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, uint8_t* dst, int n);
+
 // dst = (src0 * alpha + src1 * (255 - alpha) + 255) >> 8 per pixel; dst
-// may be src0.
+// may be src0. blend does the rows: the kernel path's row when null.
 int blendPlanes(const uint8_t* src0, int src0Stride, const uint8_t* src1, int src1Stride, const uint8_t* alpha,
-                int alphaStride, uint8_t* dst, int dstStride, int width, int height);
+                int alphaStride, uint8_t* dst, int dstStride, int width, int height, BlendRow blend = nullptr);
+
+// blendPlanes with alpha the doubling of matte ((width + 1) / 2 x (height +
+// 1) / 2), exactly as scalePlane's kScaleBilinear makes it, two rows at a
+// time and only where the matte is not all 0 or all 255 (there dst is src1
+// or src0): the matte at full size is never made.
+int blendPlanesDoubledMatte(const uint8_t* src0, int src0Stride, const uint8_t* src1, int src1Stride,
+                            const uint8_t* matte, int matteStride, uint8_t* dst, int dstStride, int width, int height,
+                            BlendRow blend = nullptr);
 
 // I420 (BT.601, limited range) to bytes R, G, B per pixel.
 int i420ToRgb24(const uint8_t* srcY, int strideY, const uint8_t* srcU, int strideU, const uint8_t* srcV,

@@ -247,6 +247,63 @@ TEST(Scale, BlendPlanesHonoursStrides) {
         }
 }
 
+// A matte as the engine's: stretches of exactly 0 and 255 (of every length
+// around the blend's steps) with soft values between.
+std::vector<uint8_t> blockyMatte(int w, int h, uint32_t seed) {
+    XorShift rng(seed);
+    std::vector<uint8_t> m(std::size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w;) {
+            const int len = 1 + int(rng.below(90));
+            const uint32_t kind = rng.below(4);
+            for (int i = x; i < std::min(x + len, w); ++i)
+                m[std::size_t(y) * w + i] = kind == 0 ? 0 : kind == 1 ? 255 : uint8_t(rng.next() >> 24);
+            x += len;
+        }
+    // Whole rows of one value too, so that both rows of a pair agree.
+    for (int x = 0; x < w && h > 2; ++x) m[std::size_t(h / 2) * w + x] = m[std::size_t(h / 2 + 1) * w + x] = 0;
+    return m;
+}
+
+using DoubledBlendTest = PathTest;
+
+// The blend from the matte at half size is the blend with its doubling.
+TEST_P(DoubledBlendTest, MatchesDoublingThenBlending) {
+    for (auto [w, h] : {std::pair{1, 1}, {2, 1}, {1, 2}, {3, 3}, {64, 4}, {67, 9}, {130, 7}, {641, 361}, {1280, 12},
+                        {2200, 5}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        const int mw = (w + 1) / 2, mh = (h + 1) / 2, stride = w + 5, mstride = mw + 3;
+        const auto matte = blockyMatte(mstride, mh, uint32_t(w * 31 + h));
+        const auto src0 = randomBytes(std::size_t(stride) * h, 1), src1 = randomBytes(std::size_t(stride) * h, 2);
+        std::vector<uint8_t> full(std::size_t(w) * h), expect(src0), got(src0);
+        ASSERT_EQ(awpe::scalePlane(matte.data(), mstride, mw, mh, full.data(), w, w, h, awpe::kScaleBilinear), 0);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const std::size_t i = std::size_t(y) * stride + x;
+                const int a = full[std::size_t(y) * w + x];
+                expect[i] = uint8_t((src0[i] * a + src1[i] * (255 - a) + 255) >> 8);
+            }
+        ASSERT_EQ(awpe::blendPlanesDoubledMatte(got.data(), stride, src1.data(), stride, matte.data(), mstride,
+                                                got.data(), stride, w, h),
+                  0);
+        ASSERT_EQ(got, expect);
+        // Into another plane as well: nothing there is left from before.
+        std::vector<uint8_t> apart(std::size_t(stride) * h, 7);
+        ASSERT_EQ(awpe::blendPlanesDoubledMatte(src0.data(), stride, src1.data(), stride, matte.data(), mstride,
+                                                apart.data(), stride, w, h),
+                  0);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < stride; ++x) {
+                const std::size_t i = std::size_t(y) * stride + x;
+                ASSERT_EQ(apart[i], x < w ? expect[i] : 7) << y << "," << x;
+            }
+    }
+    std::vector<uint8_t> a(64);
+    EXPECT_EQ(awpe::blendPlanesDoubledMatte(a.data(), 8, a.data(), 8, a.data(), 3, a.data(), 8, 8, 8), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DoubledBlendTest, kPaths, pathLabel);
+
 TEST(Scale, I420ToRgbFollowsBt601LimitedRange) {
     // Odd, and wider than the conversion's strips of 256 pixels.
     const int w = 301, h = 7, cw = 151, ch = 4;
