@@ -433,4 +433,13 @@ void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, flo
     }
 }
 
+AW_SIMD_CLONES
+void gateRow(uint8_t* alpha, const uint8_t* gate, int n) {
+    for (int i = 0; i < n; ++i) {
+        // Exact round(x / 255) for x up to 255 * 255, in 16-bit lanes.
+        const uint16_t x = uint16_t(alpha[i] * gate[i] + 128);
+        alpha[i] = uint8_t(uint16_t(x + (x >> 8)) >> 8);
+    }
+}
+
 } // namespace awpe

@@ -171,6 +171,9 @@ void smoothTemporalRow(float* state, const float* cur, int n, float noise);
 // middle, clamped.
 void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, float gain);
 
+// alpha = round(alpha * gate / 255): a matte scaled by a gate.
+void gateRow(uint8_t* alpha, const uint8_t* gate, int n);
+
 } // namespace awpe
 
 #endif // AW_PORTRAIT_KERNELS_H

@@ -143,4 +143,8 @@ void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, flo
     AW_KERNEL(settleAndSteepenRow, state, alpha, n, noise, gain);
 }
 
+void gateRow(uint8_t* alpha, const uint8_t* gate, int n) {
+    AW_KERNEL(gateRow, alpha, gate, n);
+}
+
 } // namespace awpe

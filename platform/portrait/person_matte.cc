@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <string>
 
 namespace awpe {
@@ -134,17 +133,6 @@ uint8_t* copyBox(const uint8_t* plane, int stride, const CropBox& b, uint8_t* ou
     return out;
 }
 
-// Zeroes a plane outside a box.
-void clearOutside(uint8_t* plane, int width, int height, const CropBox& b) {
-    std::fill(plane, plane + std::size_t(b.y0) * width, uint8_t(0));
-    for (int y = b.y0; y < b.y1; ++y) {
-        uint8_t* row = plane + std::size_t(y) * width;
-        std::fill(row, row + b.x0, uint8_t(0));
-        std::fill(row + b.x1, row + width, uint8_t(0));
-    }
-    std::fill(plane + std::size_t(b.y1) * width, plane + std::size_t(height) * width, uint8_t(0));
-}
-
 // Persons of a look (in model cells) grown by this many cells, then
 // softened over as many again: the square model's edge may reach past the
 // landscape model's (hair, fingers), and the person moves until the next
@@ -185,25 +173,6 @@ CropBox personsInBox(const uint8_t* alpha, int width, int height, const CropBox&
     if (found.empty()) return found;
     found.x0 += r.x0, found.x1 += r.x0, found.y0 += r.y0, found.y1 += r.y0;
     return found;
-}
-
-uint64_t load8(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-// alpha scaled by gate / 255, rounded. Most of a frame is background
-// (alpha 0) or near the persons (gate 255): such runs of 8 are skipped.
-void gateRow(uint8_t* alpha, const uint8_t* gate, int n) {
-    for (int i = 0; i < n; ++i) {
-        if (i + 8 <= n && (load8(alpha + i) == 0 || ~load8(gate + i) == 0)) {
-            i += 7;
-            continue;
-        }
-        const unsigned x = unsigned(alpha[i]) * gate[i] + 128;
-        alpha[i] = uint8_t((x + (x >> 8)) >> 8);
-    }
 }
 
 } // namespace
@@ -352,30 +321,36 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
             c.guideLow[i] = uint8_t(std::min(std::max(c.refined[i], 0.0f), 1.0f) * 255.0f + 0.5f);
         scalePlane(c.guideLow.data(), mw, mw, mh, alpha, cw, b.width(), b.height(), kScaleBilinear);
     }
-    clearOutside(w.alphaHalf.data(), cw, ch, b);
-    // The edge from the model is wide (a model cell is 2 to 4 chroma
-    // pixels): steepened, the old background shows less around the person.
-    // The guide's camera noise passing into the steeper edge is held back
-    // by letting the matte settle over frames.
-    if (!c.settledValid) std::copy(w.alphaHalf.begin(), w.alphaHalf.end(), c.settled.begin());
-    c.settledValid = true;
-    clearOutside(c.settled.data(), cw, ch, b);  // the matte there is 0 already
-    for (int y = b.y0; y < b.y1; ++y) {
-        const std::size_t row = std::size_t(y) * cw + b.x0;
-        settleAndSteepenRow(c.settled.data() + row, w.alphaHalf.data() + row, b.width(),
-                            p.smoothing ? kMatteNoise : 0.0f, kEdgeGain);
-    }
     // The gate moves with the persons since the look (their box in the
     // gated matte), so a person walking is not cut until the next look.
     if (c.gateAnchor.empty()) c.gateAnchor = found;
     const int dx = c.gateAnchor.empty() || found.empty() ? 0 : (found.x0 + found.x1 - c.gateAnchor.x0 - c.gateAnchor.x1) / 2;
     const int dy = c.gateAnchor.empty() || found.empty() ? 0 : (found.y0 + found.y1 - c.gateAnchor.y0 - c.gateAnchor.y1) / 2;
-    for (int y = b.y0; y < b.y1; ++y) {
-        const int gy = std::min(std::max(y - dy, 0), ch - 1);
-        const uint8_t* gate = c.gate.data() + std::size_t(gy) * cw;
+    // Columns whose gate lies inside the frame, and the edge's value beyond.
+    const int lo = std::min(std::max(b.x0, dx), b.x1), hi = std::max(std::min(b.x1, cw + dx), lo);
+    // The edge from the model is wide (a model cell is 2 to 4 chroma
+    // pixels): steepened, the old background shows less around the person.
+    // The guide's camera noise passing into the steeper edge is held back
+    // by letting the matte settle over frames. Then the gate. One pass
+    // over the rows: outside the box the matte is 0, and so is what
+    // settled there.
+    const bool settledValid = c.settledValid;
+    c.settledValid = true;
+    for (int y = 0; y < ch; ++y) {
         uint8_t* a = w.alphaHalf.data() + std::size_t(y) * cw;
-        // Columns whose gate lies inside the frame, and the edge's value beyond.
-        const int lo = std::min(std::max(b.x0, dx), b.x1), hi = std::max(std::min(b.x1, cw + dx), lo);
+        uint8_t* settled = c.settled.data() + std::size_t(y) * cw;
+        if (y < b.y0 || y >= b.y1) {
+            std::fill(a, a + cw, uint8_t(0));
+            std::fill(settled, settled + cw, uint8_t(0));
+            continue;
+        }
+        for (uint8_t* row : {a, settled}) {
+            std::fill(row, row + b.x0, uint8_t(0));
+            std::fill(row + b.x1, row + cw, uint8_t(0));
+        }
+        if (!settledValid) std::copy(a + b.x0, a + b.x1, settled + b.x0);
+        settleAndSteepenRow(settled + b.x0, a + b.x0, b.width(), p.smoothing ? kMatteNoise : 0.0f, kEdgeGain);
+        const uint8_t* gate = c.gate.data() + std::size_t(std::min(std::max(y - dy, 0), ch - 1)) * cw;
         for (int x = b.x0; x < lo; ++x) gateRow(a + x, gate, 1);
         gateRow(a + lo, gate + lo - dx, hi - lo);
         for (int x = hi; x < b.x1; ++x) gateRow(a + x, gate + cw - 1, 1);

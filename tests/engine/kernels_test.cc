@@ -139,6 +139,17 @@ TEST(Kernels, PremultiplyByInverseRoundsExactlyForEveryPair) {
     }
 }
 
+TEST(Kernels, GateRoundsExactlyForEveryPair) {
+    // Past a vector's width and odd, so the tail is checked too.
+    const int n = 256 * 256 + 7;
+    std::vector<uint8_t> alpha(n), gate(n);
+    for (int i = 0; i < n; ++i) alpha[i] = uint8_t(i & 255), gate[i] = uint8_t((i >> 8) & 255);
+    const auto before = alpha;
+    awpe::gateRow(alpha.data(), gate.data(), n);
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(alpha[i], int(std::lround(before[i] * gate[i] / 255.0))) << int(before[i]) << " * " << int(gate[i]);
+}
+
 struct SpillCase {
     const char* label;
     uint8_t u, v;
