@@ -75,7 +75,6 @@ struct PersonCrop {
     std::vector<uint8_t> gateLow;  // the gate at the landscape model's size
     bool gateValid = false;
     CropBox gateAnchor;  // the persons of the matte when the gate was made
-    std::vector<uint8_t> planes;  // the box's luma (at chroma size), U, V, packed
     std::vector<uint8_t> guideLow;
     std::vector<float> smoothed, refined, stretched;
     ColourRefiner colour;

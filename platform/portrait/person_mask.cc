@@ -50,23 +50,23 @@ namespace {
 
 // Bilinear is fast and good enough for reductions up to 3x; beyond, a box
 // keeps fine texture from aliasing into the model's input.
-void scaleToModel(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int dh) {
+void scaleToModel(const uint8_t* src, int stride, int sw, int sh, uint8_t* dst, int dw, int dh) {
     const bool mild = sw <= 3 * dw && sh <= 3 * dh;
-    scalePlane(src, sw, sw, sh, dst, dw, dw, dh, mild ? kScaleBilinear : kScaleBox);
+    scalePlane(src, stride, sw, sh, dst, dw, dw, dh, mild ? kScaleBilinear : kScaleBox);
 }
 
 } // namespace
 
-bool PersonMasker::run(const uint8_t* y, int lumaWidth, int lumaHeight, const uint8_t* u, const uint8_t* v,
-                       int chromaWidth, int chromaHeight, std::string* error) {
+bool PersonMasker::run(const uint8_t* y, int lumaStride, int lumaWidth, int lumaHeight, const uint8_t* u,
+                       const uint8_t* v, int chromaStride, int chromaWidth, int chromaHeight, std::string* error) {
     const int mw = m_Segmenter->width(), mh = m_Segmenter->height();
     const int mcw = (mw + 1) / 2, mch = (mh + 1) / 2;
     uint8_t* sy = m_Small.data();
     uint8_t* su = sy + std::size_t(mw) * mh;
     uint8_t* sv = su + std::size_t(mcw) * mch;
-    scaleToModel(y, lumaWidth, lumaHeight, sy, mw, mh);
-    scaleToModel(u, chromaWidth, chromaHeight, su, mcw, mch);
-    scaleToModel(v, chromaWidth, chromaHeight, sv, mcw, mch);
+    scaleToModel(y, lumaStride, lumaWidth, lumaHeight, sy, mw, mh);
+    scaleToModel(u, chromaStride, chromaWidth, chromaHeight, su, mcw, mch);
+    scaleToModel(v, chromaStride, chromaWidth, chromaHeight, sv, mcw, mch);
     // Row by row: the model's input is floats, the bytes only a step there.
     float* in = m_Segmenter->input();
     const std::size_t n = m_Rgb.size();

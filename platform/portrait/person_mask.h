@@ -36,7 +36,13 @@ public:
     // sees what the frame shows, stretched. The result, width() x height()
     // probabilities, is in mask().
     bool run(const uint8_t* y, int lumaWidth, int lumaHeight, const uint8_t* u, const uint8_t* v, int chromaWidth,
-             int chromaHeight, std::string* error);
+             int chromaHeight, std::string* error) {
+        return run(y, lumaWidth, lumaWidth, lumaHeight, u, v, chromaWidth, chromaWidth, chromaHeight, error);
+    }
+    // The same with the planes' rows lumaStride and chromaStride apart: a
+    // box of a frame, read where it lies.
+    bool run(const uint8_t* y, int lumaStride, int lumaWidth, int lumaHeight, const uint8_t* u, const uint8_t* v,
+             int chromaStride, int chromaWidth, int chromaHeight, std::string* error);
     const float* mask() const { return m_Segmenter->output(); }
 
     // The luma the model saw, width() x height(): the guide for upsampling.

@@ -19,13 +19,13 @@ constexpr float kMaskFloor = 0.15f;
 
 std::atomic<bool> g_PlainMatte{false};
 
-// Runs a model on a picture (as PersonMasker::run) and folds its answer into
+// Runs a model on a picture at chroma size, three planes of one stride (as
+// PersonMasker::run), and folds its answer into
 // a smoothed state, taken as it is while *valid is false. Logs a failure.
-bool runIntoState(Engine& engine, PersonMasker& masker, const uint8_t* y, int lumaWidth, int lumaHeight,
-                  const uint8_t* u, const uint8_t* v, int chromaWidth, int chromaHeight, float* state, bool* valid,
-                  const Params& p) {
+bool runIntoState(Engine& engine, PersonMasker& masker, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                  int stride, int width, int height, float* state, bool* valid, const Params& p) {
     std::string error;
-    if (!masker.run(y, lumaWidth, lumaHeight, u, v, chromaWidth, chromaHeight, &error)) {
+    if (!masker.run(y, stride, width, height, u, v, stride, width, height, &error)) {
         engine.log(kLogError, "aw_effect_bg: segmentation failed: %s", error.c_str());
         return false;
     }
@@ -55,8 +55,8 @@ int Engine::personMatte(const Frame& f, const Params& p) {
         // cheap and is needed below as the guide anyway.
         scalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
                            f.chromaHeight, kScaleBox);
-        if (!runIntoState(*this, *m_Masker, w.guideHalf.data(), f.chromaWidth, f.chromaHeight, f.u, f.v,
-                          f.chromaWidth, f.chromaHeight, w.smoothed.data(), &w.smoothedValid, p))
+        if (!runIntoState(*this, *m_Masker, w.guideHalf.data(), f.u, f.v, f.chromaWidth, f.chromaWidth,
+                          f.chromaHeight, w.smoothed.data(), &w.smoothedValid, p))
             return kErrInference;
     }
     ++w.frameCounter;
@@ -94,7 +94,6 @@ void prepareCrop(PersonCrop& crop, const PersonMasker* masker, int cw, int ch) {
     crop.looks = 0;
     if (!masker) return;
     const std::size_t n = std::size_t(masker->width()) * masker->height();
-    crop.planes.resize(std::size_t(cw) * ch * 3);
     crop.settled.resize(std::size_t(cw) * ch);
     crop.gate.resize(std::size_t(cw) * ch);
     crop.settledValid = false;
@@ -122,16 +121,6 @@ constexpr float kColourNoise = 0.15f;
 constexpr unsigned kLookEvery = 8;
 // Looks for which a find the square model disowned stays disowned.
 constexpr unsigned kRejectedLooks = 8;
-
-// Copies a box of a plane (rows stride apart) into a packed buffer.
-uint8_t* copyBox(const uint8_t* plane, int stride, const CropBox& b, uint8_t* out) {
-    for (int y = b.y0; y < b.y1; ++y) {
-        const uint8_t* row = plane + std::size_t(y) * stride + b.x0;
-        std::copy(row, row + b.width(), out);
-        out += b.width();
-    }
-    return out;
-}
 
 // Persons of a look (in model cells) grown by this many cells, then
 // softened over as many again: the square model's edge may reach past the
@@ -279,21 +268,12 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
         if (!c.trial) c.seen = CropBox{};  // the box holds them; the matte follows them from here
     }
     const CropBox& b = c.box;
-    uint8_t* by = c.planes.data();
     const std::size_t offset = std::size_t(b.y0) * cw + b.x0;
     if (runModel) {
-        // The model reads packed planes: a box narrower than the frame is
-        // copied out first.
-        const uint8_t *my = w.guideHalf.data(), *mu = f.u, *mv = f.v;
-        if (b.width() != cw || b.height() != ch) {
-            uint8_t* bu = copyBox(w.guideHalf.data(), cw, b, by);
-            uint8_t* bv = copyBox(f.u, cw, b, bu);
-            copyBox(f.v, cw, b, bv);
-            my = by, mu = bu, mv = bv;
-        }
+        // The model reads the box where it lies in the frame's planes.
         const bool wasValid = c.stateValid;
-        if (!runIntoState(*this, *m_CropMasker, my, b.width(), b.height(), mu, mv, b.width(), b.height(),
-                          c.smoothed.data(), &c.stateValid, p))
+        if (!runIntoState(*this, *m_CropMasker, w.guideHalf.data() + offset, f.u + offset, f.v + offset, cw,
+                          b.width(), b.height(), c.smoothed.data(), &c.stateValid, p))
             return kErrInference;
         // Where the model is unsure, the colours decide; as they carry the
         // camera's noise, the decision settles over frames too (stretched
