@@ -412,11 +412,13 @@ void applyLinearModelRow(const float* a0, const float* a1, const float* b0, cons
     }
 }
 
+AW_SIMD_CLONES
 void stretchRow(const float* src, float* dst, int n, float lo, float hi) {
     const float scale = 1.0f / std::max(hi - lo, 1e-6f);
     for (int i = 0; i < n; ++i) dst[i] = clampf((src[i] - lo) * scale, 0.0f, 1.0f);
 }
 
+AW_SIMD_CLONES
 void smoothTemporalRow(float* state, const float* cur, int n, float noise) {
     if (noise <= 0.0f) {
         std::copy(cur, cur + n, state);
@@ -450,9 +452,19 @@ void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, flo
     constexpr int kSpan = 32;
     for (int x0 = 0; x0 < n; x0 += kSpan) {
         const int len = std::min(kSpan, n - x0);
-        uint8_t moving = 0;
-        for (int i = x0; i < x0 + len; ++i)
-            moving |= uint8_t((state[i] ^ alpha[i]) | (uint8_t(alpha[i] + 1) > 1 ? 1 : 0));
+        bool moving = false;
+        if (len == kSpan) {
+            // Eight bytes at a time: a byte is 0 or 255 when its bits are
+            // all alike, each bit equal to the one above it.
+            for (int i = x0; i < x0 + kSpan; i += 8) {
+                uint64_t s, a;
+                std::memcpy(&s, state + i, 8);
+                std::memcpy(&a, alpha + i, 8);
+                moving |= ((s ^ a) | ((a ^ (a >> 1)) & 0x7F7F7F7F7F7F7F7Full)) != 0;
+            }
+        } else {
+            for (int i = x0; i < x0 + len; ++i) moving |= state[i] != alpha[i] || uint8_t(alpha[i] + 1) > 1;
+        }
         if (moving) settleAndSteepenSpan(state + x0, alpha + x0, len, noise2, gain);
     }
 }
