@@ -34,6 +34,14 @@ void sampleAcrossPortable(const uint16_t* mixed, const int* column, const uint32
     }
 }
 
-const PixelRows kPortableRows = {down2BoxPortable, up2BilinearPortable, blendPortable, sampleAcrossPortable};
+void expandLinearPortable(const float* src, const int* x0, const float* wx, float* dst, int n) {
+    for (int i = 0; i < n; ++i) {
+        const float left = src[x0[i]], right = src[x0[i] + 1];
+        dst[i] = left + wx[i] * (right - left);
+    }
+}
+
+const PixelRows kPortableRows = {down2BoxPortable, up2BilinearPortable, blendPortable, sampleAcrossPortable,
+                                 expandLinearPortable};
 
 } // namespace awpe
