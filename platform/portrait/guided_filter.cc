@@ -1,7 +1,6 @@
 #include "guided_filter.h"
 
 #include "kernels.h"
-#include "pixel_rows.h"
 
 #include <algorithm>
 #include <cstring>
@@ -162,7 +161,6 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
     // between them read both): row y in slot y & 1.
     int held[2] = {-1, -1};
     float* const planes[2] = {s.expandedA.data(), s.expandedB.data()};
-    const PixelRows& rows = pixelRows();
     auto expanded = [&](int y) {
         const std::size_t slot = std::size_t(y & 1) * ow;
         if (held[y & 1] == y) return slot;
@@ -174,8 +172,8 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
                 continue;  // no output row between this row and a neighbour reads it
             const int x0 = sp * kSpan, len = std::min(kSpan, ow - x0);
             const std::size_t src = std::size_t(y) * w;
-            rows.expandLinear(A + src, m_X0.data() + x0, m_WX.data() + x0, a + x0, len);
-            rows.expandLinear(B + src, m_X0.data() + x0, m_WX.data() + x0, b + x0, len);
+            expandRowLinear(A + src, m_X0.data() + x0, m_WX.data() + x0, a + x0, len);
+            expandRowLinear(B + src, m_X0.data() + x0, m_WX.data() + x0, b + x0, len);
         }
         return slot;
     };

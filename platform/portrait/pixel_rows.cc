@@ -34,14 +34,6 @@ void sampleAcrossPortable(const uint16_t* mixed, const int* column, const uint32
     }
 }
 
-void expandLinearPortable(const float* src, const int* x0, const float* wx, float* dst, int n) {
-    for (int i = 0; i < n; ++i) {
-        const float left = src[x0[i]], right = src[x0[i] + 1];
-        dst[i] = left + wx[i] * (right - left);
-    }
-}
-
-const PixelRows kPortableRows = {down2BoxPortable, up2BilinearPortable, blendPortable, sampleAcrossPortable,
-                                 expandLinearPortable};
+const PixelRows kPortableRows = {down2BoxPortable, up2BilinearPortable, blendPortable, sampleAcrossPortable};
 
 } // namespace awpe

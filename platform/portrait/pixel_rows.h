@@ -25,12 +25,6 @@ struct PixelRows {
     //   dst[i] = (m[0] * (256 - fx) + m[1] * fx + 32768) >> 16.
     // mixed holds one value past the last column read.
     void (*sampleAcross)(const uint16_t* mixed, const int* column, const uint32_t* weight, uint8_t* dst, int n);
-    // Linear interpolation of floats along a row at precomputed columns
-    // (the guided filter's coefficients at output columns), i < n:
-    //   dst[i] = src[x0[i]] + wx[i] * (src[x0[i] + 1] - src[x0[i]]).
-    // src[x0 + 1] is read also where wx is 0, so src needs one readable
-    // element past the row.
-    void (*expandLinear)(const float* src, const int* x0, const float* wx, float* dst, int n);
 };
 
 enum class KernelPath { kPortable, kSse2, kAvx2 };
@@ -52,7 +46,6 @@ bool useKernelPath(KernelPath path);
 // Per-path row sets, defined by pixel_rows.cc and pixel_rows_x86.cc.
 extern const PixelRows kPortableRows;
 void sampleAcrossPortable(const uint16_t* mixed, const int* column, const uint32_t* weight, uint8_t* dst, int n);
-void expandLinearPortable(const float* src, const int* x0, const float* wx, float* dst, int n);
 const PixelRows* x86Rows(KernelPath path);
 
 } // namespace awpe

@@ -193,35 +193,8 @@ AW_AVX2 void sampleAcrossAvx2(const uint16_t* mixed, const int* column, const ui
     sampleAcrossPortable(mixed, column + i, weight + i, dst + i, n - i);
 }
 
-// A pixel's two source values are neighbours: gathered as one 64-bit
-// pair, four pixels a gather (half the gathered elements of two gathers of
-// floats), then parted into left and right.
-// Four pairs src[at[k]], src[at[k] + 1]. The masked gather, all lanes on:
-// the plain one starts from an undefined vector, which GCC 12 warns of.
-AW_AVX2 inline __m256 gatherPairs(const float* src, const int* at) {
-    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    return _mm256_castpd_ps(_mm256_mask_i32gather_pd(_mm256_setzero_pd(), (const double*)src,
-                                                     _mm_loadu_si128((const __m128i*)at), all, 4));
-}
-
-AW_AVX2 void expandLinearAvx2(const float* src, const int* x0, const float* wx, float* dst, int n) {
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 p0 = gatherPairs(src, x0 + i), p1 = gatherPairs(src, x0 + i + 4);
-        // Per 128-bit half: the left (right) values of pixels 0, 1, 4, 5 and
-        // 2, 3, 6, 7; the 64-bit quarters then put them in order.
-        const __m256 left = _mm256_castpd_ps(
-            _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p0, p1, _MM_SHUFFLE(2, 0, 2, 0))), 0xD8));
-        const __m256 right = _mm256_castpd_ps(
-            _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(p0, p1, _MM_SHUFFLE(3, 1, 3, 1))), 0xD8));
-        const __m256 w = _mm256_loadu_ps(wx + i);
-        _mm256_storeu_ps(dst + i, _mm256_add_ps(left, _mm256_mul_ps(w, _mm256_sub_ps(right, left))));
-    }
-    expandLinearPortable(src, x0 + i, wx + i, dst + i, n - i);
-}
-
-const PixelRows kSse2Rows = {down2BoxSse2, up2BilinearSse2, blendSse2, sampleAcrossPortable, expandLinearPortable};
-const PixelRows kAvx2Rows = {down2BoxAvx2, up2BilinearAvx2, blendAvx2, sampleAcrossAvx2, expandLinearAvx2};
+const PixelRows kSse2Rows = {down2BoxSse2, up2BilinearSse2, blendSse2, sampleAcrossPortable};
+const PixelRows kAvx2Rows = {down2BoxAvx2, up2BilinearAvx2, blendAvx2, sampleAcrossAvx2};
 
 } // namespace
 

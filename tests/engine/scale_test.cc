@@ -102,37 +102,6 @@ TEST_P(RowTest, RowsMatchTheirFormulasAtEveryWidthAndOffset) {
     }
 }
 
-TEST_P(RowTest, ExpandLinearMatchesItsFormula) {
-    const awpe::PixelRows& rows = *awpe::pixelRowsFor(GetParam());
-    XorShift rng(17);
-    for (int n : {1, 7, 8, 9, 16, 33, 641}) {
-        // Columns as an enlargement gives them (ascending, repeated) and at
-        // random; the source has one value past the last column read.
-        for (bool ascending : {true, false}) {
-            SCOPED_TRACE("n " + std::to_string(n) + (ascending ? " ascending" : " random"));
-            const int srcWidth = n / 2 + 3;
-            std::vector<float> src(srcWidth + 1), wx(n), dst(n + 1, -7.0f);
-            for (float& v : src) v = rng.unit() * 4.0f - 2.0f;
-            std::vector<int> x0(n);
-            for (int i = 0; i < n; ++i) {
-                x0[i] = ascending ? i * (srcWidth - 1) / n : int(rng.below(uint32_t(srcWidth)));
-                wx[i] = i % 5 == 0 ? 0.0f : rng.unit();
-            }
-            rows.expandLinear(src.data(), x0.data(), wx.data(), dst.data(), n);
-            for (int i = 0; i < n; ++i) {
-                // Each step rounded to a float, as x87 code (32-bit test
-                // builds) would not do by itself.
-                const float left = src[x0[i]], right = src[x0[i] + 1];
-                volatile float diff = right - left;
-                volatile float step = wx[i] * diff;
-                volatile float want = left + step;
-                ASSERT_EQ(dst[i], want) << "at " << i;
-            }
-            ASSERT_EQ(dst[n], -7.0f) << "wrote past the row";
-        }
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(Paths, RowTest, kPaths, pathLabel);
 
 // ---- planes against plain loops ----
