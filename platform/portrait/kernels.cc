@@ -306,10 +306,9 @@ namespace {
 // R = Y' + 1.596 V', G = Y' - 0.391 U' - 0.813 V', B = Y' + 2.018 U'.
 // In strips of pixels: the chroma terms per pixel pair first, then each
 // channel as a plain loop the vectoriser takes; emit(x0, n, channels)
-// interleaves a strip's channels where they go. Inlined, so each caller's
-// AVX2 copy has the loops in AVX2 too.
+// interleaves a strip's channels where they go.
 template <typename Emit>
-__attribute__((always_inline)) inline void yuvToRgbStrips(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, Emit&& emit) {
+inline void yuvToRgbStrips(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, Emit&& emit) {
     int32_t r[kStrip], g[kStrip], b[kStrip];
     uint8_t out[3][kStrip];
     for (int x0 = 0; x0 < width; x0 += kStrip) {
@@ -349,16 +348,12 @@ void yuvToRgbRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* 
 
 AW_SIMD_CLONES
 void yuvToRgbFloatRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, float* rgb, int width, float scale) {
-    float channels[3][kStrip];
     yuvToRgbStrips(y, u, v, width, [&](int x0, int n, const uint8_t (*out)[kStrip]) {
-        // Each channel to floats as a plain loop, then interleaved.
-        for (int c = 0; c < 3; ++c)
-            for (int i = 0; i < n; ++i) channels[c][i] = float(out[c][i]) * scale;
         float* dst = rgb + 3 * x0;
         for (int i = 0; i < n; ++i) {
-            dst[3 * i] = channels[0][i];
-            dst[3 * i + 1] = channels[1][i];
-            dst[3 * i + 2] = channels[2][i];
+            dst[3 * i] = float(out[0][i]) * scale;
+            dst[3 * i + 1] = float(out[1][i]) * scale;
+            dst[3 * i + 2] = float(out[2][i]) * scale;
         }
     });
 }
