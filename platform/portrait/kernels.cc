@@ -300,15 +300,12 @@ void unpremultiplyRow(const float* premultiplied, const float* weight, const uin
     }
 }
 
-namespace {
-
 // BT.601 limited range, coefficients in 1/256: Y' = 1.164 (Y - 16),
 // R = Y' + 1.596 V', G = Y' - 0.391 U' - 0.813 V', B = Y' + 2.018 U'.
 // In strips of pixels: the chroma terms per pixel pair first, then each
-// channel as a plain loop the vectoriser takes; emit(x0, n, channels)
-// interleaves a strip's channels where they go.
-template <typename Emit>
-inline void yuvToRgbStrips(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, Emit&& emit) {
+// channel as a plain loop the vectoriser takes, then the bytes interleaved.
+AW_SIMD_CLONES
+void yuvToRgbRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* rgb, int width) {
     int32_t r[kStrip], g[kStrip], b[kStrip];
     uint8_t out[3][kStrip];
     for (int x0 = 0; x0 < width; x0 += kStrip) {
@@ -328,34 +325,13 @@ inline void yuvToRgbStrips(const uint8_t* y, const uint8_t* u, const uint8_t* v,
                 const int value = (298 * (y[x0 + i] - 16) + 128 + terms[c][i]) >> 8;
                 out[c][i] = uint8_t(value < 0 ? 0 : value > 255 ? 255 : value);
             }
-        emit(x0, n, out);
-    }
-}
-
-} // namespace
-
-AW_SIMD_CLONES
-void yuvToRgbRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* rgb, int width) {
-    yuvToRgbStrips(y, u, v, width, [&](int x0, int n, const uint8_t (*out)[kStrip]) {
         uint8_t* dst = rgb + 3 * x0;
         for (int i = 0; i < n; ++i) {
             dst[3 * i] = out[0][i];
             dst[3 * i + 1] = out[1][i];
             dst[3 * i + 2] = out[2][i];
         }
-    });
-}
-
-AW_SIMD_CLONES
-void yuvToRgbFloatRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, float* rgb, int width, float scale) {
-    yuvToRgbStrips(y, u, v, width, [&](int x0, int n, const uint8_t (*out)[kStrip]) {
-        float* dst = rgb + 3 * x0;
-        for (int i = 0; i < n; ++i) {
-            dst[3 * i] = float(out[0][i]) * scale;
-            dst[3 * i + 1] = float(out[1][i]) * scale;
-            dst[3 * i + 2] = float(out[2][i]) * scale;
-        }
-    });
+    }
 }
 
 void bytesToFloatRow(const uint8_t* src, float* dst, int n, float scale) {

@@ -126,10 +126,6 @@ void unpremultiplyRow(const float* premultiplied, const float* weight, const uin
 // width (pixel x reads x / 2).
 void yuvToRgbRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* rgb, int width);
 
-// yuvToRgbRow with each byte as a float times scale (the model's input):
-// the bytes of yuvToRgbRow through bytesToFloatRow, in one pass.
-void yuvToRgbFloatRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, float* rgb, int width, float scale);
-
 // Bytes to floats scaled by scale.
 void bytesToFloatRow(const uint8_t* src, float* dst, int n, float scale);
 

@@ -105,10 +105,6 @@ void yuvToRgbRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* 
     AW_KERNEL(yuvToRgbRow, y, u, v, rgb, width);
 }
 
-void yuvToRgbFloatRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, float* rgb, int width, float scale) {
-    AW_KERNEL(yuvToRgbFloatRow, y, u, v, rgb, width, scale);
-}
-
 void bytesToFloatRow(const uint8_t* src, float* dst, int n, float scale) {
     AW_KERNEL(bytesToFloatRow, src, dst, n, scale);
 }

@@ -22,6 +22,7 @@ PersonMasker::PersonMasker(std::unique_ptr<awseg::Segmenter> segmenter) : m_Segm
     const int w = m_Segmenter->width(), h = m_Segmenter->height();
     const std::size_t cw = std::size_t(w + 1) / 2, ch = std::size_t(h + 1) / 2;
     m_Small.resize(std::size_t(w) * h + 2 * cw * ch);
+    m_Rgb.resize(std::size_t(w) * 3);
 }
 
 std::unique_ptr<PersonMasker> PersonMasker::load(const std::string& modelPath, std::string* error) {
@@ -66,11 +67,13 @@ bool PersonMasker::run(const uint8_t* y, int lumaStride, int lumaWidth, int luma
     scaleToModel(y, lumaStride, lumaWidth, lumaHeight, sy, mw, mh);
     scaleToModel(u, chromaStride, chromaWidth, chromaHeight, su, mcw, mch);
     scaleToModel(v, chromaStride, chromaWidth, chromaHeight, sv, mcw, mch);
-    // Row by row, straight to the model's floats.
+    // Row by row: the model's input is floats, the bytes only a step there.
     float* in = m_Segmenter->input();
-    for (int row = 0; row < mh; ++row, in += std::size_t(mw) * 3) {
+    const std::size_t n = m_Rgb.size();
+    for (int row = 0; row < mh; ++row, in += n) {
         const std::size_t chroma = std::size_t(row / 2) * mcw;
-        yuvToRgbFloatRow(sy + std::size_t(row) * mw, su + chroma, sv + chroma, in, mw, 1.0f / 255.0f);
+        i420ToRgb24(sy + std::size_t(row) * mw, mw, su + chroma, mcw, sv + chroma, mcw, m_Rgb.data(), mw * 3, mw, 1);
+        bytesToFloatRow(m_Rgb.data(), in, int(n), 1.0f / 255.0f);
     }
     return m_Segmenter->run(error);
 }

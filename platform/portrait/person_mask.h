@@ -62,6 +62,7 @@ private:
     explicit PersonMasker(std::unique_ptr<awseg::Segmenter> segmenter);
     std::unique_ptr<awseg::Segmenter> m_Segmenter;
     std::vector<uint8_t> m_Small;  // I420 at model size
+    std::vector<uint8_t> m_Rgb;    // bytes R, G, B of one row at model size
 };
 
 } // namespace awpe

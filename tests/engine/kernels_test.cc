@@ -126,19 +126,6 @@ TEST_P(RowKernelTest, SettleAndSteepenMatchesFormula) {
     }
 }
 
-TEST_P(RowKernelTest, YuvToRgbFloatIsTheBytesAsFloats) {
-    // Odd widths past a strip of the conversion too; chroma at half width.
-    const int n = GetParam();
-    const auto y = randomBytes(n, 9), u = randomBytes((n + 1) / 2, 10), v = randomBytes((n + 1) / 2, 11);
-    std::vector<uint8_t> bytes(3 * std::size_t(n));
-    std::vector<float> want(bytes.size()), got(bytes.size() + 1, -1.0f);
-    awpe::yuvToRgbRow(y.data(), u.data(), v.data(), bytes.data(), n);
-    awpe::bytesToFloatRow(bytes.data(), want.data(), 3 * n, 1.0f / 255.0f);
-    awpe::yuvToRgbFloatRow(y.data(), u.data(), v.data(), got.data(), n, 1.0f / 255.0f);
-    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "at " << i;
-    EXPECT_EQ(got.back(), -1.0f) << "wrote past the row";
-}
-
 INSTANTIATE_TEST_SUITE_P(Widths, RowKernelTest, ::testing::Values(1, 3, 15, 16, 17, 63, 641, 1283));
 
 TEST(Kernels, PremultiplyByInverseRoundsExactlyForEveryPair) {
