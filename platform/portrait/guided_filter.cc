@@ -28,11 +28,10 @@ void GuidedScratch::fit(std::size_t lowPixels, int lowWidth, int outWidth) {
     auto atLeast = [](auto& v, std::size_t n) {
         if (v.size() < n) v.resize(n);
     };
-    for (auto* v : {&i, &p}) atLeast(*v, lowPixels);
+    for (auto* v : {&i, &p, &corrIP, &corrII}) atLeast(*v, lowPixels);
     // One element of padding: the column expansion reads one past a row.
     atLeast(meanI, lowPixels + 1);
     atLeast(meanP, lowPixels + 1);
-    atLeast(rows, kFitRows * std::size_t(lowWidth));
     atLeast(tmp, std::size_t(lowWidth));
     atLeast(expandedA, 2 * std::size_t(outWidth));
     atLeast(expandedB, 2 * std::size_t(outWidth));
@@ -66,73 +65,25 @@ void GuidedUpsampler::configure(int lowWidth, int lowHeight, int outWidth, int o
     }
 }
 
-void GuidedUpsampler::fit(const uint8_t* guideLow, const float* mask, const GuidedParams& params, float* a,
-                          float* b) {
-    const int w = m_LowW, h = m_LowH, r = params.radius;
-    // The box means of I, p, I p and I I (the model's four inputs) a row
-    // at a time, the products made for the rows entering and leaving the
-    // window: no plane of them is written and read back. The same sums in
-    // the same order as boxMean on their planes, so the same values.
-    float* row = m_Scratch->rows.data();
-    auto next = [&]() {
-        float* at = row;
-        row += w;
-        return at;
-    };
-    float *column[4], *mean[4], *entering[3], *leaving[3];
-    for (auto* set : {column, mean}) std::generate(set, set + 4, next);
-    for (auto* set : {entering, leaving}) std::generate(set, set + 3, next);
-    // The four inputs of mask row y, products of it in prod (I, I p, I I).
-    auto inputs = [&](int y, float* const* prod, const float** in) {
-        guideProductsRow(guideLow + std::size_t(y) * w, mask + std::size_t(y) * w, prod[0], prod[1], prod[2], w,
-                         1.0f / 255.0f);
-        in[0] = prod[0];
-        in[1] = mask + std::size_t(y) * w;
-        in[2] = prod[1];
-        in[3] = prod[2];
-    };
-    const float* in[4] = {};
-    const float* out[4] = {};
-    for (int y = 0; y < h; ++y) {
-        const float** means = const_cast<const float**>(mean);
-        if (r <= 0) {
-            inputs(y, entering, in);  // each pixel its own mean
-            means = in;
-        } else {
-            const BoxWindow win = boxWindowAt(y, h, r);
-            if (y == 0) {
-                for (float* c : column) std::fill(c, c + w, 0.0f);
-                for (int k = win.lo; k <= win.hi; ++k) {
-                    inputs(k, entering, in);
-                    for (int c = 0; c < 4; ++c) boxColumnStepRow(column[c], in[c], nullptr, 1.0f, 1.0f, w);
-                }
-                for (float* c : column) boxColumnStepRow(c, nullptr, nullptr, 1.0f, win.inv, w);
-            } else {
-                if (win.enter >= 0) inputs(win.enter, entering, in);
-                if (win.leave >= 0) inputs(win.leave, leaving, out);
-                for (int c = 0; c < 4; ++c)
-                    boxColumnStepRow(column[c], win.enter >= 0 ? in[c] : nullptr, win.leave >= 0 ? out[c] : nullptr,
-                                     win.prevCount, win.inv, w);
-            }
-            for (int c = 0; c < 4; ++c) boxAcrossRow(column[c], mean[c], w, r);
-        }
-        guidedModelRow(means[0], means[1], means[2], means[3], params.eps, a + std::size_t(y) * w,
-                       b + std::size_t(y) * w, w);
-    }
-}
-
 void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint8_t* guideOut, int guideStride,
                           uint8_t* alphaOut, int alphaStride, const GuidedParams& params) {
     GuidedScratch& s = *m_Scratch;
+    float *I = s.i.data(), *P = s.p.data(), *tmp = s.tmp.data();
+    float *meanI = s.meanI.data(), *meanP = s.meanP.data(), *corrIP = s.corrIP.data(), *corrII = s.corrII.data();
     const int w = m_LowW, h = m_LowH;
     const std::size_t n = std::size_t(w) * h;
     const int r = params.radius;
-    // The linear model a, b per mask pixel, then the coefficients' own means.
-    float *a = s.p.data(), *b = s.i.data();
-    fit(guideLow, mask, params, a, b);
-    float *A = s.meanI.data(), *B = s.meanP.data();
-    boxMean(a, A, s.tmp.data(), w, h, r);
-    boxMean(b, B, s.tmp.data(), w, h, r);
+    // I * I waits in corrIP until its mean is taken, then I * p's mean goes there.
+    guideProductsRow(guideLow, mask, I, P, corrIP, int(n), 1.0f / 255.0f);
+    boxMean(I, meanI, tmp, w, h, r);
+    boxMean(mask, meanP, tmp, w, h, r);
+    boxMean(corrIP, corrII, tmp, w, h, r);
+    boxMean(P, corrIP, tmp, w, h, r);
+    guidedModelRow(meanI, meanP, corrIP, corrII, params.eps, P, I, int(n));
+    // The means are spent: the coefficients' own means go there.
+    float *A = meanI, *B = meanP;
+    boxMean(P, A, tmp, w, h, r);
+    boxMean(I, B, tmp, w, h, r);
     // Output scaled to 0..255 with the luma in bytes: alpha = a * g + 255 b.
     for (std::size_t i = 0; i < n; ++i) B[i] *= 255.0f;
     A[n] = B[n] = 0.0f;  // the padding the last row's expansion reads, with weight 0

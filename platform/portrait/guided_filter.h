@@ -22,13 +22,9 @@ struct GuidedParams {
 // next, so upsamplers that never run at the same time (the engine's, under
 // its frame lock) can share one; it grows to the largest of them.
 struct GuidedScratch {
-    // At mask resolution: the fitted model's a and b in p and i, their
-    // means in meanI and meanP.
-    std::vector<float> i, p, meanI, meanP;
-    // Rows of the fit: the box filter's column and row means of its four
-    // inputs, and the products of the rows entering and leaving its window.
-    static constexpr int kFitRows = 14;
-    std::vector<float> rows;
+    // At mask resolution; the fitted coefficients a and b end in meanI and
+    // meanP.
+    std::vector<float> i, p, meanI, meanP, corrIP, corrII;
     std::vector<float> tmp;  // a row of the box filter
     std::vector<float> expandedA, expandedB;  // two rows of coefficients at output columns
     std::vector<uint8_t> zero, full;          // one mask row's cells sure to give 0 and 255
@@ -52,9 +48,6 @@ public:
              uint8_t* alphaOut, int alphaStride, const GuidedParams& params);
 
 private:
-    // The fitted model a, b (mask size) of a run.
-    void fit(const uint8_t* guideLow, const float* mask, const GuidedParams& params, float* a, float* b);
-
     int m_LowW = 0, m_LowH = 0, m_OutW = 0, m_OutH = 0;
     std::shared_ptr<GuidedScratch> m_Scratch;
 

@@ -216,11 +216,10 @@ void boxInterior(const float* first, float* out, int n) {
     }
 }
 
-} // namespace
-
-// The few border columns average what lies inside the row.
+// Horizontal box mean of one row; the few border columns average what lies
+// inside the row.
 AW_SIMD_CLONES
-void boxAcrossRow(const float* row, float* out, int width, int radius) {
+void boxRow(const float* row, float* out, int width, int radius) {
     auto border = [&](int x) {
         const int lo = std::max(x - radius, 0), hi = std::min(x + radius, width - 1);
         float sum = 0.0f;
@@ -247,20 +246,9 @@ void boxAcrossRow(const float* row, float* out, int width, int radius) {
     for (int x = interiorEnd; x < width; ++x) border(x);
 }
 
-AW_SIMD_CLONES
-void boxColumnStepRow(float* column, const float* enter, const float* leave, float prevCount, float inv, int n) {
-    if (enter && leave) {  // the interior rows: one fused pass
-        for (int x = 0; x < n; ++x) column[x] = (column[x] * prevCount + enter[x] - leave[x]) * inv;
-        return;
-    }
-    for (int x = 0; x < n; ++x) column[x] *= prevCount;
-    if (enter)
-        for (int x = 0; x < n; ++x) column[x] += enter[x];
-    if (leave)
-        for (int x = 0; x < n; ++x) column[x] -= leave[x];
-    for (int x = 0; x < n; ++x) column[x] *= inv;
-}
+} // namespace
 
+AW_SIMD_CLONES
 void boxMean(const float* src, float* dst, float* tmp, int width, int height, int radius) {
     if (radius <= 0) {
         std::copy(src, src + std::size_t(width) * height, dst);
@@ -271,17 +259,34 @@ void boxMean(const float* src, float* dst, float* tmp, int width, int height, in
     // the row entering and minus the row leaving the window. It is kept in
     // one row of tmp, updated in place and boxed across at once, so the
     // scratch stays in cache and the plane is swept once.
-    auto rowOf = [&](int r) { return r < 0 ? nullptr : src + std::size_t(r) * width; };
+    float* out = tmp;
     for (int y = 0; y < height; ++y) {
-        const BoxWindow win = boxWindowAt(y, height, radius);
+        const int lo = std::max(y - radius, 0), hi = std::min(y + radius, height - 1);
+        const float inv = 1.0f / float(hi - lo + 1);
         if (y == 0) {
-            std::fill(tmp, tmp + width, 0.0f);
-            for (int r = win.lo; r <= win.hi; ++r) boxColumnStepRow(tmp, rowOf(r), nullptr, 1.0f, 1.0f, width);
-            boxColumnStepRow(tmp, nullptr, nullptr, 1.0f, win.inv, width);
+            std::fill(out, out + width, 0.0f);
+            for (int r = lo; r <= hi; ++r) {
+                const float* in = src + std::size_t(r) * width;
+                for (int x = 0; x < width; ++x) out[x] += in[x];
+            }
+            for (int x = 0; x < width; ++x) out[x] *= inv;
         } else {
-            boxColumnStepRow(tmp, rowOf(win.enter), rowOf(win.leave), win.prevCount, win.inv, width);
+            const int prevLo = std::max(y - 1 - radius, 0), prevHi = std::min(y - 1 + radius, height - 1);
+            const float prevCount = float(prevHi - prevLo + 1);
+            const float* add = hi > prevHi ? src + std::size_t(hi) * width : nullptr;
+            const float* sub = lo > prevLo ? src + std::size_t(prevLo) * width : nullptr;
+            if (add && sub) {  // the interior rows: one fused pass
+                for (int x = 0; x < width; ++x) out[x] = (out[x] * prevCount + add[x] - sub[x]) * inv;
+            } else {
+                for (int x = 0; x < width; ++x) out[x] *= prevCount;
+                if (add)
+                    for (int x = 0; x < width; ++x) out[x] += add[x];
+                if (sub)
+                    for (int x = 0; x < width; ++x) out[x] -= sub[x];
+                for (int x = 0; x < width; ++x) out[x] *= inv;
+            }
         }
-        boxAcrossRow(tmp, dst + std::size_t(y) * width, width, radius);
+        boxRow(out, dst + std::size_t(y) * width, width, radius);
     }
 }
 

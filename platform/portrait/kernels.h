@@ -88,35 +88,6 @@ void blendRow(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, ui
 // dst may not alias src; tmp holds at least width floats.
 void boxMean(const float* src, float* dst, float* tmp, int width, int height, int radius);
 
-// boxMean a row at a time, for planes made a row at a time. Its vertical
-// window at row y of a plane height rows high: rows lo to hi, 1 / their
-// count, and from row y - 1 (y > 0) the count it had and the rows that
-// entered and left it (-1 for none).
-struct BoxWindow {
-    int lo, hi, enter, leave;
-    float prevCount, inv;
-};
-inline BoxWindow boxWindowAt(int y, int height, int radius) {
-    BoxWindow w;
-    w.lo = y - radius < 0 ? 0 : y - radius;
-    w.hi = y + radius > height - 1 ? height - 1 : y + radius;
-    w.inv = 1.0f / float(w.hi - w.lo + 1);
-    const int prevLo = y - 1 - radius < 0 ? 0 : y - 1 - radius;
-    const int prevHi = y - 1 + radius > height - 1 ? height - 1 : y - 1 + radius;
-    w.prevCount = float(prevHi - prevLo + 1);
-    w.enter = y > 0 && w.hi > prevHi ? w.hi : -1;
-    w.leave = y > 0 && w.lo > prevLo ? prevLo : -1;
-    return w;
-}
-// The vertical mean moved down one row, in place: column = (column *
-// prevCount + enter - leave) * inv, enter or leave left out where null.
-// From zeros, the rows of a first window added with prevCount = inv = 1,
-// then scaled by inv alone, make its mean.
-void boxColumnStepRow(float* column, const float* enter, const float* leave, float prevCount, float inv, int n);
-// The horizontal pass: out = the mean of row over [x - radius, x + radius]
-// cut at the row's ends; out may not alias row.
-void boxAcrossRow(const float* row, float* out, int width, int radius);
-
 // out = clamp(round(premultiplied / weight)) where weight > minWeight, else
 // fallback. Undoes premultiplication after a blur.
 void unpremultiplyRow(const float* premultiplied, const float* weight, const uint8_t* fallback,

@@ -88,14 +88,6 @@ void boxMean(const float* src, float* dst, float* tmp, int width, int height, in
     AW_KERNEL(boxMean, src, dst, tmp, width, height, radius);
 }
 
-void boxColumnStepRow(float* column, const float* enter, const float* leave, float prevCount, float inv, int n) {
-    AW_KERNEL(boxColumnStepRow, column, enter, leave, prevCount, inv, n);
-}
-
-void boxAcrossRow(const float* row, float* out, int width, int radius) {
-    AW_KERNEL(boxAcrossRow, row, out, width, radius);
-}
-
 void unpremultiplyRow(const float* premultiplied, const float* weight, const uint8_t* fallback, uint8_t* out, int n,
                       float minWeight) {
     AW_KERNEL(unpremultiplyRow, premultiplied, weight, fallback, out, n, minWeight);

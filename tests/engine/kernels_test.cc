@@ -435,7 +435,7 @@ TEST(GuidedUpsampler, SharedScratchKeepsNothingBetweenRuns) {
     }
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (int i : {1, 0, 1, 0}) {
-        for (auto* v : {&scratch->i, &scratch->p, &scratch->meanI, &scratch->meanP, &scratch->rows,
+        for (auto* v : {&scratch->i, &scratch->p, &scratch->meanI, &scratch->meanP, &scratch->corrIP, &scratch->corrII,
                         &scratch->tmp, &scratch->expandedA, &scratch->expandedB})
             std::fill(v->begin(), v->end(), nan);
         std::fill(scratch->zero.begin(), scratch->zero.end(), uint8_t(1));
