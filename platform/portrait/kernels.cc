@@ -426,6 +426,7 @@ static void settleAndSteepenSpan(uint8_t* state, uint8_t* alpha, int n, float no
     }
 }
 
+AW_SIMD_CLONES
 void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, float gain) {
     const float noise2 = std::max(noise * noise, 1e-6f);
     // Most of a matte is settled 0 or 255, which the steepening keeps: only
@@ -433,19 +434,9 @@ void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, flo
     constexpr int kSpan = 32;
     for (int x0 = 0; x0 < n; x0 += kSpan) {
         const int len = std::min(kSpan, n - x0);
-        bool moving = false;
-        if (len == kSpan) {
-            // Eight bytes at a time: a byte is 0 or 255 when its bits are
-            // all alike, each bit equal to the one above it.
-            for (int i = x0; i < x0 + kSpan; i += 8) {
-                uint64_t s, a;
-                std::memcpy(&s, state + i, 8);
-                std::memcpy(&a, alpha + i, 8);
-                moving |= ((s ^ a) | ((a ^ (a >> 1)) & 0x7F7F7F7F7F7F7F7Full)) != 0;
-            }
-        } else {
-            for (int i = x0; i < x0 + len; ++i) moving |= state[i] != alpha[i] || uint8_t(alpha[i] + 1) > 1;
-        }
+        uint8_t moving = 0;
+        for (int i = x0; i < x0 + len; ++i)
+            moving |= uint8_t((state[i] ^ alpha[i]) | (uint8_t(alpha[i] + 1) > 1 ? 1 : 0));
         if (moving) settleAndSteepenSpan(state + x0, alpha + x0, len, noise2, gain);
     }
 }
