@@ -34,6 +34,20 @@ void sampleAcrossPortable(const uint16_t* mixed, const int* column, const uint32
     }
 }
 
-const PixelRows kPortableRows = {down2BoxPortable, up2BilinearPortable, blendPortable, sampleAcrossPortable};
+void matteRunsPortable(const uint8_t* row, int n, uint8_t* kinds) {
+    for (int k = 0; k * kMatteStep < n; ++k) {
+        const uint8_t* step = row + k * kMatteStep;
+        const int len = n - k * kMatteStep < kMatteStep ? n - k * kMatteStep : kMatteStep;
+        bool zero = true, full = true;
+        for (int i = 0; i < len; ++i) {
+            zero &= step[i] == 0;
+            full &= step[i] == 255;
+        }
+        kinds[k] = zero ? kAllZero : full ? kAllFull : kSomeBetween;
+    }
+}
+
+const PixelRows kPortableRows = {down2BoxPortable, up2BilinearPortable, blendPortable, sampleAcrossPortable,
+                                 matteRunsPortable};
 
 } // namespace awpe

@@ -25,7 +25,14 @@ struct PixelRows {
     //   dst[i] = (m[0] * (256 - fx) + m[1] * fx + 32768) >> 16.
     // mixed holds one value past the last column read.
     void (*sampleAcross)(const uint16_t* mixed, const int* column, const uint32_t* weight, uint8_t* dst, int n);
+    // What each step of kMatteStep bytes of a matte row holds (the last
+    // step may be shorter): kinds[k] = kAllZero when all its bytes are 0,
+    // kAllFull when all are 255, else kSomeBetween; k < ceil(n / kMatteStep).
+    void (*matteRuns)(const uint8_t* row, int n, uint8_t* kinds);
 };
+
+constexpr int kMatteStep = 32;
+enum MatteKind : uint8_t { kAllZero, kAllFull, kSomeBetween };
 
 enum class KernelPath { kPortable, kSse2, kAvx2 };
 
@@ -46,6 +53,7 @@ bool useKernelPath(KernelPath path);
 // Per-path row sets, defined by pixel_rows.cc and pixel_rows_x86.cc.
 extern const PixelRows kPortableRows;
 void sampleAcrossPortable(const uint16_t* mixed, const int* column, const uint32_t* weight, uint8_t* dst, int n);
+void matteRunsPortable(const uint8_t* row, int n, uint8_t* kinds);
 const PixelRows* x86Rows(KernelPath path);
 
 } // namespace awpe

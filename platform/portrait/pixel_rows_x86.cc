@@ -193,8 +193,36 @@ AW_AVX2 void sampleAcrossAvx2(const uint16_t* mixed, const int* column, const ui
     sampleAcrossPortable(mixed, column + i, weight + i, dst + i, n - i);
 }
 
-const PixelRows kSse2Rows = {down2BoxSse2, up2BilinearSse2, blendSse2, sampleAcrossPortable};
-const PixelRows kAvx2Rows = {down2BoxAvx2, up2BilinearAvx2, blendAvx2, sampleAcrossAvx2};
+inline uint8_t kindOf(bool zero, bool full) {
+    return zero ? kAllZero : full ? kAllFull : kSomeBetween;
+}
+
+void matteRunsSse2(const uint8_t* row, int n, uint8_t* kinds) {
+    const __m128i zero = _mm_setzero_si128(), full = _mm_set1_epi8(-1);
+    int k = 0;
+    for (; (k + 1) * kMatteStep <= n; ++k) {
+        const __m128i a = _mm_loadu_si128((const __m128i*)(row + k * kMatteStep));
+        const __m128i b = _mm_loadu_si128((const __m128i*)(row + k * kMatteStep + 16));
+        const int zeros = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)));
+        const int fulls = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, full), _mm_cmpeq_epi8(b, full)));
+        kinds[k] = kindOf(zeros == 0xFFFF, fulls == 0xFFFF);
+    }
+    matteRunsPortable(row + k * kMatteStep, n - k * kMatteStep, kinds + k);
+}
+
+AW_AVX2 void matteRunsAvx2(const uint8_t* row, int n, uint8_t* kinds) {
+    const __m256i zero = _mm256_setzero_si256(), full = _mm256_set1_epi8(-1);
+    int k = 0;
+    for (; (k + 1) * kMatteStep <= n; ++k) {
+        const __m256i a = _mm256_loadu_si256((const __m256i*)(row + k * kMatteStep));
+        kinds[k] = kindOf(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, zero)) == -1,
+                          _mm256_movemask_epi8(_mm256_cmpeq_epi8(a, full)) == -1);
+    }
+    matteRunsPortable(row + k * kMatteStep, n - k * kMatteStep, kinds + k);
+}
+
+const PixelRows kSse2Rows = {down2BoxSse2, up2BilinearSse2, blendSse2, sampleAcrossPortable, matteRunsSse2};
+const PixelRows kAvx2Rows = {down2BoxAvx2, up2BilinearAvx2, blendAvx2, sampleAcrossAvx2, matteRunsAvx2};
 
 } // namespace
 

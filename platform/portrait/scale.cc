@@ -337,63 +337,23 @@ int i420Scale(const uint8_t* srcY, int srcStrideY, const uint8_t* srcU, int srcS
 
 namespace {
 
-// What a run of matte bytes holds: only 0, only 255, or other values too.
-enum class Run { kZero, kFull, kMixed };
+// Output pixels looked at as one step of the doubled matte (a step of the
+// matte's kinds): most of a frame's matte is exactly 0 (background) or 255
+// (the person's inside), where the blend gives src1 or src0 as they are and
+// the doubling need not be made.
+constexpr int kRunStep = kMatteStep;
+// Steps of matte kinds made at a time.
+constexpr int kKindSteps = 256;
 
-// Which values a stretch of matte bytes holds, gathered 8 bytes at a time.
-class RunBits {
-public:
-    template <int kWords>
-    void words(const uint8_t* p) {
-        for (int k = 0; k < kWords; ++k) {
-            uint64_t word;
-            std::memcpy(&word, p + 8 * k, 8);
-            m_Any |= word;
-            m_All &= word;
-        }
-    }
-    void bytes(const uint8_t* p, int n) {
-        for (int i = 0; i < n; ++i) {
-            m_Any |= p[i];
-            m_All &= p[i] | ~uint64_t(0xFF);
-        }
-    }
-    Run run() const { return m_Any == 0 ? Run::kZero : m_All == ~uint64_t(0) ? Run::kFull : Run::kMixed; }
-
-private:
-    uint64_t m_Any = 0, m_All = ~uint64_t(0);
-};
-
-// The Run of n bytes; kWords words when n is 8 * kWords, the common case.
-template <int kWords>
-RunBits runBits(const uint8_t* p, int n) {
-    RunBits bits;
-    if (n == 8 * kWords)
-        bits.words<kWords>(p);
-    else
-        bits.bytes(p, n);
-    return bits;
-}
-
-Run bothRuns(Run a, Run b) {
-    return a == b ? a : Run::kMixed;
-}
-
-// Output pixels looked at as one step of the doubled matte: most of a
-// frame's matte is exactly 0 (background) or 255 (the person's inside),
-// where the blend gives src1 or src0 as they are and the doubling need not
-// be made. (Plain blending of a matte at hand costs less than such looks.)
-constexpr int kRunStep = 64;
-
-// Calls emit(run, from, to) for the longest stretches [from, to) of
+// Calls emit(kind, from, to) for the longest stretches [from, to) of
 // 0 <= i < n whose steps (of step each) classify(i, end) gives the same
-// Run: long stretches, so that few copies and blends are called.
+// MatteKind: long stretches, so that few copies and blends are called.
 template <typename Classify, typename Emit>
 void forEachRun(int n, int step, Classify&& classify, Emit&& emit) {
     int from = 0;
-    Run current = Run::kMixed;
+    uint8_t current = kSomeBetween;
     for (int i = 0; i < n; i += step) {
-        const Run run = classify(i, std::min(i + step, n));
+        const uint8_t run = classify(i, std::min(i + step, n));
         if (i > 0 && run != current) {
             emit(current, from, i);
             from = i;
@@ -405,8 +365,8 @@ void forEachRun(int n, int step, Classify&& classify, Emit&& emit) {
 
 // A stretch of a constant matte: the source it gives, copied unless it is
 // dst.
-void constantRun(Run run, const uint8_t* src0, const uint8_t* src1, uint8_t* dst, int n) {
-    const uint8_t* from = run == Run::kZero ? src1 : src0;
+void constantRun(uint8_t kind, const uint8_t* src0, const uint8_t* src1, uint8_t* dst, int n) {
+    const uint8_t* from = kind == kAllZero ? src1 : src0;
     if (from != dst) std::memmove(dst, from, std::size_t(n));
 }
 
@@ -469,20 +429,32 @@ int blendPlanesDoubledMatte(const uint8_t* src0, int src0Stride, const uint8_t* 
                 for (int r = 0; r < outRows; ++r) blend(s0[r] + x, s1[r] + x, a[r], d[r] + x, 2 * n);
             }
         };
-        forEachRun(
-            mw - 1, kRunStep / 2,
-            [&](int i, int end) {
-                // Columns i to end - 1 read the matte up to end, in both rows.
-                RunBits r0 = runBits<kRunStep / 16>(m0 + i, end - i), r1 = runBits<kRunStep / 16>(m1 + i, end - i);
-                r0.bytes(m0 + end, 1);
-                r1.bytes(m1 + end, 1);
-                return bothRuns(r0.run(), r1.run());
-            },
-            [&](Run run, int from, int to) {
-                if (run == Run::kMixed) return blendMixed(from, to);
-                const int x = 1 + 2 * from;
-                for (int r = 0; r < outRows; ++r) constantRun(run, s0[r] + x, s1[r] + x, d[r] + x, 2 * (to - from));
-            });
+        // Columns i to end - 1 read the matte up to end, in both rows; the
+        // steps' kinds are made a strip of steps at a time.
+        uint8_t kinds[2][kKindSteps + 1];  // and the byte after a strip's last step
+        for (int strip = 0; strip < mw - 1; strip += kKindSteps * kRunStep) {
+            const int stripEnd = std::min(strip + kKindSteps * kRunStep, mw - 1);
+            const int bytes = std::min(stripEnd + 1, mw) - strip;
+            rows.matteRuns(m0 + strip, bytes, kinds[0]);
+            rows.matteRuns(m1 + strip, bytes, kinds[1]);
+            forEachRun(
+                stripEnd - strip, kRunStep,
+                [&](int i, int end) {
+                    const uint8_t kind = kinds[0][i / kRunStep];
+                    if (kind == kSomeBetween || kinds[1][i / kRunStep] != kind) return uint8_t(kSomeBetween);
+                    // The step's last column reads the first byte of the next.
+                    const uint8_t value = kind == kAllZero ? 0 : 255;
+                    if (end == i + kRunStep && (m0[strip + end] != value || m1[strip + end] != value))
+                        return uint8_t(kSomeBetween);
+                    return kind;
+                },
+                [&](uint8_t kind, int from, int to) {
+                    if (kind == kSomeBetween) return blendMixed(strip + from, strip + to);
+                    const int x = 1 + 2 * (strip + from);
+                    for (int r = 0; r < outRows; ++r)
+                        constantRun(kind, s0[r] + x, s1[r] + x, d[r] + x, 2 * (to - from));
+                });
+        }
     });
     return 0;
 }

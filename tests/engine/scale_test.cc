@@ -102,6 +102,32 @@ TEST_P(RowTest, RowsMatchTheirFormulasAtEveryWidthAndOffset) {
     }
 }
 
+TEST_P(RowTest, MatteRunsTellAllZeroAllFullAndBetween) {
+    const awpe::PixelRows& rows = *awpe::pixelRowsFor(GetParam());
+    XorShift rng(19);
+    for (int n : {1, 31, 32, 33, 64, 100, 641}) {
+        SCOPED_TRACE("n " + std::to_string(n));
+        // Steps of 0, of 255, and of either with one other byte anywhere.
+        std::vector<uint8_t> row(n);
+        for (int k = 0; k * awpe::kMatteStep < n; ++k) {
+            const int from = k * awpe::kMatteStep, to = std::min(n, from + awpe::kMatteStep);
+            const uint8_t fill = rng.below(2) ? 255 : 0;
+            std::fill(row.begin() + from, row.begin() + to, fill);
+            if (rng.below(3) == 0) row[from + rng.below(uint32_t(to - from))] = uint8_t(fill ? 254 : 1 + rng.below(255));
+        }
+        const int steps = (n + awpe::kMatteStep - 1) / awpe::kMatteStep;
+        std::vector<uint8_t> kinds(steps + 1, 77);
+        rows.matteRuns(row.data(), n, kinds.data());
+        for (int k = 0; k < steps; ++k) {
+            const auto first = row.begin() + k * awpe::kMatteStep, last = row.begin() + std::min(n, (k + 1) * awpe::kMatteStep);
+            const bool zero = std::all_of(first, last, [](uint8_t v) { return v == 0; });
+            const bool full = std::all_of(first, last, [](uint8_t v) { return v == 255; });
+            ASSERT_EQ(kinds[k], zero ? awpe::kAllZero : full ? awpe::kAllFull : awpe::kSomeBetween) << "step " << k;
+        }
+        ASSERT_EQ(kinds[steps], 77) << "wrote past the steps";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, RowTest, kPaths, pathLabel);
 
 // ---- planes against plain loops ----
@@ -270,7 +296,7 @@ using DoubledBlendTest = PathTest;
 // The blend from the matte at half size is the blend with its doubling.
 TEST_P(DoubledBlendTest, MatchesDoublingThenBlending) {
     for (auto [w, h] : {std::pair{1, 1}, {2, 1}, {1, 2}, {3, 3}, {64, 4}, {67, 9}, {130, 7}, {641, 361}, {1280, 12},
-                        {2200, 5}}) {
+                        {2200, 5}, {16500, 3}}) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         const int mw = (w + 1) / 2, mh = (h + 1) / 2, stride = w + 5, mstride = mw + 3;
         const auto matte = blockyMatte(mstride, mh, uint32_t(w * 31 + h));
