@@ -91,7 +91,8 @@ public:
     GraphBuilder(const ModelDesc& model, const Graph::Options& options, Graph* graph, std::string* error)
         : m_(model), k_(kernelTable(options.kernels)), g_(graph), error_(error), kind_(model.tensors.size(), Kind::Unseen),
           constants_(model.tensors.size()), ints_(model.tensors.size()), first_(model.tensors.size(), -2),
-          last_(model.tensors.size(), -2), keep_(model.tensors.size(), 0), readers_(model.tensors.size(), 0) {}
+          last_(model.tensors.size(), -2), keep_(model.tensors.size(), 0), readers_(model.tensors.size(), 0),
+          scratch_(model.tensors.size(), 0) {}
 
     bool build();
 
@@ -150,6 +151,12 @@ private:
     bool kernelFits(std::size_t reduction, std::size_t outputs, std::size_t rows, std::size_t rowFloats);
     bool addPointwise(std::int32_t in, std::int32_t filter, const float* bias, std::int32_t out, float lo, float hi,
                       bool hardSwish);
+    // A DEPTHWISE_CONV_2D reading what the step before, a pointwise
+    // convolution, wrote: the two become one step over rows (its `residual`
+    // as residualSum gave it), and their picture in between is never
+    // written. False, and nothing changed, when they cannot.
+    bool fuseAfterPointwise(std::int32_t in, const std::shared_ptr<const DepthwiseConvolution>& depthwise,
+                            std::int32_t residual, std::int32_t out);
     // A step running a kernel from tensor `in` to `out`.
     bool addKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
                    std::function<void(const float*, float*)> kernel);
@@ -189,6 +196,14 @@ private:
     std::vector<int> readers_;       // operators and graph outputs reading each tensor
     std::int32_t absorbed_ = -1;     // tensor whose RELU the producer already clamps
     std::int32_t summed_ = -1;       // tensor whose following ADD its producer's step already computes
+    std::vector<char> scratch_;      // activation only ever held in a fused step's rows, never in the arena
+    struct PointwiseStep {
+        int step = -1;
+        std::size_t modelOperator = 0;
+        std::shared_ptr<const PointwiseConvolution> kernel;
+        std::int32_t in = -1, out = -1;
+    };
+    PointwiseStep lastPointwise_;    // the last pointwise convolution's step with no skip connection
 };
 
 bool GraphBuilder::checkShapes() {
@@ -420,7 +435,10 @@ bool GraphBuilder::addConvolution(const OperatorDesc& op, bool depthwise) {
     if (depthwise) {
         auto kernel = std::make_shared<DepthwiseConvolution>(k_, w, outChannels / d.c, constants_[filter].data(),
                                                              bias, lo, hi, hardSwish);
-        return addKernel(kernel->bytes(), in, residualSum(out), out,
+        const std::int32_t residual = residualSum(out);
+        if (fuseAfterPointwise(in, kernel, residual, out))
+            return true;
+        return addKernel(kernel->bytes(), in, residual, out,
                          [kernel, images](const float* x, const float* r, float* y) { kernel->run(x, y, images, r); });
     }
     // The window of every output column of a row, gathered.
@@ -451,8 +469,41 @@ bool GraphBuilder::addPointwise(std::int32_t in, std::int32_t filter, const floa
         return false;
     auto kernel = std::make_shared<PointwiseConvolution>(k_, std::size_t(s[3]), std::size_t(m_.tensors[filter].shape[0]),
                                                          constants_[filter].data(), bias, lo, hi, hardSwish);
-    return addKernel(kernel->bytes(), in, residualSum(out), out,
+    const std::int32_t residual = residualSum(out);
+    if (residual < 0)
+        lastPointwise_ = {stepIndex(), operator_, kernel, in, out};
+    return addKernel(kernel->bytes(), in, residual, out,
                      [kernel, pixels](const float* x, const float* r, float* y) { kernel->run(x, y, pixels, r); });
+}
+
+bool GraphBuilder::fuseAfterPointwise(std::int32_t in, const std::shared_ptr<const DepthwiseConvolution>& depthwise,
+                                      std::int32_t residual, std::int32_t out) {
+    // The step before is the pointwise convolution writing `in` (through
+    // the activation it absorbed), and nothing but this operator (and the
+    // skip connection this one sums on store) reads it.
+    const PointwiseStep pw = lastPointwise_;
+    if (!pw.kernel || pw.step + 1 != stepIndex() || (pw.out != in && g_->alias_[pw.out] != in) ||
+        !depthwise->byRows())
+        return false;
+    const WindowGeometry& w = depthwise->geometry();
+    const bool skip = residual == in;
+    // The skip row is that of the window's output row, so it must be one of
+    // the window's rows.
+    if (readers_[in] != (skip ? 2 : 1) || (skip && (w.padTop < 0 || w.padTop > (w.kh - 1) * w.dilationH)))
+        return false;
+    const std::int32_t source = pw.in;
+    const std::size_t images = std::size_t(m_.tensors[source].shape[0]);
+    g_->kernelBytes_ -= pw.kernel->bytes();
+    g_->steps_.pop_back();
+    scratch_[in] = 1;
+    first_[out] = stepIndex();
+    auto kernel = std::make_shared<PointwiseDepthwise>(pw.kernel, depthwise, skip);
+    label_ = "operators " + std::to_string(pw.modelOperator) + " (CONV_2D) and " + std::to_string(operator_) +
+             " (DEPTHWISE_CONV_2D)";
+    operator_ = pw.modelOperator;
+    lastPointwise_ = {};
+    return addKernel(kernel->bytes(), source, skip ? -1 : residual, out,
+                     [kernel, images](const float* x, const float* r, float* y) { kernel->run(x, y, images, r); });
 }
 
 bool GraphBuilder::addKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
@@ -749,7 +800,7 @@ bool GraphBuilder::addOperator(const OperatorDesc& op) {
 bool GraphBuilder::planArena() {
     std::vector<Placement> buffers;
     for (std::size_t t = 0; t < m_.tensors.size(); ++t) {
-        if (kind_[t] != Kind::Activation || g_->alias_[t] >= 0)
+        if (kind_[t] != Kind::Activation || g_->alias_[t] >= 0 || scratch_[t])
             continue;
         std::size_t bytes = elements(std::int32_t(t)) * sizeof(float);
         bytes = (bytes + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment;

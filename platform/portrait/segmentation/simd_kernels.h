@@ -54,10 +54,13 @@ struct KernelTable {
                       const float* res, std::size_t pixels, float lo, float hi);
     void (*pointwiseWindows)(const float* in, const PixelReduction& red, const float* packed, std::size_t n,
                              float* out, const float* res, std::size_t pixels, float lo, float hi);
-    // One output row of a depthwise convolution (multiplier 1); weights
-    // [kh][kw][channels]. Columns [firstInside, endInside) need no bounds
-    // check. res (shaped like out) is added after the clamp when given.
-    void (*depthwiseRow)(const WindowGeometry& g, const float* image, int oy, int firstInside, int endInside,
+    // One output row of a depthwise convolution (multiplier 1) from the
+    // input rows of its window: rows[ky] for ky < kh, null where a row falls
+    // in the padding (they need not lie in one image: a fused step keeps
+    // them in a ring). Weights [kh][kw][channels]. Columns
+    // [firstInside, endInside) need no bounds check. res (shaped like out)
+    // is added after the clamp when given.
+    void (*depthwiseRow)(const WindowGeometry& g, const float* const* rows, int firstInside, int endInside,
                          const float* weights, const float* bias, float* out, const float* res, float lo, float hi);
     // out = clamp(x * gate[channel] + y) over pixels x channels.
     void (*gatedSum)(const float* x, const float* gate, const float* y, float* out, std::size_t pixels,
