@@ -36,10 +36,14 @@ PointwiseConvolution::PointwiseConvolution(const KernelTable& k, std::size_t inC
     packed_.assign(panels * stride, 0.0f);
     for (std::size_t n = 0; n < outChannels; ++n) {
         float* panel = packed_.data() + (n / kPanel) * stride;
-        const std::size_t lane = n % kPanel;
-        panel[lane] = bias ? bias[n] : 0.0f;
-        for (std::size_t i = 0; i < inChannels; ++i)
-            panel[kPanel + i * kPanel + lane] = weights[n * inChannels + i];
+        // Paired outputs (kPairedOutputs) in both halves of the panel.
+        const std::size_t copies = outChannels == kPairedOutputs ? 2 : 1;
+        for (std::size_t copy = 0; copy < copies; ++copy) {
+            const std::size_t lane = n % kPanel + copy * kPairedOutputs;
+            panel[lane] = bias ? bias[n] : 0.0f;
+            for (std::size_t i = 0; i < inChannels; ++i)
+                panel[kPanel + i * kPanel + lane] = weights[n * inChannels + i];
+        }
     }
 }
 

@@ -15,6 +15,11 @@ namespace awseg {
 
 // Output channels per packed weight panel of the pointwise kernel.
 constexpr std::size_t kPanel = 8;
+// Pointwise outputs of this many channels (the transposed convolutions'
+// 2 x 2 blocks of one channel) run on packed rows two pixels per vector, so
+// no lane idles: their panel repeats its 4 biases and its 4 weights of each
+// input in lanes 4-7.
+constexpr std::size_t kPairedOutputs = kPanel / 2;
 
 // Where a pixel's reduction inputs lie: `segments` runs of `span`
 // consecutive floats, `segmentStride` apart, with pixels `pixelStride`
