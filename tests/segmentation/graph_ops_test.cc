@@ -364,6 +364,40 @@ TEST_P(MeanTest, SpatialMeanMatchesReference) {
 
 INSTANTIATE_TEST_SUITE_P(Segmentation, MeanTest, ::testing::Bool());
 
+// The models' attention blocks average a skip connection's sum that
+// nothing else reads: one step averages the two pictures' sum (for channel
+// groups of 4, 2 and 1 vectors and a ragged one), never writing it; a sum
+// that is also read keeps its ADD.
+TEST(SegmentationGraphTest, AverageOfASumAlone) {
+    Random rng(71);
+    for (int c : {4 * 8 + 2 * 8 + 8 + 5, 16}) {
+        for (const bool alsoRead : {false, true}) {
+            SCOPED_TRACE(std::to_string(c) + (alsoRead ? " channels, sum also read" : " channels"));
+            const Image a = randomImage(rng, 5, 7, c), b = randomImage(rng, 5, 7, c);
+            Image sum = a;
+            for (std::size_t i = 0; i < sum.v.size(); ++i)
+                sum.v[i] += b.v[i];
+            const Image want = referenceAveragePool(sum, {5, 7, 1, 1, 1, 1, false});
+            TinyModel m;
+            const std::int32_t x = m.activation({1, 5, 7, c}), y = m.activation({1, 5, 7, c});
+            const std::int32_t s = m.activation({1, 5, 7, c}), z = m.activation({1, 1, 1, c});
+            m.op(builtin::kAdd, {x, y}, {s});
+            OpOptions o;
+            o.filterH = 5;
+            o.filterW = 7;
+            o.padding = Padding::Valid;
+            m.op(builtin::kAveragePool2d, {s}, {z}, o);
+            m.io({x, y}, alsoRead ? std::vector<std::int32_t>{z, s} : std::vector<std::int32_t>{z});
+            onEveryPath(m, {a.v, b.v}, [&](Graph& g) {
+                EXPECT_EQ(g.stepCount(), alsoRead ? 2u : 1u);
+                expectNear(want.v, g.output(0), "average");
+                if (alsoRead)
+                    expectNear(sum.v, g.output(1), "sum");
+            });
+        }
+    }
+}
+
 // --- ADD and MUL --------------------------------------------------------------
 
 struct BinaryCase {

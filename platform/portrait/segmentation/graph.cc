@@ -204,6 +204,12 @@ private:
         std::int32_t in = -1, out = -1;
     };
     PointwiseStep lastPointwise_;    // the last pointwise convolution's step with no skip connection
+    struct SumStep {
+        int step = -1;
+        std::size_t modelOperator = 0;
+        std::int32_t a = -1, b = -1, out = -1;
+    };
+    SumStep lastSum_;                // the last ADD of two same-shaped pictures, unclamped
 };
 
 bool GraphBuilder::checkShapes() {
@@ -586,8 +592,21 @@ bool GraphBuilder::addGlobalAverage(std::int32_t in, const Nhwc& d, std::int32_t
     if (!fusedRange(activation, &lo, &hi))
         return false;
     auto kernel = std::make_shared<GlobalAverage>(k_, std::size_t(d.h) * std::size_t(d.w), std::size_t(d.c), lo, hi);
-    return addKernel(0, in, out,
-                     [kernel, images = std::size_t(d.n)](const float* x, float* y) { kernel->run(x, y, images); });
+    const auto images = std::size_t(d.n);
+    // The step before summed two pictures that nothing but this average
+    // reads: it averages their sum itself, and the sum is never written.
+    const SumStep sum = lastSum_;
+    if (sum.step >= 0 && sum.step + 1 == stepIndex() && sum.out == in && readers_[in] == 1) {
+        g_->steps_.pop_back();
+        scratch_[in] = 1;
+        first_[out] = stepIndex();
+        label_ = "operators " + std::to_string(sum.modelOperator) + " (ADD) and " + label_.substr(label_.find(' ') + 1);
+        operator_ = sum.modelOperator;
+        lastSum_ = {};
+        return addKernel(0, sum.a, sum.b, out,
+                         [kernel, images](const float* x, const float* p, float* y) { kernel->run(x, y, images, p); });
+    }
+    return addKernel(0, in, out, [kernel, images](const float* x, float* y) { kernel->run(x, y, images); });
 }
 
 bool GraphBuilder::addAveragePool(const OperatorDesc& op) {
@@ -680,6 +699,10 @@ bool GraphBuilder::addBinary(const OperatorDesc& op) {
     auto kernel = std::make_shared<BroadcastBinary>(
         k_, op.builtinCode == builtin::kAdd ? BroadcastBinary::Op::Add : BroadcastBinary::Op::Mul, a, b, lo, hi);
     const std::int32_t in0 = t[0], in1 = t[1];
+    const bool plainSum = op.builtinCode == builtin::kAdd && lo == -std::numeric_limits<float>::infinity() &&
+                          hi == std::numeric_limits<float>::infinity() && a == b && a.size() == 4 &&
+                          kind_[in0] == Kind::Activation && kind_[in1] == Kind::Activation;
+    lastSum_ = plainSum ? SumStep{stepIndex(), operator_, in0, in1, out} : SumStep{};
     Graph* g = g_;
     return addStep(0, [=]() -> std::function<void()> {
         const float *x = g->data(in0), *y = g->data(in1);

@@ -70,8 +70,10 @@ struct KernelTable {
     // out = clamp(x * gate[channel] + y) over pixels x channels.
     void (*gatedSum)(const float* x, const float* gate, const float* y, float* out, std::size_t pixels,
                      std::size_t channels, float lo, float hi);
-    // out[c] = clamp(mean over the pixels of in[p][c]).
-    void (*globalAverage)(const float* in, std::size_t pixels, std::size_t channels, float* out, float lo, float hi);
+    // out[c] = clamp(mean over the pixels of in[p][c]), of in[p][c] +
+    // plus[p][c] when plus is given (a sum that only this mean reads).
+    void (*globalAverage)(const float* in, const float* plus, std::size_t pixels, std::size_t channels, float* out,
+                          float lo, float hi);
     void (*clamp)(const float* in, float* out, std::size_t n, float lo, float hi);
     void (*hardSwish)(const float* in, float* out, std::size_t n);
     void (*sigmoid)(const float* in, float* out, std::size_t n);
