@@ -204,6 +204,8 @@ private:
         std::int32_t in = -1, out = -1;
     };
     PointwiseStep lastPointwise_;    // the last pointwise convolution's step with no skip connection
+    // The rows fused pointwise and depthwise steps keep, one set for all.
+    std::shared_ptr<AlignedFloats> rows_ = std::make_shared<AlignedFloats>();
     struct SumStep {
         int step = -1;
         std::size_t modelOperator = 0;
@@ -503,7 +505,9 @@ bool GraphBuilder::fuseAfterPointwise(std::int32_t in, const std::shared_ptr<con
     g_->steps_.pop_back();
     scratch_[in] = 1;
     first_[out] = stepIndex();
-    auto kernel = std::make_shared<PointwiseDepthwise>(pw.kernel, depthwise, skip);
+    const std::size_t ringBytes = rows_->size() * sizeof(float);
+    auto kernel = std::make_shared<PointwiseDepthwise>(pw.kernel, depthwise, skip, rows_);
+    g_->kernelBytes_ += rows_->size() * sizeof(float) - ringBytes;
     label_ = "operators " + std::to_string(pw.modelOperator) + " (CONV_2D) and " + std::to_string(operator_) +
              " (DEPTHWISE_CONV_2D)";
     operator_ = pw.modelOperator;

@@ -297,19 +297,22 @@ void DepthwiseConvolution::runRow(const float* const* rows, float* out, const fl
 }
 
 PointwiseDepthwise::PointwiseDepthwise(std::shared_ptr<const PointwiseConvolution> pointwise,
-                                       std::shared_ptr<const DepthwiseConvolution> depthwise, bool skip)
-    : pointwise_(std::move(pointwise)), depthwise_(std::move(depthwise)), skip_(skip) {
+                                       std::shared_ptr<const DepthwiseConvolution> depthwise, bool skip,
+                                       std::shared_ptr<AlignedFloats> ring)
+    : pointwise_(std::move(pointwise)), depthwise_(std::move(depthwise)), skip_(skip), ring_(std::move(ring)) {
     const WindowGeometry& g = depthwise_->geometry();
     ringRows_ = std::size_t((g.kh - 1) * g.dilationH + 1);
     rowFloats_ = std::size_t(g.inW) * std::size_t(g.channels);
-    ring_.assign(ringRows_ * rowFloats_, 0.0f);
+    if (ring_->size() < ringRows_ * rowFloats_)
+        ring_->resize(ringRows_ * rowFloats_);
 }
 
 void PointwiseDepthwise::run(const float* in, float* out, std::size_t images, const float* residual) {
     const WindowGeometry& g = depthwise_->geometry();
     const std::size_t inRow = std::size_t(g.inW) * pointwise_->inputs();
     const std::size_t outRow = std::size_t(g.outW) * std::size_t(g.channels);
-    const auto ringRow = [&](int iy) { return ring_.data() + std::size_t(iy) % ringRows_ * rowFloats_; };
+    float* const ring = ring_->data();
+    const auto ringRow = [&](int iy) { return ring + std::size_t(iy) % ringRows_ * rowFloats_; };
     for (std::size_t n = 0; n < images; ++n) {
         const float* image = in + n * std::size_t(g.inH) * inRow;
         int next = 0; // first pointwise row not computed yet

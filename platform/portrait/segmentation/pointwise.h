@@ -162,21 +162,25 @@ public:
     // skip connection around the depthwise convolution, which then keeps
     // its input's shape), read from the ring. The depthwise one must run
     // by rows.
+    // `ring`: rows shared by every such step of a graph (they run one at a
+    // time), grown here to what this one needs.
     PointwiseDepthwise(std::shared_ptr<const PointwiseConvolution> pointwise,
-                       std::shared_ptr<const DepthwiseConvolution> depthwise, bool skip);
+                       std::shared_ptr<const DepthwiseConvolution> depthwise, bool skip,
+                       std::shared_ptr<AlignedFloats> ring);
 
     // in: images x inH x inW x pointwise inputs; out: what the depthwise
     // convolution gives, plus residual (shaped like out) when given.
     void run(const float* in, float* out, std::size_t images, const float* residual = nullptr);
 
-    std::size_t bytes() const { return pointwise_->bytes() + depthwise_->bytes() + ring_.size() * sizeof(float); }
+    // Without the shared ring.
+    std::size_t bytes() const { return pointwise_->bytes() + depthwise_->bytes(); }
 
 private:
     std::shared_ptr<const PointwiseConvolution> pointwise_;
     std::shared_ptr<const DepthwiseConvolution> depthwise_;
     bool skip_;
     std::size_t ringRows_, rowFloats_;
-    AlignedFloats ring_;
+    std::shared_ptr<AlignedFloats> ring_;
 };
 
 } // namespace awseg
