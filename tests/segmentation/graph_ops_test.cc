@@ -698,6 +698,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ChainCase{"k3_dilated_skip", 8, 10, 8, 8, {3, 3, 1, 1, 2, 2, true}, builtin::kAdd, true, false},
                       ChainCase{"k3_s2x1_one_row", 1, 6, 3, 8, {3, 3, 2, 1, 1, 1, true}, builtin::kRelu, false,
                                 false},
+                      // Rows wider than the ring holds whole: runs of rows that wrap around it.
+                      ChainCase{"wide_rows_skip", 20, 130, 8, 16, {3, 3, 1, 1, 1, 1, true}, builtin::kRelu, true,
+                                false},
+                      ChainCase{"wide_rows_k5_s2", 23, 70, 8, 32, {5, 5, 2, 2, 1, 1, true}, builtin::kHardSwish,
+                                false, false},
                       ChainCase{"also_read", 5, 6, 16, 16, {3, 3, 1, 1, 1, 1, true}, builtin::kRelu, false, true}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
 
@@ -838,7 +843,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ResizeCase{"legacy_x2", 4, 4, 3, 8, 8, ResizeMode::Legacy},
                       // Whole vectors (the models' 16, 24 and 128 channels) and a ragged tail.
                       ResizeCase{"half_pixel_16", 5, 4, 16, 10, 8, ResizeMode::HalfPixel},
-                      ResizeCase{"half_pixel_19_down", 7, 9, 19, 4, 5, ResizeMode::HalfPixel}),
+                      ResizeCase{"half_pixel_19_down", 7, 9, 19, 4, 5, ResizeMode::HalfPixel},
+                      // Source rows skipped between output rows, and one output row.
+                      ResizeCase{"align_corners_third", 13, 6, 9, 4, 3, ResizeMode::AlignCorners},
+                      ResizeCase{"legacy_one_row", 5, 3, 8, 1, 7, ResizeMode::Legacy}),
     [](const ::testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
 
 // --- graph planning -----------------------------------------------------------

@@ -301,8 +301,14 @@ PointwiseDepthwise::PointwiseDepthwise(std::shared_ptr<const PointwiseConvolutio
                                        std::shared_ptr<AlignedFloats> ring)
     : pointwise_(std::move(pointwise)), depthwise_(std::move(depthwise)), skip_(skip), ring_(std::move(ring)) {
     const WindowGeometry& g = depthwise_->geometry();
-    ringRows_ = std::size_t((g.kh - 1) * g.dilationH + 1);
+    windowRows_ = (g.kh - 1) * g.dilationH + 1;
     rowFloats_ = std::size_t(g.inW) * std::size_t(g.channels);
+    // Room for more rows than a window spans, up to what stays in L1
+    // beside the kernels' other data, lets the pointwise kernel make
+    // several rows a call: a narrow row is few tiles, one of them short.
+    constexpr std::size_t kRingFloats = 16384;
+    ringRows_ = std::min(std::size_t(g.inH), std::max(std::size_t(windowRows_), kRingFloats / rowFloats_));
+    ringRows_ = std::max(ringRows_, std::size_t(windowRows_));
     if (ring_->size() < ringRows_ * rowFloats_)
         ring_->resize(ringRows_ * rowFloats_);
 }
@@ -318,11 +324,19 @@ void PointwiseDepthwise::run(const float* in, float* out, std::size_t images, co
         int next = 0; // first pointwise row not computed yet
         for (int oy = 0; oy < g.outH; ++oy) {
             const int top = oy * g.strideH - g.padTop;
-            // The window's rows are ringRows_ consecutive ones: each has a
-            // slot of its own in the ring.
-            const int last = std::min(g.inH - 1, top + int(ringRows_) - 1);
-            for (next = std::max(next, top); next <= last; ++next)
-                pointwise_->run(image + std::size_t(next) * inRow, ringRow(next), std::size_t(g.inW));
+            // The window's rows are at most ringRows_ consecutive ones, each
+            // in a slot of its own. Rows are made ahead as far as the ring
+            // holds them without overwriting this window's, in runs that
+            // do not wrap around its end.
+            const int last = std::min(g.inH - 1, top + windowRows_ - 1);
+            next = std::max(next, top);
+            while (next <= last) {
+                const int rows = int(ringRows_);
+                const int end = std::min({g.inH - 1, top + rows - 1, next + (rows - next % rows) - 1});
+                pointwise_->run(image + std::size_t(next) * inRow, ringRow(next),
+                                std::size_t(end - next + 1) * std::size_t(g.inW));
+                next = end + 1;
+            }
             const float* rows[kMaxWindowRows];
             for (int ky = 0; ky < g.kh; ++ky) {
                 const int iy = top + ky * g.dilationH;

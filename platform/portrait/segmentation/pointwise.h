@@ -154,8 +154,8 @@ private:
 
 // A pointwise convolution and the depthwise one that reads its output, run
 // row by row: the pointwise rows a depthwise window needs are kept in a ring
-// of (kh - 1) * dilation + 1 rows, so the picture between the two, as large
-// as the network's widest, is never written out and read back.
+// of at least (kh - 1) * dilation + 1 rows, so the picture between the two,
+// as large as the network's widest, is never written out and read back.
 class PointwiseDepthwise {
 public:
     // `skip`: the depthwise result is summed with the pointwise one (a
@@ -179,7 +179,8 @@ private:
     std::shared_ptr<const PointwiseConvolution> pointwise_;
     std::shared_ptr<const DepthwiseConvolution> depthwise_;
     bool skip_;
-    std::size_t ringRows_, rowFloats_;
+    int windowRows_;                   // input rows a window spans
+    std::size_t ringRows_, rowFloats_; // rows the ring holds, floats of one
     std::shared_ptr<AlignedFloats> ring_;
 };
 
