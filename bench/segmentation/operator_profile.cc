@@ -64,23 +64,31 @@ bool printOperatorProfile(const std::string& name, const std::string& path, int 
     std::size_t inputs = 1;
     for (std::int32_t d : in)
         inputs *= std::size_t(d);
+    std::vector<float> picture(inputs);
     for (std::size_t i = 0; i < inputs; ++i)
-        graph->input(0)[i] = float(i % 255) / 255.0f;
+        picture[i] = float(i % 255) / 255.0f;
 
     using Clock = std::chrono::steady_clock;
     const std::size_t steps = graph->stepCount();
     std::vector<std::vector<double>> micros(steps, std::vector<double>(std::size_t(iterations)));
-    for (int warm = 0; warm < 10; ++warm)
+    // The input again before every run (untimed), as the engine writes it
+    // each frame: later steps reuse its memory.
+    const auto refill = [&] { std::copy(picture.begin(), picture.end(), graph->input(0)); };
+    for (int warm = 0; warm < 10; ++warm) {
+        refill();
         if (!graph->run(&error)) {
             std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
             return false;
         }
-    for (int it = 0; it < iterations; ++it)
+    }
+    for (int it = 0; it < iterations; ++it) {
+        refill();
         for (std::size_t s = 0; s < steps; ++s) {
             const Clock::time_point t0 = Clock::now();
             graph->runStep(s, &error);
             micros[s][std::size_t(it)] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
         }
+    }
 
     struct Row {
         std::size_t step;

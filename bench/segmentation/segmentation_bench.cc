@@ -5,10 +5,12 @@
 //   segmentation_bench --per_operator[=runs]   time of each operator instead
 // (CVNRV_SEGMENTATION_KERNELS=sse2 puts the per-operator times on the
 // baseline path.)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -63,9 +65,17 @@ void BM_Inference(benchmark::State& state, const Model* m, awseg::KernelPath pat
         state.SkipWithError(error.c_str());
         return;
     }
-    for (int i = 0; i < s->width() * s->height() * 3; ++i)
-        s->input()[i] = float(i % 255) / 255.0f;
+    std::vector<float> picture(std::size_t(s->width()) * std::size_t(s->height()) * 3);
+    for (std::size_t i = 0; i < picture.size(); ++i)
+        picture[i] = float(i % 255) / 255.0f;
     for (auto _ : state) {
+        // Written again before every run, as the engine does each frame:
+        // the activations share the input's memory once it is read, and
+        // what they leave there (tiny values, on SSE2 slow to multiply) is
+        // no picture.
+        state.PauseTiming();
+        std::copy(picture.begin(), picture.end(), s->input());
+        state.ResumeTiming();
         if (!s->run(&error)) {
             state.SkipWithError(error.c_str());
             break;

@@ -135,6 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Pixel counts that leave every partial tile (35 = 5 x 6 + 5, 7, 1) and
                       // channel counts of whole, odd and half panels, as in the models.
                       ConvCase{"k1_16_to_16", 7, 5, 16, 16, {1, 1, 1, 1, 1, 1, true}, Activation::None, false},
+                      // Four outputs go two pixels a vector: full tiles of pairs, single
+                      // pairs and an odd pixel on every path.
+                      ConvCase{"k1_16_to_4_relu6", 3, 13, 16, 4, {1, 1, 1, 1, 1, 1, true}, Activation::Relu6, false},
                       ConvCase{"k1_24_to_88_relu", 7, 1, 24, 88, {1, 1, 1, 1, 1, 1, true}, Activation::Relu, false},
                       ConvCase{"k1_128_to_24", 3, 3, 128, 24, {1, 1, 1, 1, 1, 1, true}, Activation::None, true},
                       ConvCase{"k1_single_pixel", 1, 1, 5, 3, {1, 1, 1, 1, 1, 1, false}, Activation::Relu6, false},
@@ -257,6 +260,7 @@ TEST_P(TransposeConvTest, MatchesReference) {
 
 INSTANTIATE_TEST_SUITE_P(Segmentation, TransposeConvTest,
                          ::testing::Values(TransposeCase{"k2_s2_same_like_model", 6, 7, 16, 1, 2, 2, true},
+                                           TransposeCase{"k2_s2_same_wide_rows", 2, 37, 5, 1, 2, 2, true},
                                            TransposeCase{"k2_s2_same_three_outputs", 5, 3, 7, 3, 2, 2, true},
                                            TransposeCase{"k2_s2_valid", 3, 4, 5, 2, 2, 2, false},
                                            TransposeCase{"k3_s3_same_blocks", 2, 3, 4, 2, 3, 3, true},
@@ -359,6 +363,40 @@ TEST_P(MeanTest, SpatialMeanMatchesReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Segmentation, MeanTest, ::testing::Bool());
+
+// The models' attention blocks average a skip connection's sum that
+// nothing else reads: one step averages the two pictures' sum (for channel
+// groups of 4, 2 and 1 vectors and a ragged one), never writing it; a sum
+// that is also read keeps its ADD.
+TEST(SegmentationGraphTest, AverageOfASumAlone) {
+    Random rng(71);
+    for (int c : {4 * 8 + 2 * 8 + 8 + 5, 16}) {
+        for (const bool alsoRead : {false, true}) {
+            SCOPED_TRACE(std::to_string(c) + (alsoRead ? " channels, sum also read" : " channels"));
+            const Image a = randomImage(rng, 5, 7, c), b = randomImage(rng, 5, 7, c);
+            Image sum = a;
+            for (std::size_t i = 0; i < sum.v.size(); ++i)
+                sum.v[i] += b.v[i];
+            const Image want = referenceAveragePool(sum, {5, 7, 1, 1, 1, 1, false});
+            TinyModel m;
+            const std::int32_t x = m.activation({1, 5, 7, c}), y = m.activation({1, 5, 7, c});
+            const std::int32_t s = m.activation({1, 5, 7, c}), z = m.activation({1, 1, 1, c});
+            m.op(builtin::kAdd, {x, y}, {s});
+            OpOptions o;
+            o.filterH = 5;
+            o.filterW = 7;
+            o.padding = Padding::Valid;
+            m.op(builtin::kAveragePool2d, {s}, {z}, o);
+            m.io({x, y}, alsoRead ? std::vector<std::int32_t>{z, s} : std::vector<std::int32_t>{z});
+            onEveryPath(m, {a.v, b.v}, [&](Graph& g) {
+                EXPECT_EQ(g.stepCount(), alsoRead ? 2u : 1u);
+                expectNear(want.v, g.output(0), "average");
+                if (alsoRead)
+                    expectNear(sum.v, g.output(1), "sum");
+            });
+        }
+    }
+}
 
 // --- ADD and MUL --------------------------------------------------------------
 
@@ -579,8 +617,94 @@ INSTANTIATE_TEST_SUITE_P(
                       ResidualCase{"depthwise_12_channels", true, 3, 5, 12, true, false, false},
                       ResidualCase{"pointwise_odd", false, 5, 7, 16, false, false, false},
                       ResidualCase{"pointwise_ragged_panel", false, 3, 3, 20, true, true, false},
+                      ResidualCase{"pointwise_4_channels", false, 3, 13, 4, false, false, false},
                       ResidualCase{"pointwise_sum_clamped", false, 4, 5, 8, false, false, true}),
     [](const ::testing::TestParamInfo<ResidualCase>& info) { return std::string(info.param.name); });
+
+// --- pointwise convolution into a depthwise one ---------------------------------
+
+struct ChainCase {
+    const char* name;
+    int h, w, cin, c;
+    ConvGeometry g;     // of the depthwise convolution
+    std::int32_t after; // what follows the pointwise one: RELU, HARD_SWISH or nothing (ADD: none)
+    bool skip;          // the depthwise result summed with its input, as the models' decoders do
+    bool alsoRead;      // the pointwise result is a graph output too: no fused step
+};
+
+class PointwiseDepthwiseTest : public ::testing::TestWithParam<ChainCase> {};
+
+// One step computes both convolutions over rows of the first's output:
+// every border row and column, strides, ragged channel counts.
+TEST_P(PointwiseDepthwiseTest, MatchesBothConvolutions) {
+    const ChainCase& p = GetParam();
+    Random rng(67);
+    const Image in = randomImage(rng, p.h, p.w, p.cin, -2, 2);
+    const std::vector<float> pw = rng.floats(std::size_t(p.c) * p.cin), pwBias = rng.floats(std::size_t(p.c));
+    const std::vector<float> dw = rng.floats(std::size_t(p.g.kh) * p.g.kw * p.c);
+    const std::vector<float> dwBias = rng.floats(std::size_t(p.c));
+    const int oh = p.g.outH(p.h), ow = p.g.outW(p.w);
+    TinyModel m;
+    const std::int32_t x = m.activation({1, p.h, p.w, p.cin});
+    std::int32_t mid = m.activation({1, p.h, p.w, p.c});
+    m.op(builtin::kConv2d, {x, m.constant({p.c, 1, 1, p.cin}, pw), m.constant({p.c}, pwBias)}, {mid});
+    if (p.after != builtin::kAdd) {
+        const std::int32_t a = m.activation({1, p.h, p.w, p.c});
+        m.op(p.after, {mid}, {a});
+        mid = a;
+    }
+    std::int32_t y = m.activation({1, oh, ow, p.c});
+    m.op(builtin::kDepthwiseConv2d, {mid, m.constant({1, p.g.kh, p.g.kw, p.c}, dw), m.constant({p.c}, dwBias)}, {y},
+         windowOptions(p.g));
+    if (p.skip) {
+        const std::int32_t sum = m.activation({1, oh, ow, p.c});
+        m.op(builtin::kAdd, {mid, y}, {sum});
+        y = sum;
+    }
+    m.io({x}, p.alsoRead ? std::vector<std::int32_t>{y, mid} : std::vector<std::int32_t>{y});
+
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    Image first = referenceConvolution(
+        in, {1, 1, 1, 1, 1, 1, true}, p.c, 1,
+        [&](int oc, int, int, int ic) { return pw[std::size_t(oc) * p.cin + ic]; }, pwBias,
+        p.after == builtin::kRelu ? 0.0f : -inf, inf);
+    if (p.after == builtin::kHardSwish)
+        for (float& v : first.v)
+            v = referenceHardSwish(v);
+    Image want = referenceConvolution(
+        first, p.g, p.c, p.c,
+        [&](int oc, int ky, int kx, int) { return dw[(std::size_t(ky) * p.g.kw + kx) * p.c + oc]; }, dwBias, -inf,
+        inf);
+    if (p.skip)
+        for (std::size_t i = 0; i < want.v.size(); ++i)
+            want.v[i] += first.v[i];
+    onEveryPath(m, {in.v}, [&](Graph& g) {
+        EXPECT_EQ(g.stepCount(), p.alsoRead ? 2u : 1u);
+        expectNear(want.v, g.output(0), p.name);
+        if (p.alsoRead)
+            expectNear(first.v, g.output(1), "pointwise output");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segmentation, PointwiseDepthwiseTest,
+    ::testing::Values(ChainCase{"relu_k3_skip_odd", 7, 13, 16, 16, {3, 3, 1, 1, 1, 1, true}, builtin::kRelu, true,
+                                false},
+                      ChainCase{"relu_k3_s2", 9, 11, 16, 16, {3, 3, 2, 2, 1, 1, true}, builtin::kRelu, false, false},
+                      ChainCase{"hard_swish_k5_s2_ragged", 8, 7, 24, 20, {5, 5, 2, 2, 1, 1, true}, builtin::kHardSwish,
+                                false, false},
+                      ChainCase{"plain_k3_valid_12", 6, 9, 5, 12, {3, 3, 1, 1, 1, 1, false}, builtin::kAdd, false,
+                                false},
+                      ChainCase{"k3_dilated_skip", 8, 10, 8, 8, {3, 3, 1, 1, 2, 2, true}, builtin::kAdd, true, false},
+                      ChainCase{"k3_s2x1_one_row", 1, 6, 3, 8, {3, 3, 2, 1, 1, 1, true}, builtin::kRelu, false,
+                                false},
+                      // Rows wider than the ring holds whole: runs of rows that wrap around it.
+                      ChainCase{"wide_rows_skip", 20, 130, 8, 16, {3, 3, 1, 1, 1, 1, true}, builtin::kRelu, true,
+                                false},
+                      ChainCase{"wide_rows_k5_s2", 23, 70, 8, 32, {5, 5, 2, 2, 1, 1, true}, builtin::kHardSwish,
+                                false, false},
+                      ChainCase{"also_read", 5, 6, 16, 16, {3, 3, 1, 1, 1, 1, true}, builtin::kRelu, false, true}),
+    [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
 
 // --- convolution followed by HARD_SWISH -----------------------------------------
 
@@ -719,7 +843,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ResizeCase{"legacy_x2", 4, 4, 3, 8, 8, ResizeMode::Legacy},
                       // Whole vectors (the models' 16, 24 and 128 channels) and a ragged tail.
                       ResizeCase{"half_pixel_16", 5, 4, 16, 10, 8, ResizeMode::HalfPixel},
-                      ResizeCase{"half_pixel_19_down", 7, 9, 19, 4, 5, ResizeMode::HalfPixel}),
+                      ResizeCase{"half_pixel_19_down", 7, 9, 19, 4, 5, ResizeMode::HalfPixel},
+                      // Source rows skipped between output rows, and one output row.
+                      ResizeCase{"align_corners_third", 13, 6, 9, 4, 3, ResizeMode::AlignCorners},
+                      ResizeCase{"legacy_one_row", 5, 3, 8, 1, 7, ResizeMode::Legacy}),
     [](const ::testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.name); });
 
 // --- graph planning -----------------------------------------------------------

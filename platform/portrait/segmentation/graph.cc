@@ -91,7 +91,8 @@ public:
     GraphBuilder(const ModelDesc& model, const Graph::Options& options, Graph* graph, std::string* error)
         : m_(model), k_(kernelTable(options.kernels)), g_(graph), error_(error), kind_(model.tensors.size(), Kind::Unseen),
           constants_(model.tensors.size()), ints_(model.tensors.size()), first_(model.tensors.size(), -2),
-          last_(model.tensors.size(), -2), keep_(model.tensors.size(), 0), readers_(model.tensors.size(), 0) {}
+          last_(model.tensors.size(), -2), keep_(model.tensors.size(), 0), readers_(model.tensors.size(), 0),
+          scratch_(model.tensors.size(), 0) {}
 
     bool build();
 
@@ -150,6 +151,12 @@ private:
     bool kernelFits(std::size_t reduction, std::size_t outputs, std::size_t rows, std::size_t rowFloats);
     bool addPointwise(std::int32_t in, std::int32_t filter, const float* bias, std::int32_t out, float lo, float hi,
                       bool hardSwish);
+    // A DEPTHWISE_CONV_2D reading what the step before, a pointwise
+    // convolution, wrote: the two become one step over rows (its `residual`
+    // as residualSum gave it), and their picture in between is never
+    // written. False, and nothing changed, when they cannot.
+    bool fuseAfterPointwise(std::int32_t in, const std::shared_ptr<const DepthwiseConvolution>& depthwise,
+                            std::int32_t residual, std::int32_t out);
     // A step running a kernel from tensor `in` to `out`.
     bool addKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
                    std::function<void(const float*, float*)> kernel);
@@ -189,6 +196,22 @@ private:
     std::vector<int> readers_;       // operators and graph outputs reading each tensor
     std::int32_t absorbed_ = -1;     // tensor whose RELU the producer already clamps
     std::int32_t summed_ = -1;       // tensor whose following ADD its producer's step already computes
+    std::vector<char> scratch_;      // activation only ever held in a fused step's rows, never in the arena
+    struct PointwiseStep {
+        int step = -1;
+        std::size_t modelOperator = 0;
+        std::shared_ptr<const PointwiseConvolution> kernel;
+        std::int32_t in = -1, out = -1;
+    };
+    PointwiseStep lastPointwise_;    // the last pointwise convolution's step with no skip connection
+    // The rows fused pointwise and depthwise steps keep, one set for all.
+    std::shared_ptr<AlignedFloats> rows_ = std::make_shared<AlignedFloats>();
+    struct SumStep {
+        int step = -1;
+        std::size_t modelOperator = 0;
+        std::int32_t a = -1, b = -1, out = -1;
+    };
+    SumStep lastSum_;                // the last ADD of two same-shaped pictures, unclamped
 };
 
 bool GraphBuilder::checkShapes() {
@@ -420,7 +443,10 @@ bool GraphBuilder::addConvolution(const OperatorDesc& op, bool depthwise) {
     if (depthwise) {
         auto kernel = std::make_shared<DepthwiseConvolution>(k_, w, outChannels / d.c, constants_[filter].data(),
                                                              bias, lo, hi, hardSwish);
-        return addKernel(kernel->bytes(), in, residualSum(out), out,
+        const std::int32_t residual = residualSum(out);
+        if (fuseAfterPointwise(in, kernel, residual, out))
+            return true;
+        return addKernel(kernel->bytes(), in, residual, out,
                          [kernel, images](const float* x, const float* r, float* y) { kernel->run(x, y, images, r); });
     }
     // The window of every output column of a row, gathered.
@@ -451,8 +477,43 @@ bool GraphBuilder::addPointwise(std::int32_t in, std::int32_t filter, const floa
         return false;
     auto kernel = std::make_shared<PointwiseConvolution>(k_, std::size_t(s[3]), std::size_t(m_.tensors[filter].shape[0]),
                                                          constants_[filter].data(), bias, lo, hi, hardSwish);
-    return addKernel(kernel->bytes(), in, residualSum(out), out,
+    const std::int32_t residual = residualSum(out);
+    if (residual < 0)
+        lastPointwise_ = {stepIndex(), operator_, kernel, in, out};
+    return addKernel(kernel->bytes(), in, residual, out,
                      [kernel, pixels](const float* x, const float* r, float* y) { kernel->run(x, y, pixels, r); });
+}
+
+bool GraphBuilder::fuseAfterPointwise(std::int32_t in, const std::shared_ptr<const DepthwiseConvolution>& depthwise,
+                                      std::int32_t residual, std::int32_t out) {
+    // The step before is the pointwise convolution writing `in` (through
+    // the activation it absorbed), and nothing but this operator (and the
+    // skip connection this one sums on store) reads it.
+    const PointwiseStep pw = lastPointwise_;
+    if (!pw.kernel || pw.step + 1 != stepIndex() || (pw.out != in && g_->alias_[pw.out] != in) ||
+        !depthwise->byRows())
+        return false;
+    const WindowGeometry& w = depthwise->geometry();
+    const bool skip = residual == in;
+    // The skip row is that of the window's output row, so it must be one of
+    // the window's rows.
+    if (readers_[in] != (skip ? 2 : 1) || (skip && (w.padTop < 0 || w.padTop > (w.kh - 1) * w.dilationH)))
+        return false;
+    const std::int32_t source = pw.in;
+    const std::size_t images = std::size_t(m_.tensors[source].shape[0]);
+    g_->kernelBytes_ -= pw.kernel->bytes();
+    g_->steps_.pop_back();
+    scratch_[in] = 1;
+    first_[out] = stepIndex();
+    const std::size_t ringBytes = rows_->size() * sizeof(float);
+    auto kernel = std::make_shared<PointwiseDepthwise>(pw.kernel, depthwise, skip, rows_);
+    g_->kernelBytes_ += rows_->size() * sizeof(float) - ringBytes;
+    label_ = "operators " + std::to_string(pw.modelOperator) + " (CONV_2D) and " + std::to_string(operator_) +
+             " (DEPTHWISE_CONV_2D)";
+    operator_ = pw.modelOperator;
+    lastPointwise_ = {};
+    return addKernel(kernel->bytes(), source, skip ? -1 : residual, out,
+                     [kernel, images](const float* x, const float* r, float* y) { kernel->run(x, y, images, r); });
 }
 
 bool GraphBuilder::addKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
@@ -535,8 +596,21 @@ bool GraphBuilder::addGlobalAverage(std::int32_t in, const Nhwc& d, std::int32_t
     if (!fusedRange(activation, &lo, &hi))
         return false;
     auto kernel = std::make_shared<GlobalAverage>(k_, std::size_t(d.h) * std::size_t(d.w), std::size_t(d.c), lo, hi);
-    return addKernel(0, in, out,
-                     [kernel, images = std::size_t(d.n)](const float* x, float* y) { kernel->run(x, y, images); });
+    const auto images = std::size_t(d.n);
+    // The step before summed two pictures that nothing but this average
+    // reads: it averages their sum itself, and the sum is never written.
+    const SumStep sum = lastSum_;
+    if (sum.step >= 0 && sum.step + 1 == stepIndex() && sum.out == in && readers_[in] == 1) {
+        g_->steps_.pop_back();
+        scratch_[in] = 1;
+        first_[out] = stepIndex();
+        label_ = "operators " + std::to_string(sum.modelOperator) + " (ADD) and " + label_.substr(label_.find(' ') + 1);
+        operator_ = sum.modelOperator;
+        lastSum_ = {};
+        return addKernel(0, sum.a, sum.b, out,
+                         [kernel, images](const float* x, const float* p, float* y) { kernel->run(x, y, images, p); });
+    }
+    return addKernel(0, in, out, [kernel, images](const float* x, float* y) { kernel->run(x, y, images); });
 }
 
 bool GraphBuilder::addAveragePool(const OperatorDesc& op) {
@@ -629,6 +703,10 @@ bool GraphBuilder::addBinary(const OperatorDesc& op) {
     auto kernel = std::make_shared<BroadcastBinary>(
         k_, op.builtinCode == builtin::kAdd ? BroadcastBinary::Op::Add : BroadcastBinary::Op::Mul, a, b, lo, hi);
     const std::int32_t in0 = t[0], in1 = t[1];
+    const bool plainSum = op.builtinCode == builtin::kAdd && lo == -std::numeric_limits<float>::infinity() &&
+                          hi == std::numeric_limits<float>::infinity() && a == b && a.size() == 4 &&
+                          kind_[in0] == Kind::Activation && kind_[in1] == Kind::Activation;
+    lastSum_ = plainSum ? SumStep{stepIndex(), operator_, in0, in1, out} : SumStep{};
     Graph* g = g_;
     return addStep(0, [=]() -> std::function<void()> {
         const float *x = g->data(in0), *y = g->data(in1);
@@ -749,7 +827,7 @@ bool GraphBuilder::addOperator(const OperatorDesc& op) {
 bool GraphBuilder::planArena() {
     std::vector<Placement> buffers;
     for (std::size_t t = 0; t < m_.tensors.size(); ++t) {
-        if (kind_[t] != Kind::Activation || g_->alias_[t] >= 0)
+        if (kind_[t] != Kind::Activation || g_->alias_[t] >= 0 || scratch_[t])
             continue;
         std::size_t bytes = elements(std::int32_t(t)) * sizeof(float);
         bytes = (bytes + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment;

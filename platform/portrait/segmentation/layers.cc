@@ -66,9 +66,11 @@ void BroadcastBinary::run(const float* a, const float* b, float* out) const {
                    out + (i * dims_[1] + j) * plane, dims_[2], dims_[3], lo_, hi_);
 }
 
-void GlobalAverage::run(const float* in, float* out, std::size_t images) const {
+void GlobalAverage::run(const float* in, float* out, std::size_t images, const float* plus) const {
+    const std::size_t image = pixels_ * channels_;
     for (std::size_t n = 0; n < images; ++n)
-        k_.globalAverage(in + n * pixels_ * channels_, pixels_, channels_, out + n * channels_, lo_, hi_);
+        k_.globalAverage(in + n * image, plus ? plus + n * image : nullptr, pixels_, channels_, out + n * channels_,
+                         lo_, hi_);
 }
 
 void AveragePool::run(const float* in, float* out, std::size_t images) const {

@@ -69,7 +69,9 @@ class GlobalAverage {
 public:
     GlobalAverage(const KernelTable& k, std::size_t pixels, std::size_t channels, float lo, float hi)
         : k_(k), pixels_(pixels), channels_(channels), lo_(lo), hi_(hi) {}
-    void run(const float* in, float* out, std::size_t images) const;
+    // plus: a picture shaped like in, summed with it first (an ADD whose
+    // sum only this average reads), or null.
+    void run(const float* in, float* out, std::size_t images, const float* plus = nullptr) const;
 
 private:
     const KernelTable& k_;

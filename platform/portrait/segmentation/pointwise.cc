@@ -18,6 +18,13 @@ void insideColumns(const WindowGeometry& g, int* first, int* end) {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
+// B floats out of every `step` of r, packed into o, `count` times.
+template <std::size_t B>
+void copyEvery(const float* r, std::size_t step, float* o, std::size_t count) {
+    for (std::size_t x = 0; x < count; ++x)
+        std::memcpy(o + x * B, r + x * step, B * sizeof(float));
+}
+
 } // namespace
 
 PointwiseConvolution::PointwiseConvolution(const KernelTable& k, std::size_t inChannels, std::size_t outChannels,
@@ -29,10 +36,14 @@ PointwiseConvolution::PointwiseConvolution(const KernelTable& k, std::size_t inC
     packed_.assign(panels * stride, 0.0f);
     for (std::size_t n = 0; n < outChannels; ++n) {
         float* panel = packed_.data() + (n / kPanel) * stride;
-        const std::size_t lane = n % kPanel;
-        panel[lane] = bias ? bias[n] : 0.0f;
-        for (std::size_t i = 0; i < inChannels; ++i)
-            panel[kPanel + i * kPanel + lane] = weights[n * inChannels + i];
+        // Paired outputs (kPairedOutputs) in both halves of the panel.
+        const std::size_t copies = outChannels == kPairedOutputs ? 2 : 1;
+        for (std::size_t copy = 0; copy < copies; ++copy) {
+            const std::size_t lane = n % kPanel + copy * kPairedOutputs;
+            panel[lane] = bias ? bias[n] : 0.0f;
+            for (std::size_t i = 0; i < inChannels; ++i)
+                panel[kPanel + i * kPanel + lane] = weights[n * inChannels + i];
+        }
     }
 }
 
@@ -94,11 +105,17 @@ void TransposeConvolution::copyBlocks(float* out, std::size_t y) const {
     for (int dy = 0; dy < g_.kh; ++dy) {
         float* o = out + (y * std::size_t(g_.kh) + std::size_t(dy)) * outRow;
         const float* r = row_.data() + std::size_t(dy) * block;
-        // Blocks are a few floats (2 in the served models): a plain loop,
-        // a memcpy call per block costs more than the copy.
-        for (std::size_t x = 0; x < width; ++x)
-            for (std::size_t i = 0; i < block; ++i)
-                o[x * block + i] = r[x * std::size_t(g_.kh) * block + i];
+        // Blocks are a few floats (2 in the served models): copies of a
+        // size known here, a memcpy call per block costs more than the copy.
+        const std::size_t step = std::size_t(g_.kh) * block;
+        if (block == 2)
+            copyEvery<2>(r, step, o, width);
+        else if (block == 1)
+            copyEvery<1>(r, step, o, width);
+        else
+            for (std::size_t x = 0; x < width; ++x)
+                for (std::size_t i = 0; i < block; ++i)
+                    o[x * block + i] = r[x * step + i];
     }
 }
 
@@ -132,12 +149,17 @@ void TransposeConvolution::run(const float* in, float* out, std::size_t images) 
                 std::copy(bias_.begin(), bias_.end(), image + p);
         for (std::size_t y = 0; y < std::size_t(g_.inH); ++y) {
             pointwise_.run(in + (n * std::size_t(g_.inH) + y) * inRow, row_.data(), std::size_t(g_.inW));
-            if (tiles_)
-                copyBlocks(image, y);
-            else
+            if (!tiles_) {
                 sumBlocks(image, y);
+                continue;
+            }
+            // Blocks that tile the output are final: through the logistic
+            // function while they are in L1.
+            if (sigmoid_)
+                k_.sigmoid(row_.data(), row_.data(), row_.size());
+            copyBlocks(image, y);
         }
-        if (sigmoid_)
+        if (sigmoid_ && !tiles_)
             k_.sigmoid(image, image, outImage);
     }
 }
@@ -254,12 +276,74 @@ void DepthwiseConvolution::run(const float* in, float* out, std::size_t images, 
                 k_.hardSwish(out + n * outImage, out + n * outImage, outImage);
             continue;
         }
+        const float* image = in + n * inImage;
+        const std::size_t inRow = std::size_t(g_.inW) * std::size_t(g_.channels);
         for (int oy = 0; oy < g_.outH; ++oy) {
+            const float* rows[kMaxWindowRows];
+            for (int ky = 0; ky < g_.kh; ++ky) {
+                const int iy = oy * g_.strideH - g_.padTop + ky * g_.dilationH;
+                rows[ky] = iy < 0 || iy >= g_.inH ? nullptr : image + std::size_t(iy) * inRow;
+            }
             const std::size_t at = n * outImage + std::size_t(oy) * outRow;
-            k_.depthwiseRow(g_, in + n * inImage, oy, firstInside_, endInside_, weights_.data(), bias_.data(),
-                            out + at, residual ? residual + at : nullptr, lo_, hi_);
-            if (hardSwish_)
-                k_.hardSwish(out + at, out + at, outRow);
+            runRow(rows, out + at, residual ? residual + at : nullptr);
+        }
+    }
+}
+
+void DepthwiseConvolution::runRow(const float* const* rows, float* out, const float* residual) const {
+    k_.depthwiseRow(g_, rows, firstInside_, endInside_, weights_.data(), bias_.data(), out, residual, lo_, hi_);
+    if (hardSwish_)
+        k_.hardSwish(out, out, std::size_t(g_.outW) * std::size_t(g_.channels));
+}
+
+PointwiseDepthwise::PointwiseDepthwise(std::shared_ptr<const PointwiseConvolution> pointwise,
+                                       std::shared_ptr<const DepthwiseConvolution> depthwise, bool skip,
+                                       std::shared_ptr<AlignedFloats> ring)
+    : pointwise_(std::move(pointwise)), depthwise_(std::move(depthwise)), skip_(skip), ring_(std::move(ring)) {
+    const WindowGeometry& g = depthwise_->geometry();
+    windowRows_ = (g.kh - 1) * g.dilationH + 1;
+    rowFloats_ = std::size_t(g.inW) * std::size_t(g.channels);
+    // Room for more rows than a window spans, up to what stays in L1
+    // beside the kernels' other data, lets the pointwise kernel make
+    // several rows a call: a narrow row is few tiles, one of them short.
+    constexpr std::size_t kRingFloats = 16384;
+    ringRows_ = std::min(std::size_t(g.inH), std::max(std::size_t(windowRows_), kRingFloats / rowFloats_));
+    ringRows_ = std::max(ringRows_, std::size_t(windowRows_));
+    if (ring_->size() < ringRows_ * rowFloats_)
+        ring_->resize(ringRows_ * rowFloats_);
+}
+
+void PointwiseDepthwise::run(const float* in, float* out, std::size_t images, const float* residual) {
+    const WindowGeometry& g = depthwise_->geometry();
+    const std::size_t inRow = std::size_t(g.inW) * pointwise_->inputs();
+    const std::size_t outRow = std::size_t(g.outW) * std::size_t(g.channels);
+    float* const ring = ring_->data();
+    const auto ringRow = [&](int iy) { return ring + std::size_t(iy) % ringRows_ * rowFloats_; };
+    for (std::size_t n = 0; n < images; ++n) {
+        const float* image = in + n * std::size_t(g.inH) * inRow;
+        int next = 0; // first pointwise row not computed yet
+        for (int oy = 0; oy < g.outH; ++oy) {
+            const int top = oy * g.strideH - g.padTop;
+            // The window's rows are at most ringRows_ consecutive ones, each
+            // in a slot of its own. Rows are made ahead as far as the ring
+            // holds them without overwriting this window's, in runs that
+            // do not wrap around its end.
+            const int last = std::min(g.inH - 1, top + windowRows_ - 1);
+            next = std::max(next, top);
+            while (next <= last) {
+                const int rows = int(ringRows_);
+                const int end = std::min({g.inH - 1, top + rows - 1, next + (rows - next % rows) - 1});
+                pointwise_->run(image + std::size_t(next) * inRow, ringRow(next),
+                                std::size_t(end - next + 1) * std::size_t(g.inW));
+                next = end + 1;
+            }
+            const float* rows[kMaxWindowRows];
+            for (int ky = 0; ky < g.kh; ++ky) {
+                const int iy = top + ky * g.dilationH;
+                rows[ky] = iy < 0 || iy >= g.inH ? nullptr : ringRow(iy);
+            }
+            const std::size_t at = (n * std::size_t(g.outH) + std::size_t(oy)) * outRow;
+            depthwise_->runRow(rows, out + at, skip_ ? ringRow(oy) : residual ? residual + at : nullptr);
         }
     }
 }

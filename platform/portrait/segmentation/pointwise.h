@@ -7,6 +7,7 @@
 #define AW_SEGMENTATION_POINTWISE_H
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "aligned_buffer.h"
@@ -30,6 +31,8 @@ public:
     void run(const float* in, const PixelReduction& red, float* out, std::size_t pixels) const;
 
     std::size_t bytes() const { return packed_.size() * sizeof(float); }
+    std::size_t inputs() const { return in_; }
+    std::size_t outputs() const { return out_; }
 
 private:
     const KernelTable& k_;
@@ -130,6 +133,13 @@ public:
 
     std::size_t bytes() const { return (weights_.size() + bias_.size()) * sizeof(float); }
 
+    const WindowGeometry& geometry() const { return g_; }
+    // Whether rows run on the vector kernel (runRow); else only run() serves.
+    bool byRows() const { return multiplier_ == 1 && g_.kh <= kMaxWindowRows; }
+    // One output row from the input rows of its window (rows[ky], null in
+    // the padding), residual: that row of the skip connection or null.
+    void runRow(const float* const* rows, float* out, const float* residual) const;
+
 private:
     void runPlain(const float* image, float* out, const float* residual) const;
 
@@ -140,6 +150,38 @@ private:
     bool hardSwish_;
     AlignedFloats weights_, bias_;
     int firstInside_ = 0, endInside_ = 0; // output columns whose windows need no bounds check
+};
+
+// A pointwise convolution and the depthwise one that reads its output, run
+// row by row: the pointwise rows a depthwise window needs are kept in a ring
+// of at least (kh - 1) * dilation + 1 rows, so the picture between the two,
+// as large as the network's widest, is never written out and read back.
+class PointwiseDepthwise {
+public:
+    // `skip`: the depthwise result is summed with the pointwise one (a
+    // skip connection around the depthwise convolution, which then keeps
+    // its input's shape), read from the ring. The depthwise one must run
+    // by rows.
+    // `ring`: rows shared by every such step of a graph (they run one at a
+    // time), grown here to what this one needs.
+    PointwiseDepthwise(std::shared_ptr<const PointwiseConvolution> pointwise,
+                       std::shared_ptr<const DepthwiseConvolution> depthwise, bool skip,
+                       std::shared_ptr<AlignedFloats> ring);
+
+    // in: images x inH x inW x pointwise inputs; out: what the depthwise
+    // convolution gives, plus residual (shaped like out) when given.
+    void run(const float* in, float* out, std::size_t images, const float* residual = nullptr);
+
+    // Without the shared ring.
+    std::size_t bytes() const { return pointwise_->bytes() + depthwise_->bytes(); }
+
+private:
+    std::shared_ptr<const PointwiseConvolution> pointwise_;
+    std::shared_ptr<const DepthwiseConvolution> depthwise_;
+    bool skip_;
+    int windowRows_;                   // input rows a window spans
+    std::size_t ringRows_, rowFloats_; // rows the ring holds, floats of one
+    std::shared_ptr<AlignedFloats> ring_;
 };
 
 } // namespace awseg

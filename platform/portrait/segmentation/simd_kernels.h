@@ -15,6 +15,11 @@ namespace awseg {
 
 // Output channels per packed weight panel of the pointwise kernel.
 constexpr std::size_t kPanel = 8;
+// Pointwise outputs of this many channels (the transposed convolutions'
+// 2 x 2 blocks of one channel) run on packed rows two pixels per vector, so
+// no lane idles: their panel repeats its 4 biases and its 4 weights of each
+// input in lanes 4-7.
+constexpr std::size_t kPairedOutputs = kPanel / 2;
 
 // Where a pixel's reduction inputs lie: `segments` runs of `span`
 // consecutive floats, `segmentStride` apart, with pixels `pixelStride`
@@ -54,16 +59,21 @@ struct KernelTable {
                       const float* res, std::size_t pixels, float lo, float hi);
     void (*pointwiseWindows)(const float* in, const PixelReduction& red, const float* packed, std::size_t n,
                              float* out, const float* res, std::size_t pixels, float lo, float hi);
-    // One output row of a depthwise convolution (multiplier 1); weights
-    // [kh][kw][channels]. Columns [firstInside, endInside) need no bounds
-    // check. res (shaped like out) is added after the clamp when given.
-    void (*depthwiseRow)(const WindowGeometry& g, const float* image, int oy, int firstInside, int endInside,
+    // One output row of a depthwise convolution (multiplier 1) from the
+    // input rows of its window: rows[ky] for ky < kh, null where a row falls
+    // in the padding (they need not lie in one image: a fused step keeps
+    // them in a ring). Weights [kh][kw][channels]. Columns
+    // [firstInside, endInside) need no bounds check. res (shaped like out)
+    // is added after the clamp when given.
+    void (*depthwiseRow)(const WindowGeometry& g, const float* const* rows, int firstInside, int endInside,
                          const float* weights, const float* bias, float* out, const float* res, float lo, float hi);
     // out = clamp(x * gate[channel] + y) over pixels x channels.
     void (*gatedSum)(const float* x, const float* gate, const float* y, float* out, std::size_t pixels,
                      std::size_t channels, float lo, float hi);
-    // out[c] = clamp(mean over the pixels of in[p][c]).
-    void (*globalAverage)(const float* in, std::size_t pixels, std::size_t channels, float* out, float lo, float hi);
+    // out[c] = clamp(mean over the pixels of in[p][c]), of in[p][c] +
+    // plus[p][c] when plus is given (a sum that only this mean reads).
+    void (*globalAverage)(const float* in, const float* plus, std::size_t pixels, std::size_t channels, float* out,
+                          float lo, float hi);
     void (*clamp)(const float* in, float* out, std::size_t n, float lo, float hi);
     void (*hardSwish)(const float* in, float* out, std::size_t n);
     void (*sigmoid)(const float* in, float* out, std::size_t n);

@@ -15,8 +15,10 @@ namespace {
 constexpr KernelPath kPath = KernelPath::Sse2;
 #if defined(__x86_64__)
 constexpr std::size_t kTileRows = 6, kTilePanels = 1, kDepthwisePixels = 4; // 16 registers
+constexpr std::size_t kPairTilePairs = 4;
 #else
 constexpr std::size_t kTileRows = 2, kTilePanels = 1, kDepthwisePixels = 2; // 8 registers
+constexpr std::size_t kPairTilePairs = 2;
 #endif
 constexpr std::size_t kWindowTileRows = kTileRows, kWindowTilePanels = kTilePanels;
 constexpr std::size_t kOddPanelRows = kTileRows; // one panel per tile already
@@ -46,6 +48,7 @@ AW_V void vstoren(float* p, V v, std::size_t n) {
         p[i] = t[i];
 }
 AW_V V vset(float x) { return {_mm_set1_ps(x), _mm_set1_ps(x)}; }
+AW_V V vset2(float a, float b) { return {_mm_set1_ps(a), _mm_set1_ps(b)}; }
 AW_V V vpin(V x) { return x; } // two registers a vector: nothing to fold
 AW_V V vadd(V x, V y) { return {_mm_add_ps(x.a, y.a), _mm_add_ps(x.b, y.b)}; }
 AW_V V vsub(V x, V y) { return {_mm_sub_ps(x.a, y.a), _mm_sub_ps(x.b, y.b)}; }
