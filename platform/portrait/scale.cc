@@ -337,12 +337,10 @@ int i420Scale(const uint8_t* srcY, int srcStrideY, const uint8_t* srcU, int srcS
 
 namespace {
 
-// Output pixels looked at as one step of the doubled matte (a step of the
-// matte's kinds): most of a frame's matte is exactly 0 (background) or 255
-// (the person's inside), where the blend gives src1 or src0 as they are and
-// the doubling need not be made.
-constexpr int kRunStep = kMatteStep;
-// Steps of matte kinds made at a time.
+// Most of a frame's matte is exactly 0 (background) or 255 (the person's
+// inside), where the blend gives src1 or src0 as they are and the doubling
+// need not be made: the matte's kinds are found per step of kMatteStep,
+// this many steps at a time.
 constexpr int kKindSteps = 256;
 
 // Calls emit(kind, from, to) for the longest stretches [from, to) of
@@ -368,10 +366,6 @@ void forEachRun(int n, int step, Classify&& classify, Emit&& emit) {
 void constantRun(uint8_t kind, const uint8_t* src0, const uint8_t* src1, uint8_t* dst, int n) {
     const uint8_t* from = kind == kAllZero ? src1 : src0;
     if (from != dst) std::memmove(dst, from, std::size_t(n));
-}
-
-inline uint8_t blendPixel(uint8_t src0, uint8_t src1, int alpha) {
-    return uint8_t((src0 * alpha + src1 * (255 - alpha) + 255) >> 8);
 }
 
 } // namespace
@@ -414,8 +408,8 @@ int blendPlanesDoubledMatte(const uint8_t* src0, int src0Stride, const uint8_t* 
         uint8_t* d[2] = {dst + std::ptrdiff_t(o0) * dstStride, dst + std::ptrdiff_t(o1) * dstStride};
         // The first and last column: the clamped edge, as the doubling has it.
         auto edge = [&](int x, int mx) {
-            const int a[2] = {(3 * m0[mx] + m1[mx] + 2) >> 2, (m0[mx] + 3 * m1[mx] + 2) >> 2};
-            for (int r = 0; r < outRows; ++r) d[r][x] = blendPixel(s0[r][x], s1[r][x], a[r]);
+            const uint8_t a[2] = {uint8_t((3 * m0[mx] + m1[mx] + 2) >> 2), uint8_t((m0[mx] + 3 * m1[mx] + 2) >> 2)};
+            for (int r = 0; r < outRows; ++r) blend(s0[r] + x, s1[r] + x, a + r, d[r] + x, 1);
         };
         edge(0, 0);
         if (width == 2 * mw) edge(width - 1, mw - 1);
@@ -432,19 +426,19 @@ int blendPlanesDoubledMatte(const uint8_t* src0, int src0Stride, const uint8_t* 
         // Columns i to end - 1 read the matte up to end, in both rows; the
         // steps' kinds are made a strip of steps at a time.
         uint8_t kinds[2][kKindSteps + 1];  // and the byte after a strip's last step
-        for (int strip = 0; strip < mw - 1; strip += kKindSteps * kRunStep) {
-            const int stripEnd = std::min(strip + kKindSteps * kRunStep, mw - 1);
+        for (int strip = 0; strip < mw - 1; strip += kKindSteps * kMatteStep) {
+            const int stripEnd = std::min(strip + kKindSteps * kMatteStep, mw - 1);
             const int bytes = std::min(stripEnd + 1, mw) - strip;
             rows.matteRuns(m0 + strip, bytes, kinds[0]);
             rows.matteRuns(m1 + strip, bytes, kinds[1]);
             forEachRun(
-                stripEnd - strip, kRunStep,
+                stripEnd - strip, kMatteStep,
                 [&](int i, int end) {
-                    const uint8_t kind = kinds[0][i / kRunStep];
-                    if (kind == kSomeBetween || kinds[1][i / kRunStep] != kind) return uint8_t(kSomeBetween);
+                    const uint8_t kind = kinds[0][i / kMatteStep];
+                    if (kind == kSomeBetween || kinds[1][i / kMatteStep] != kind) return uint8_t(kSomeBetween);
                     // The step's last column reads the first byte of the next.
                     const uint8_t value = kind == kAllZero ? 0 : 255;
-                    if (end == i + kRunStep && (m0[strip + end] != value || m1[strip + end] != value))
+                    if (end == i + kMatteStep && (m0[strip + end] != value || m1[strip + end] != value))
                         return uint8_t(kSomeBetween);
                     return kind;
                 },

@@ -157,6 +157,16 @@ private:
     // written. False, and nothing changed, when they cannot.
     bool fuseAfterPointwise(std::int32_t in, const std::shared_ptr<const DepthwiseConvolution>& depthwise,
                             std::int32_t residual, std::int32_t out);
+    // The last step, which made `in` for this operator alone, is taken into
+    // the step this operator adds next: `in` is never held in the arena, and
+    // the step counts as model operator `modelOperator`, named `label`.
+    void absorbStepBefore(std::int32_t in, std::int32_t out, std::size_t modelOperator, std::string label) {
+        g_->steps_.pop_back();
+        scratch_[in] = 1;
+        first_[out] = stepIndex();
+        label_ = std::move(label);
+        operator_ = modelOperator;
+    }
     // A step running a kernel from tensor `in` to `out`.
     bool addKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
                    std::function<void(const float*, float*)> kernel);
@@ -502,15 +512,12 @@ bool GraphBuilder::fuseAfterPointwise(std::int32_t in, const std::shared_ptr<con
     const std::int32_t source = pw.in;
     const std::size_t images = std::size_t(m_.tensors[source].shape[0]);
     g_->kernelBytes_ -= pw.kernel->bytes();
-    g_->steps_.pop_back();
-    scratch_[in] = 1;
-    first_[out] = stepIndex();
+    absorbStepBefore(in, out, pw.modelOperator,
+                     "operators " + std::to_string(pw.modelOperator) + " (CONV_2D) and " + std::to_string(operator_) +
+                         " (DEPTHWISE_CONV_2D)");
     const std::size_t ringBytes = rows_->size() * sizeof(float);
     auto kernel = std::make_shared<PointwiseDepthwise>(pw.kernel, depthwise, skip, rows_);
     g_->kernelBytes_ += rows_->size() * sizeof(float) - ringBytes;
-    label_ = "operators " + std::to_string(pw.modelOperator) + " (CONV_2D) and " + std::to_string(operator_) +
-             " (DEPTHWISE_CONV_2D)";
-    operator_ = pw.modelOperator;
     lastPointwise_ = {};
     return addKernel(kernel->bytes(), source, skip ? -1 : residual, out,
                      [kernel, images](const float* x, const float* r, float* y) { kernel->run(x, y, images, r); });
@@ -601,11 +608,9 @@ bool GraphBuilder::addGlobalAverage(std::int32_t in, const Nhwc& d, std::int32_t
     // reads: it averages their sum itself, and the sum is never written.
     const SumStep sum = lastSum_;
     if (sum.step >= 0 && sum.step + 1 == stepIndex() && sum.out == in && readers_[in] == 1) {
-        g_->steps_.pop_back();
-        scratch_[in] = 1;
-        first_[out] = stepIndex();
-        label_ = "operators " + std::to_string(sum.modelOperator) + " (ADD) and " + label_.substr(label_.find(' ') + 1);
-        operator_ = sum.modelOperator;
+        absorbStepBefore(in, out, sum.modelOperator,
+                         "operators " + std::to_string(sum.modelOperator) + " (ADD) and " +
+                             label_.substr(label_.find(' ') + 1));
         lastSum_ = {};
         return addKernel(0, sum.a, sum.b, out,
                          [kernel, images](const float* x, const float* p, float* y) { kernel->run(x, y, images, p); });

@@ -25,6 +25,16 @@ void copyEvery(const float* r, std::size_t step, float* o, std::size_t count) {
         std::memcpy(o + x * B, r + x * step, B * sizeof(float));
 }
 
+// The input rows of output row oy's window: row(iy) for those inside the
+// input, null in the padding.
+template <typename Row>
+void windowRows(const WindowGeometry& g, int oy, Row&& row, const float** rows) {
+    for (int ky = 0; ky < g.kh; ++ky) {
+        const int iy = oy * g.strideH - g.padTop + ky * g.dilationH;
+        rows[ky] = iy < 0 || iy >= g.inH ? nullptr : row(iy);
+    }
+}
+
 } // namespace
 
 PointwiseConvolution::PointwiseConvolution(const KernelTable& k, std::size_t inChannels, std::size_t outChannels,
@@ -280,10 +290,7 @@ void DepthwiseConvolution::run(const float* in, float* out, std::size_t images, 
         const std::size_t inRow = std::size_t(g_.inW) * std::size_t(g_.channels);
         for (int oy = 0; oy < g_.outH; ++oy) {
             const float* rows[kMaxWindowRows];
-            for (int ky = 0; ky < g_.kh; ++ky) {
-                const int iy = oy * g_.strideH - g_.padTop + ky * g_.dilationH;
-                rows[ky] = iy < 0 || iy >= g_.inH ? nullptr : image + std::size_t(iy) * inRow;
-            }
+            windowRows(g_, oy, [&](int iy) { return image + std::size_t(iy) * inRow; }, rows);
             const std::size_t at = n * outImage + std::size_t(oy) * outRow;
             runRow(rows, out + at, residual ? residual + at : nullptr);
         }
@@ -338,10 +345,7 @@ void PointwiseDepthwise::run(const float* in, float* out, std::size_t images, co
                 next = end + 1;
             }
             const float* rows[kMaxWindowRows];
-            for (int ky = 0; ky < g.kh; ++ky) {
-                const int iy = top + ky * g.dilationH;
-                rows[ky] = iy < 0 || iy >= g.inH ? nullptr : ringRow(iy);
-            }
+            windowRows(g, oy, ringRow, rows);
             const std::size_t at = (n * std::size_t(g.outH) + std::size_t(oy)) * outRow;
             depthwise_->runRow(rows, out + at, skip_ ? ringRow(oy) : residual ? residual + at : nullptr);
         }
