@@ -76,20 +76,25 @@ inline __m128i blendWords(__m128i s0, __m128i s1, __m128i a) {
     return _mm_srli_epi16(_mm_add_epi16(sum, full), 8);
 }
 
-void blendSse2(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, uint8_t* dst, int n) {
+inline __m128i blend16(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha) {
     const __m128i zero = _mm_setzero_si128();
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i s0 = _mm_loadu_si128((const __m128i*)(src0 + i));
-        const __m128i s1 = _mm_loadu_si128((const __m128i*)(src1 + i));
-        const __m128i a = _mm_loadu_si128((const __m128i*)(alpha + i));
-        const __m128i lo = blendWords(_mm_unpacklo_epi8(s0, zero), _mm_unpacklo_epi8(s1, zero),
-                                      _mm_unpacklo_epi8(a, zero));
-        const __m128i hi = blendWords(_mm_unpackhi_epi8(s0, zero), _mm_unpackhi_epi8(s1, zero),
-                                      _mm_unpackhi_epi8(a, zero));
-        _mm_storeu_si128((__m128i*)(dst + i), _mm_packus_epi16(lo, hi));
-    }
-    kPortableRows.blend(src0 + i, src1 + i, alpha + i, dst + i, n - i);
+    const __m128i s0 = _mm_loadu_si128((const __m128i*)src0);
+    const __m128i s1 = _mm_loadu_si128((const __m128i*)src1);
+    const __m128i a = _mm_loadu_si128((const __m128i*)alpha);
+    const __m128i lo = blendWords(_mm_unpacklo_epi8(s0, zero), _mm_unpacklo_epi8(s1, zero), _mm_unpacklo_epi8(a, zero));
+    const __m128i hi = blendWords(_mm_unpackhi_epi8(s0, zero), _mm_unpackhi_epi8(s1, zero), _mm_unpackhi_epi8(a, zero));
+    return _mm_packus_epi16(lo, hi);
+}
+
+// A row's last pixels are the last whole vector, overlapping the one before
+// (the blend's runs are short: a scalar tail cost as much as the rest). It
+// is read before anything is stored, as a row blended in place (dst ==
+// src0) would read that overlap blended already.
+void blendSse2(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, uint8_t* dst, int n) {
+    if (n < 16) return kPortableRows.blend(src0, src1, alpha, dst, n);
+    const __m128i last = blend16(src0 + n - 16, src1 + n - 16, alpha + n - 16);
+    for (int i = 0; i + 16 <= n; i += 16) _mm_storeu_si128((__m128i*)(dst + i), blend16(src0 + i, src1 + i, alpha + i));
+    _mm_storeu_si128((__m128i*)(dst + n - 16), last);
 }
 
 // --- AVX2: the same arithmetic on 256-bit vectors ---
@@ -152,21 +157,26 @@ AW_AVX2 inline __m256i blendWords256(__m256i s0, __m256i s1, __m256i a) {
     return _mm256_srli_epi16(_mm256_add_epi16(sum, full), 8);
 }
 
-AW_AVX2 void blendAvx2(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, uint8_t* dst, int n) {
+AW_AVX2 inline __m256i blend32(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha) {
     const __m256i zero = _mm256_setzero_si256();
-    int i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m256i s0 = _mm256_loadu_si256((const __m256i*)(src0 + i));
-        const __m256i s1 = _mm256_loadu_si256((const __m256i*)(src1 + i));
-        const __m256i a = _mm256_loadu_si256((const __m256i*)(alpha + i));
-        // Unpack and pack both work per 128-bit lane, so the order survives.
-        const __m256i lo = blendWords256(_mm256_unpacklo_epi8(s0, zero), _mm256_unpacklo_epi8(s1, zero),
-                                         _mm256_unpacklo_epi8(a, zero));
-        const __m256i hi = blendWords256(_mm256_unpackhi_epi8(s0, zero), _mm256_unpackhi_epi8(s1, zero),
-                                         _mm256_unpackhi_epi8(a, zero));
-        _mm256_storeu_si256((__m256i*)(dst + i), _mm256_packus_epi16(lo, hi));
-    }
-    blendSse2(src0 + i, src1 + i, alpha + i, dst + i, n - i);
+    const __m256i s0 = _mm256_loadu_si256((const __m256i*)src0);
+    const __m256i s1 = _mm256_loadu_si256((const __m256i*)src1);
+    const __m256i a = _mm256_loadu_si256((const __m256i*)alpha);
+    // Unpack and pack both work per 128-bit lane, so the order survives.
+    const __m256i lo = blendWords256(_mm256_unpacklo_epi8(s0, zero), _mm256_unpacklo_epi8(s1, zero),
+                                     _mm256_unpacklo_epi8(a, zero));
+    const __m256i hi = blendWords256(_mm256_unpackhi_epi8(s0, zero), _mm256_unpackhi_epi8(s1, zero),
+                                     _mm256_unpackhi_epi8(a, zero));
+    return _mm256_packus_epi16(lo, hi);
+}
+
+// The last vector overlapping, read first, as in blendSse2.
+AW_AVX2 void blendAvx2(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, uint8_t* dst, int n) {
+    if (n < 32) return blendSse2(src0, src1, alpha, dst, n);
+    const __m256i last = blend32(src0 + n - 32, src1 + n - 32, alpha + n - 32);
+    for (int i = 0; i + 32 <= n; i += 32)
+        _mm256_storeu_si256((__m256i*)(dst + i), blend32(src0 + i, src1 + i, alpha + i));
+    _mm256_storeu_si256((__m256i*)(dst + n - 32), last);
 }
 
 // A pixel's two neighbours gathered as one 32-bit word.
