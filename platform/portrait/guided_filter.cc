@@ -1,6 +1,7 @@
 #include "guided_filter.h"
 
 #include "kernels.h"
+#include "pixel_rows.h"
 
 #include <algorithm>
 #include <cstring>
@@ -121,6 +122,7 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
     };
     // Mask rows expanded to output columns, two at a time (the output rows
     // between them read both): row y in slot y & 1.
+    const PixelRows& rows = pixelRows();
     int held[2] = {-1, -1};
     float* const planes[2] = {s.expandedA.data(), s.expandedB.data()};
     auto expanded = [&](int y) {
@@ -137,8 +139,8 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
         };
         forEachStretch(needed, [&](int need, int x0, int len) {
             if (!need) return;
-            expandRowLinear(A + src, m_X0.data() + x0, m_WX.data() + x0, a + x0, len);
-            expandRowLinear(B + src, m_X0.data() + x0, m_WX.data() + x0, b + x0, len);
+            rows.expandLinear(A + src, m_X0.data() + x0, m_WX.data() + x0, a + x0, len);
+            rows.expandLinear(B + src, m_X0.data() + x0, m_WX.data() + x0, b + x0, len);
         });
         return slot;
     };

@@ -376,14 +376,6 @@ void sureCellsRow(const float* a, const float* b, uint8_t* __restrict zero, uint
 }
 
 AW_SIMD_CLONES
-void expandRowLinear(const float* src, const int* x0, const float* wx, float* dst, int n) {
-    for (int x = 0; x < n; ++x) {
-        const float left = src[x0[x]], right = src[x0[x] + 1];
-        dst[x] = left + wx[x] * (right - left);
-    }
-}
-
-AW_SIMD_CLONES
 void applyLinearModelRow(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
                          const uint8_t* guide, uint8_t* out, int n) {
     for (int x = 0; x < n; ++x) {

@@ -115,11 +115,6 @@ void guidedModelRow(const float* meanI, const float* meanP, const float* corrIP,
 // whatever the guide: |a| * 255 is the most the guide can add or take.
 void sureCellsRow(const float* a, const float* b, uint8_t* zero, uint8_t* full, int n);
 
-// Linear interpolation along a row at precomputed columns: dst[x] =
-// src[x0[x]] + wx[x] * (src[x0[x] + 1] - src[x0[x]]). src[x0 + 1] is read
-// also where wx is 0, so src needs one readable element past the row.
-void expandRowLinear(const float* src, const int* x0, const float* wx, float* dst, int n);
-
 // One output row of a per-pixel linear model, alpha = a * guide + b, with a
 // and b interpolated between two rows by wy; out = clamp(round(alpha)).
 void applyLinearModelRow(const float* a0, const float* a1, const float* b0, const float* b1, float wy,

@@ -114,10 +114,6 @@ void sureCellsRow(const float* a, const float* b, uint8_t* zero, uint8_t* full, 
     AW_KERNEL(sureCellsRow, a, b, zero, full, n);
 }
 
-void expandRowLinear(const float* src, const int* x0, const float* wx, float* dst, int n) {
-    AW_KERNEL(expandRowLinear, src, x0, wx, dst, n);
-}
-
 void applyLinearModelRow(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
                          const uint8_t* guide, uint8_t* out, int n) {
     AW_KERNEL(applyLinearModelRow, a0, a1, b0, b1, wy, guide, out, n);

@@ -47,7 +47,14 @@ void matteRunsPortable(const uint8_t* row, int n, uint8_t* kinds) {
     }
 }
 
-const PixelRows kPortableRows = {down2BoxPortable, up2BilinearPortable, blendPortable, sampleAcrossPortable,
-                                 matteRunsPortable};
+void expandLinearPortable(const float* src, const int* x0, const float* wx, float* dst, int n) {
+    for (int i = 0; i < n; ++i) {
+        const float left = src[x0[i]], right = src[x0[i] + 1];
+        dst[i] = left + wx[i] * (right - left);
+    }
+}
+
+const PixelRows kPortableRows = {down2BoxPortable,  up2BilinearPortable, blendPortable, sampleAcrossPortable,
+                                 matteRunsPortable, expandLinearPortable};
 
 } // namespace awpe

@@ -29,6 +29,11 @@ struct PixelRows {
     // step may be shorter): kinds[k] = kAllZero when all its bytes are 0,
     // kAllFull when all are 255, else kSomeBetween; k < ceil(n / kMatteStep).
     void (*matteRuns)(const uint8_t* row, int n, uint8_t* kinds);
+    // Linear interpolation of a row of floats at precomputed columns, i < n:
+    //   dst[i] = src[x0[i]] + wx[i] * (src[x0[i] + 1] - src[x0[i]]),
+    // with x0 non-decreasing; src[x0[i] + 1] is read also where wx[i] is 0,
+    // so src is readable up to x0[n - 1] + 1.
+    void (*expandLinear)(const float* src, const int* x0, const float* wx, float* dst, int n);
 };
 
 constexpr int kMatteStep = 32;
@@ -54,6 +59,7 @@ bool useKernelPath(KernelPath path);
 extern const PixelRows kPortableRows;
 void sampleAcrossPortable(const uint16_t* mixed, const int* column, const uint32_t* weight, uint8_t* dst, int n);
 void matteRunsPortable(const uint8_t* row, int n, uint8_t* kinds);
+void expandLinearPortable(const float* src, const int* x0, const float* wx, float* dst, int n);
 const PixelRows* x86Rows(KernelPath path);
 
 } // namespace awpe

@@ -231,8 +231,37 @@ AW_AVX2 void matteRunsAvx2(const uint8_t* row, int n, uint8_t* kinds) {
     matteRunsPortable(row + k * kMatteStep, n - k * kMatteStep, kinds + k);
 }
 
-const PixelRows kSse2Rows = {down2BoxSse2, up2BilinearSse2, blendSse2, sampleAcrossPortable, matteRunsSse2};
-const PixelRows kAvx2Rows = {down2BoxAvx2, up2BilinearAvx2, blendAvx2, sampleAcrossAvx2, matteRunsAvx2};
+// Eight columns at a time. Where their sources lie within eight floats (an
+// enlargement), the eight are loaded at once and each column's two picked
+// by a permute; elsewhere gathered. Gathers are slow on some CPUs, the
+// permute is not.
+AW_AVX2 void expandLinearAvx2(const float* src, const int* x0, const float* wx, float* dst, int n) {
+    const int readable = n > 0 ? x0[n - 1] + 1 : 0;  // the last element src holds for this row
+    const __m256i one = _mm256_set1_epi32(1);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const int first = x0[i];
+        const __m256i at = _mm256_loadu_si256((const __m256i*)(x0 + i));
+        __m256 left, right;
+        if (x0[i + 7] + 1 - first < 8 && first + 7 <= readable) {
+            const __m256 window = _mm256_loadu_ps(src + first);
+            const __m256i offset = _mm256_sub_epi32(at, _mm256_set1_epi32(first));
+            left = _mm256_permutevar8x32_ps(window, offset);
+            right = _mm256_permutevar8x32_ps(window, _mm256_add_epi32(offset, one));
+        } else {
+            left = _mm256_i32gather_ps(src, at, 4);
+            right = _mm256_i32gather_ps(src + 1, at, 4);
+        }
+        const __m256 w = _mm256_loadu_ps(wx + i);
+        _mm256_storeu_ps(dst + i, _mm256_add_ps(left, _mm256_mul_ps(w, _mm256_sub_ps(right, left))));
+    }
+    expandLinearPortable(src, x0 + i, wx + i, dst + i, n - i);
+}
+
+const PixelRows kSse2Rows = {down2BoxSse2,  up2BilinearSse2, blendSse2, sampleAcrossPortable, matteRunsSse2,
+                             expandLinearPortable};
+const PixelRows kAvx2Rows = {down2BoxAvx2,  up2BilinearAvx2, blendAvx2, sampleAcrossAvx2, matteRunsAvx2,
+                             expandLinearAvx2};
 
 } // namespace
 

@@ -128,6 +128,40 @@ TEST_P(RowTest, MatteRunsTellAllZeroAllFullAndBetween) {
     }
 }
 
+// Columns as the guided upsampler places them (half-pixel centres), from
+// enlargements whose columns' sources lie within a vector to reductions
+// whose do not, and the source ending right after the last one read.
+TEST_P(RowTest, ExpandLinearIsItsFormulaEnlargingAndReducing) {
+    const awpe::PixelRows& rows = *awpe::pixelRowsFor(GetParam());
+    const int sizes[][2] = {{256, 640}, {256, 293}, {256, 300}, {100, 97}, {256, 96}, {9, 9}, {1, 5}, {40, 1}};
+    for (const auto& size : sizes) {
+        const int sw = size[0], n = size[1];
+        SCOPED_TRACE(std::to_string(sw) + " to " + std::to_string(n));
+        std::vector<int> x0(n);
+        std::vector<float> wx(n);
+        for (int x = 0; x < n; ++x) {
+            const float sx = std::max((float(x) + 0.5f) * float(sw) / float(n) - 0.5f, 0.0f);
+            x0[x] = std::min(int(sx), sw - 1);
+            wx[x] = x0[x] + 1 < sw ? sx - float(x0[x]) : 0.0f;
+        }
+        XorShift rng(uint32_t(sw + n));
+        std::vector<float> src(x0[n - 1] + 2);  // what the row may read, no more
+        for (float& v : src) v = float(rng.below(2001)) / 1000.0f - 1.0f;
+        std::vector<float> dst(n + 1, 7.0f);
+        rows.expandLinear(src.data(), x0.data(), wx.data(), dst.data(), n);
+        for (int x = 0; x < n; ++x) {
+            // Each step rounded to a float, as where this file is built
+            // for x87 (32-bit) its sums would not be.
+            const float left = src[x0[x]], right = src[x0[x] + 1];
+            volatile float step = right - left;
+            step = wx[x] * step;
+            volatile float want = left + step;
+            ASSERT_EQ(dst[x], want) << "column " << x;
+        }
+        ASSERT_EQ(dst[n], 7.0f) << "wrote past the row";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, RowTest, kPaths, pathLabel);
 
 // ---- planes against plain loops ----
