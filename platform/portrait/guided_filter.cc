@@ -168,8 +168,8 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
                 r1 = expanded(y1);
                 ready = true;
             }
-            applyLinearModelRow(planes[0] + r0 + x0, planes[0] + r1 + x0, planes[1] + r0 + x0, planes[1] + r1 + x0,
-                                wy, guide + x0, out + x0, len);
+            rows.applyLinear(planes[0] + r0 + x0, planes[0] + r1 + x0, planes[1] + r0 + x0, planes[1] + r1 + x0, wy,
+                             guide + x0, out + x0, len);
         });
     }
 }

@@ -376,16 +376,6 @@ void sureCellsRow(const float* a, const float* b, uint8_t* __restrict zero, uint
 }
 
 AW_SIMD_CLONES
-void applyLinearModelRow(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
-                         const uint8_t* guide, uint8_t* out, int n) {
-    for (int x = 0; x < n; ++x) {
-        const float a = a0[x] + wy * (a1[x] - a0[x]);
-        const float b = b0[x] + wy * (b1[x] - b0[x]);
-        out[x] = roundToByte(a * float(guide[x]) + b);
-    }
-}
-
-AW_SIMD_CLONES
 void stretchRow(const float* src, float* dst, int n, float lo, float hi) {
     const float scale = 1.0f / std::max(hi - lo, 1e-6f);
     for (int i = 0; i < n; ++i) dst[i] = clampf((src[i] - lo) * scale, 0.0f, 1.0f);

@@ -115,11 +115,6 @@ void guidedModelRow(const float* meanI, const float* meanP, const float* corrIP,
 // whatever the guide: |a| * 255 is the most the guide can add or take.
 void sureCellsRow(const float* a, const float* b, uint8_t* zero, uint8_t* full, int n);
 
-// One output row of a per-pixel linear model, alpha = a * guide + b, with a
-// and b interpolated between two rows by wy; out = clamp(round(alpha)).
-void applyLinearModelRow(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
-                         const uint8_t* guide, uint8_t* out, int n);
-
 // dst = clamp((src - lo) / (hi - lo), 0, 1): stretches a probability map so
 // the last faint traces near 0 and 1 become exactly 0 and 1.
 void stretchRow(const float* src, float* dst, int n, float lo, float hi);

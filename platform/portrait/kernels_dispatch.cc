@@ -114,11 +114,6 @@ void sureCellsRow(const float* a, const float* b, uint8_t* zero, uint8_t* full, 
     AW_KERNEL(sureCellsRow, a, b, zero, full, n);
 }
 
-void applyLinearModelRow(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
-                         const uint8_t* guide, uint8_t* out, int n) {
-    AW_KERNEL(applyLinearModelRow, a0, a1, b0, b1, wy, guide, out, n);
-}
-
 void stretchRow(const float* src, float* dst, int n, float lo, float hi) {
     AW_KERNEL(stretchRow, src, dst, n, lo, hi);
 }

@@ -54,7 +54,19 @@ void expandLinearPortable(const float* src, const int* x0, const float* wx, floa
     }
 }
 
-const PixelRows kPortableRows = {down2BoxPortable,  up2BilinearPortable, blendPortable, sampleAcrossPortable,
-                                 matteRunsPortable, expandLinearPortable};
+void applyLinearPortable(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
+                         const uint8_t* guide, uint8_t* out, int n) {
+    for (int i = 0; i < n; ++i) {
+        const float a = a0[i] + wy * (a1[i] - a0[i]);
+        const float b = b0[i] + wy * (b1[i] - b0[i]);
+        float v = a * float(guide[i]) + b;
+        v = v < 0.0f ? 0.0f : v;  // ternaries the vectoriser turns into min and max
+        v = v > 255.0f ? 255.0f : v;
+        out[i] = uint8_t(int(v + 0.5f));
+    }
+}
+
+const PixelRows kPortableRows = {down2BoxPortable,  up2BilinearPortable,  blendPortable,      sampleAcrossPortable,
+                                 matteRunsPortable, expandLinearPortable, applyLinearPortable};
 
 } // namespace awpe

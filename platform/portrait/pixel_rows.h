@@ -34,6 +34,12 @@ struct PixelRows {
     // with x0 non-decreasing; src[x0[i] + 1] is read also where wx[i] is 0,
     // so src is readable up to x0[n - 1] + 1.
     void (*expandLinear)(const float* src, const int* x0, const float* wx, float* dst, int n);
+    // One output row of a per-pixel linear model between two rows of its
+    // coefficients, i < n:
+    //   a = a0[i] + wy * (a1[i] - a0[i]),  b = b0[i] + wy * (b1[i] - b0[i]),
+    //   out[i] = int(clamp(a * guide[i] + b, 0, 255) + 0.5).
+    void (*applyLinear)(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
+                        const uint8_t* guide, uint8_t* out, int n);
 };
 
 constexpr int kMatteStep = 32;
@@ -60,6 +66,8 @@ extern const PixelRows kPortableRows;
 void sampleAcrossPortable(const uint16_t* mixed, const int* column, const uint32_t* weight, uint8_t* dst, int n);
 void matteRunsPortable(const uint8_t* row, int n, uint8_t* kinds);
 void expandLinearPortable(const float* src, const int* x0, const float* wx, float* dst, int n);
+void applyLinearPortable(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
+                         const uint8_t* guide, uint8_t* out, int n);
 const PixelRows* x86Rows(KernelPath path);
 
 } // namespace awpe

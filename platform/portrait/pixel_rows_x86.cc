@@ -258,10 +258,37 @@ AW_AVX2 void expandLinearAvx2(const float* src, const int* x0, const float* wx, 
     expandLinearPortable(src, x0 + i, wx + i, dst + i, n - i);
 }
 
-const PixelRows kSse2Rows = {down2BoxSse2,  up2BilinearSse2, blendSse2, sampleAcrossPortable, matteRunsSse2,
-                             expandLinearPortable};
-const PixelRows kAvx2Rows = {down2BoxAvx2,  up2BilinearAvx2, blendAvx2, sampleAcrossAvx2, matteRunsAvx2,
-                             expandLinearAvx2};
+// Sixteen pixels at a time, in the portable row's steps (the vectoriser's
+// version of it spills on 32-bit x86, with eight vector registers).
+AW_AVX2 void applyLinearAvx2(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
+                             const uint8_t* guide, uint8_t* out, int n) {
+    const __m256 w = _mm256_set1_ps(wy), zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256i words[2];
+        for (int h = 0; h < 2; ++h) {
+            const int x = i + 8 * h;
+            const __m256 g = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(guide + x))));
+            const __m256 lowA = _mm256_loadu_ps(a0 + x), lowB = _mm256_loadu_ps(b0 + x);
+            const __m256 a = _mm256_add_ps(lowA, _mm256_mul_ps(w, _mm256_sub_ps(_mm256_loadu_ps(a1 + x), lowA)));
+            const __m256 b = _mm256_add_ps(lowB, _mm256_mul_ps(w, _mm256_sub_ps(_mm256_loadu_ps(b1 + x), lowB)));
+            // max then min: the clamp's ternaries, a NaN going to 0 as there.
+            const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(a, g), b), zero), top);
+            words[h] = _mm256_cvttps_epi32(_mm256_add_ps(v, half));
+        }
+        // Packing works per 128-bit lane: the 64-bit quarters put back in order.
+        const __m256i shorts = _mm256_permute4x64_epi64(_mm256_packus_epi32(words[0], words[1]), 0xD8);
+        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(shorts), _mm256_extracti128_si256(shorts, 1));
+        _mm_storeu_si128((__m128i*)(out + i), bytes);
+    }
+    applyLinearPortable(a0 + i, a1 + i, b0 + i, b1 + i, wy, guide + i, out + i, n - i);
+}
+
+const PixelRows kSse2Rows = {down2BoxSse2,  up2BilinearSse2,      blendSse2,          sampleAcrossPortable,
+                             matteRunsSse2, expandLinearPortable, applyLinearPortable};
+const PixelRows kAvx2Rows = {down2BoxAvx2,  up2BilinearAvx2,  blendAvx2,      sampleAcrossAvx2,
+                             matteRunsAvx2, expandLinearAvx2, applyLinearAvx2};
 
 } // namespace
 

@@ -162,6 +162,42 @@ TEST_P(RowTest, ExpandLinearIsItsFormulaEnlargingAndReducing) {
     }
 }
 
+// Coefficients giving alphas below 0, within and above 255 (the clamp),
+// and halves (the rounding), between rows at the ends and between.
+TEST_P(RowTest, ApplyLinearIsItsFormula) {
+    const awpe::PixelRows& rows = *awpe::pixelRowsFor(GetParam());
+    XorShift rng(23);
+    for (int n : {1, 15, 16, 17, 31, 64, 100}) {
+        for (float wy : {0.0f, 0.3f, 1.0f}) {
+            SCOPED_TRACE("n " + std::to_string(n) + " wy " + std::to_string(wy));
+            std::vector<float> coefficients[4];
+            for (int k = 0; k < 4; ++k)
+                for (int i = 0; i < n; ++i)
+                    coefficients[k].push_back(k < 2 ? float(rng.below(801)) / 200.0f - 2.0f  // a in -2..2
+                                                    : float(rng.below(1201)) / 2.0f - 300.0f);  // b in -300..300, halves
+            const auto guide = randomBytes(n, uint32_t(n));
+            std::vector<uint8_t> out(n + 1, 7);
+            rows.applyLinear(coefficients[0].data(), coefficients[1].data(), coefficients[2].data(),
+                             coefficients[3].data(), wy, guide.data(), out.data(), n);
+            for (int i = 0; i < n; ++i) {
+                // Each step rounded to a float, as in ExpandLinearIsItsFormulaEnlargingAndReducing.
+                volatile float a = coefficients[1][i] - coefficients[0][i];
+                a = wy * a;
+                a = coefficients[0][i] + a;
+                volatile float b = coefficients[3][i] - coefficients[2][i];
+                b = wy * b;
+                b = coefficients[2][i] + b;
+                volatile float v = a * float(guide[i]);
+                v = v + b;
+                const float clamped = std::min(std::max(float(v), 0.0f), 255.0f);
+                volatile float rounded = clamped + 0.5f;
+                ASSERT_EQ(out[i], int(rounded)) << "pixel " << i;
+            }
+            ASSERT_EQ(out[n], 7) << "wrote past the row";
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, RowTest, kPaths, pathLabel);
 
 // ---- planes against plain loops ----
