@@ -396,34 +396,6 @@ void smoothTemporalRow(float* state, const float* cur, int n, float noise) {
 }
 
 AW_SIMD_CLONES
-static void settleAndSteepenSpan(uint8_t* state, uint8_t* alpha, int n, float noise2, float gain) {
-    for (int i = 0; i < n; ++i) {
-        const float s = float(state[i]);
-        const float d = float(alpha[i]) - s;
-        const float step = d * d * d / (d * d + noise2);
-        // Round half away from zero; the sum stays within 0..255.
-        const float settled = s + float(int(step + (step < 0.0f ? -0.5f : 0.5f)));
-        state[i] = uint8_t(int(settled));
-        alpha[i] = roundToByte((settled - 127.5f) * gain + 127.5f);
-    }
-}
-
-AW_SIMD_CLONES
-void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, float gain) {
-    const float noise2 = std::max(noise * noise, 1e-6f);
-    // Most of a matte is settled 0 or 255, which the steepening keeps: only
-    // spans with other values are computed.
-    constexpr int kSpan = 32;
-    for (int x0 = 0; x0 < n; x0 += kSpan) {
-        const int len = std::min(kSpan, n - x0);
-        uint8_t moving = 0;
-        for (int i = x0; i < x0 + len; ++i)
-            moving |= uint8_t((state[i] ^ alpha[i]) | (uint8_t(alpha[i] + 1) > 1 ? 1 : 0));
-        if (moving) settleAndSteepenSpan(state + x0, alpha + x0, len, noise2, gain);
-    }
-}
-
-AW_SIMD_CLONES
 void gateRow(uint8_t* alpha, const uint8_t* gate, int n) {
     for (int i = 0; i < n; ++i) {
         // Exact round(x / 255) for x up to 255 * 255, in 16-bit lanes.

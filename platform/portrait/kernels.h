@@ -130,6 +130,7 @@ void smoothTemporalRow(float* state, const float* cur, int n, float noise);
 // rounded (jitter well below noise is held, larger changes are followed at
 // once); then alpha = the new state through a slope of gain around the
 // middle, clamped.
+// (The kernel path's pixel row, pixel_rows.h.)
 void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, float gain);
 
 // alpha = round(alpha * gate / 255): a matte scaled by a gate.

@@ -122,10 +122,6 @@ void smoothTemporalRow(float* state, const float* cur, int n, float noise) {
     AW_KERNEL(smoothTemporalRow, state, cur, n, noise);
 }
 
-void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, float gain) {
-    AW_KERNEL(settleAndSteepenRow, state, alpha, n, noise, gain);
-}
-
 void gateRow(uint8_t* alpha, const uint8_t* gate, int n) {
     AW_KERNEL(gateRow, alpha, gate, n);
 }

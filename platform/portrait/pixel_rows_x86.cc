@@ -285,10 +285,49 @@ AW_AVX2 void applyLinearAvx2(const float* a0, const float* a1, const float* b0, 
     applyLinearPortable(a0 + i, a1 + i, b0 + i, b1 + i, wy, guide + i, out + i, n - i);
 }
 
+// Four vectors of 32-bit values 0..255 as 32 bytes in order (packing works
+// per 128-bit lane: the groups of four put back in place).
+AW_AVX2 inline __m256i packWords(const __m256i* w) {
+    const __m256i packed = _mm256_packus_epi16(_mm256_packus_epi32(w[0], w[1]), _mm256_packus_epi32(w[2], w[3]));
+    return _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// A span of 32 at a time: settled ones found by compares, the others in
+// the portable row's steps, eight pixels a vector.
+AW_AVX2 void settleSteepenAvx2(uint8_t* state, uint8_t* alpha, int n, float noise2, float gain) {
+    const __m256i none = _mm256_setzero_si256(), all = _mm256_set1_epi8(-1);
+    const __m256 noise = _mm256_set1_ps(noise2), slope = _mm256_set1_ps(gain), middle = _mm256_set1_ps(127.5f);
+    const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
+    const __m256 minusHalf = _mm256_set1_ps(-0.5f);
+    int x0 = 0;
+    for (; x0 + kSettleSpan <= n; x0 += kSettleSpan) {
+        const __m256i s = _mm256_loadu_si256((const __m256i*)(state + x0));
+        const __m256i a = _mm256_loadu_si256((const __m256i*)(alpha + x0));
+        const __m256i ends = _mm256_or_si256(_mm256_cmpeq_epi8(a, none), _mm256_cmpeq_epi8(a, all));
+        if (_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(s, a), ends)) == -1) continue;
+        __m256i settledWords[4], steepWords[4];
+        for (int q = 0; q < 4; ++q) {
+            const __m256 sf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(state + x0 + 8 * q))));
+            const __m256 af = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(alpha + x0 + 8 * q))));
+            const __m256 d = _mm256_sub_ps(af, sf);
+            const __m256 d2 = _mm256_mul_ps(d, d);
+            const __m256 step = _mm256_div_ps(_mm256_mul_ps(d2, d), _mm256_add_ps(d2, noise));
+            const __m256 away = _mm256_blendv_ps(half, minusHalf, _mm256_cmp_ps(step, zero, _CMP_LT_OQ));
+            const __m256 settled = _mm256_add_ps(sf, _mm256_cvtepi32_ps(_mm256_cvttps_epi32(_mm256_add_ps(step, away))));
+            settledWords[q] = _mm256_cvttps_epi32(settled);
+            const __m256 steep = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(settled, middle), slope), middle);
+            steepWords[q] = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_min_ps(_mm256_max_ps(steep, zero), top), half));
+        }
+        _mm256_storeu_si256((__m256i*)(state + x0), packWords(settledWords));
+        _mm256_storeu_si256((__m256i*)(alpha + x0), packWords(steepWords));
+    }
+    settleSteepenPortable(state + x0, alpha + x0, n - x0, noise2, gain);
+}
+
 const PixelRows kSse2Rows = {down2BoxSse2,  up2BilinearSse2,      blendSse2,          sampleAcrossPortable,
-                             matteRunsSse2, expandLinearPortable, applyLinearPortable};
+                             matteRunsSse2, expandLinearPortable, applyLinearPortable, settleSteepenPortable};
 const PixelRows kAvx2Rows = {down2BoxAvx2,  up2BilinearAvx2,  blendAvx2,      sampleAcrossAvx2,
-                             matteRunsAvx2, expandLinearAvx2, applyLinearAvx2};
+                             matteRunsAvx2, expandLinearAvx2, applyLinearAvx2, settleSteepenAvx2};
 
 } // namespace
 

@@ -198,6 +198,31 @@ TEST_P(RowTest, ApplyLinearIsItsFormula) {
     }
 }
 
+// The settling exactly as the portable row settles (whose formula the
+// kernel tests check), with settled spans of 0 and 255 it passes over and
+// spans with one pixel moving.
+TEST_P(RowTest, SettleSteepenIsThePortableRow) {
+    const awpe::PixelRows& rows = *awpe::pixelRowsFor(GetParam());
+    XorShift rng(29);
+    for (int n : {1, 31, 32, 33, 64, 100, 641}) {
+        for (float noise2 : {256.0f, 1e-6f}) {
+            SCOPED_TRACE("n " + std::to_string(n) + " noise2 " + std::to_string(noise2));
+            auto state = randomBytes(n + 1, uint32_t(n)), alpha = randomBytes(n + 1, uint32_t(n + 1));
+            for (int x0 = 0; x0 < n; x0 += awpe::kSettleSpan) {
+                if (rng.below(3) == 0) continue;  // a span of anything
+                const uint8_t value = rng.below(2) ? 255 : 0;
+                for (int i = x0; i < std::min(n, x0 + awpe::kSettleSpan); ++i) state[i] = alpha[i] = value;
+                if (rng.below(2)) alpha[x0 + rng.below(uint32_t(std::min(n - x0, awpe::kSettleSpan)))] = 100;
+            }
+            auto wantState = state, wantAlpha = alpha;
+            awpe::kPortableRows.settleSteepen(wantState.data(), wantAlpha.data(), n, noise2, 2.0f);
+            rows.settleSteepen(state.data(), alpha.data(), n, noise2, 2.0f);
+            ASSERT_EQ(state, wantState);  // the byte past the row included
+            ASSERT_EQ(alpha, wantAlpha);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, RowTest, kPaths, pathLabel);
 
 // ---- planes against plain loops ----
