@@ -85,20 +85,21 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
     float *A = meanI, *B = meanP;
     boxMean(P, A, tmp, w, h, r);
     boxMean(I, B, tmp, w, h, r);
-    // Output scaled to 0..255 with the luma in bytes: alpha = a * g + 255 b.
-    for (std::size_t i = 0; i < n; ++i) B[i] *= 255.0f;
     A[n] = B[n] = 0.0f;  // the padding the last row's expansion reads, with weight 0
 
     // Where the fitted model is constant 0 or 255 over a span, and so are
     // its neighbours', the output is known; most of a frame is such spans
     // (background, or the person's inside). Only the other spans are
-    // expanded to output columns (the gathers) and applied.
+    // expanded to output columns and applied.
     const int ow = m_OutW;
     const int spans = (ow + kSpan - 1) / kSpan;
     uint8_t* zero = s.zero.data();
     uint8_t* full = s.full.data();
     for (int y = 0; y < h; ++y) {
         const std::size_t row = std::size_t(y) * w;
+        // Output scaled to 0..255 with the luma in bytes: alpha = a * g +
+        // 255 b (a row at a time, while it is at hand).
+        for (int x = 0; x < w; ++x) B[row + x] *= 255.0f;
         sureCellsRow(A + row, B + row, zero, full, w);
         for (int sp = 0; sp < spans; ++sp) {
             const int c0 = m_X0[sp * kSpan], c1 = std::min(m_X0[std::min((sp + 1) * kSpan, ow) - 1] + 1, w - 1);
