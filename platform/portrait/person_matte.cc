@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 
 namespace awpe {
@@ -152,6 +153,16 @@ void spreadPlane(uint8_t* plane, uint8_t* tmp, int w, int h, int r, bool grow) {
     };
     pass(plane, tmp, w, h, 1, w);
     pass(tmp, plane, h, w, w, 1);
+}
+
+// gateRow with one gate value for the n pixels (the gate's edge, where the
+// gate moved with the persons reaches past the frame): one call a stretch.
+void gateByEdge(uint8_t* alpha, uint8_t gate, int n) {
+    if (n <= 0) return;
+    constexpr int kChunk = 256;
+    uint8_t same[kChunk];
+    std::memset(same, gate, sizeof same);
+    for (int x = 0; x < n; x += kChunk) gateRow(alpha + x, same, std::min(kChunk, n - x));
 }
 
 // personBox of a matte that is 0 outside box, read only there: the box
@@ -331,9 +342,9 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
         if (!settledValid) std::copy(a + b.x0, a + b.x1, settled + b.x0);
         settleAndSteepenRow(settled + b.x0, a + b.x0, b.width(), p.smoothing ? kMatteNoise : 0.0f, kEdgeGain);
         const uint8_t* gate = c.gate.data() + std::size_t(std::min(std::max(y - dy, 0), ch - 1)) * cw;
-        for (int x = b.x0; x < lo; ++x) gateRow(a + x, gate, 1);
+        gateByEdge(a + b.x0, gate[0], lo - b.x0);
         gateRow(a + lo, gate + lo - dx, hi - lo);
-        for (int x = hi; x < b.x1; ++x) gateRow(a + x, gate + cw - 1, 1);
+        gateByEdge(a + hi, gate[cw - 1], b.x1 - hi);
     }
     return kOk;
 }
