@@ -236,7 +236,13 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
     const int n = mw * mh;
     w.smoothedValid = false;  // the whole-frame matte's state is not kept up meanwhile
     c.regions.fit(m_Masker->width(), m_Masker->height());  // for the looks at the whole frame
-    scalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), cw, cw, ch, kScaleBox);
+    // The luma at chroma size, made where it is read: the whole frame for a
+    // look, else the box (the box's halving is the frame's there).
+    bool wholeGuide = false;
+    auto guideWhole = [&] {
+        if (!wholeGuide) scalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), cw, cw, ch, kScaleBox);
+        wholeGuide = true;
+    };
     bool runModel = !c.stateValid || w.frameCounter % unsigned(p.cadence) == 0;
     ++w.frameCounter;
     const CropBox found = c.box.empty() ? CropBox{} : personsInBox(w.alphaHalf.data(), cw, ch, c.box, &c.regions);
@@ -244,6 +250,7 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
         // The first frame is looked at whole as well: the square model's
         // answer is gated by a look from the start.
         c.looks = 0;
+        guideWhole();
         if (!lookForPersons(f, false)) return kErrInference;
         c.gateAnchor = found;
     }
@@ -251,6 +258,7 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
         // This frame the landscape model looks at the whole frame; the matte
         // reuses the box's last answer, as between model runs.
         c.looks = 0;
+        guideWhole();
         if (!lookForPersons(f, true)) return kErrInference;
         c.gateAnchor = found;
         runModel = false;
@@ -280,6 +288,13 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
     }
     const CropBox& b = c.box;
     const std::size_t offset = std::size_t(b.y0) * cw + b.x0;
+    if (!wholeGuide) {
+        // An odd frame's last column and row halve themselves, as there.
+        const int x = 2 * b.x0, y = 2 * b.y0;
+        scalePlane(f.y + std::size_t(y) * f.width + x, f.width, std::min(2 * b.width(), f.width - x),
+                   std::min(2 * b.height(), f.height - y), w.guideHalf.data() + offset, cw, b.width(), b.height(),
+                   kScaleBox);
+    }
     if (runModel) {
         // The model reads the box where it lies in the frame's planes.
         const bool wasValid = c.stateValid;
