@@ -27,6 +27,12 @@ constexpr int kStats = 8;
 // Rows between those the sides' colours are read from.
 constexpr int kSampleStep = 4;
 
+// The index of the lowest nonzero byte of a nonzero word read from memory
+// (x86 is little-endian).
+inline int lowestSetByte(uint32_t word) {
+    return __builtin_ctz(word) / 8;
+}
+
 } // namespace
 
 void ColourRefiner::refine(const float* p, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h,
@@ -82,8 +88,9 @@ void ColourRefiner::refine(const float* p, const uint8_t* y, const uint8_t* u, c
             near.trust = apart / (apart + sep2) * std::min(float(n[3]) / kFullCells, 1.0f) *
                          std::min(float(n[7]) / kFullCells, 1.0f);
         }
-    // Few cells are unsure (a twentieth of a frame with a person): runs of
-    // 8 sure ones are passed over at once.
+    // Few cells are unsure (a twentieth of a frame with a person): the
+    // unsure ones of every 4 are taken from their flags' bits, so that the
+    // sure ones cost no branch each.
     for (int r = 0; r < h; ++r) {
         const float* pr = p + std::size_t(r) * w;
         float* o = out + std::size_t(r) * w;
@@ -94,18 +101,9 @@ void ColourRefiner::refine(const float* p, const uint8_t* y, const uint8_t* u, c
         std::copy(pr, pr + w, o);
         uint8_t* const unsure = m_Unsure.data();
         for (int x = 0; x < w; ++x) unsure[x] = uint8_t(int(pr[x] < kLeanPerson) & int(pr[x] > kLeanBg));
-        for (int x = 0; x < w; ++x) {
-            if ((x & 7) == 0 && x + 8 <= w) {
-                uint64_t any;
-                std::memcpy(&any, unsure + x, 8);
-                if (!any) {
-                    x += 7;
-                    continue;
-                }
-            }
-            if (!unsure[x]) continue;
+        auto lean = [&](int x) {
             const Near& n = nrow[x / kBlock];
-            if (n.trust == 0.0f) continue;
+            if (n.trust == 0.0f) return;
             // The lean fades out towards the sure probabilities, so that a
             // cell crossing one with the noise does not jump.
             const float fade = std::min(std::min(pr[x] - kLeanBg, kLeanPerson - pr[x]) * kLeanSlope, 1.0f);
@@ -119,7 +117,15 @@ void ColourRefiner::refine(const float* p, const uint8_t* y, const uint8_t* u, c
             // Nearer the person's colours: towards 1.
             const float q = db / (df + db + 1e-6f);
             o[x] = pr[x] + fade * n.trust * (q - pr[x]);
+        };
+        int x = 0;
+        for (; x + 4 <= w; x += 4) {
+            uint32_t flags;  // a byte of 0 or 1 per cell
+            std::memcpy(&flags, unsure + x, 4);
+            for (; flags; flags &= flags - 1) lean(x + lowestSetByte(flags));
         }
+        for (; x < w; ++x)
+            if (unsure[x]) lean(x);
     }
 }
 

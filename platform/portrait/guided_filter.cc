@@ -1,6 +1,7 @@
 #include "guided_filter.h"
 
 #include "kernels.h"
+#include "pixel_rows.h"
 
 #include <algorithm>
 #include <cstring>
@@ -84,20 +85,21 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
     float *A = meanI, *B = meanP;
     boxMean(P, A, tmp, w, h, r);
     boxMean(I, B, tmp, w, h, r);
-    // Output scaled to 0..255 with the luma in bytes: alpha = a * g + 255 b.
-    for (std::size_t i = 0; i < n; ++i) B[i] *= 255.0f;
     A[n] = B[n] = 0.0f;  // the padding the last row's expansion reads, with weight 0
 
     // Where the fitted model is constant 0 or 255 over a span, and so are
     // its neighbours', the output is known; most of a frame is such spans
     // (background, or the person's inside). Only the other spans are
-    // expanded to output columns (the gathers) and applied.
+    // expanded to output columns and applied.
     const int ow = m_OutW;
     const int spans = (ow + kSpan - 1) / kSpan;
     uint8_t* zero = s.zero.data();
     uint8_t* full = s.full.data();
     for (int y = 0; y < h; ++y) {
         const std::size_t row = std::size_t(y) * w;
+        // Output scaled to 0..255 with the luma in bytes: alpha = a * g +
+        // 255 b (a row at a time, while it is at hand).
+        for (int x = 0; x < w; ++x) B[row + x] *= 255.0f;
         sureCellsRow(A + row, B + row, zero, full, w);
         for (int sp = 0; sp < spans; ++sp) {
             const int c0 = m_X0[sp * kSpan], c1 = std::min(m_X0[std::min((sp + 1) * kSpan, ow) - 1] + 1, w - 1);
@@ -108,8 +110,20 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
         }
     }
     auto state = [&](int y, int sp) { return m_SpanState[std::size_t(std::min(std::max(y, 0), h - 1)) * spans + sp]; };
+    // Neighbouring spans alike are handled as one stretch: one call of a
+    // row kernel or a fill each, not one a span.
+    auto forEachStretch = [spans, ow](auto&& kindOf, auto&& emit) {
+        for (int sp = 0; sp < spans;) {
+            const int kind = kindOf(sp);
+            int end = sp + 1;
+            while (end < spans && kindOf(end) == kind) ++end;
+            emit(kind, sp * kSpan, std::min(end * kSpan, ow) - sp * kSpan);
+            sp = end;
+        }
+    };
     // Mask rows expanded to output columns, two at a time (the output rows
     // between them read both): row y in slot y & 1.
+    const PixelRows& rows = pixelRows();
     int held[2] = {-1, -1};
     float* const planes[2] = {s.expandedA.data(), s.expandedB.data()};
     auto expanded = [&](int y) {
@@ -117,15 +131,18 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
         if (held[y & 1] == y) return slot;
         held[y & 1] = y;
         float *a = planes[0] + slot, *b = planes[1] + slot;
-        for (int sp = 0; sp < spans; ++sp) {
-            if (state(y - 1, sp) != kMixed && state(y, sp) != kMixed && state(y + 1, sp) != kMixed &&
-                state(y - 1, sp) == state(y, sp) && state(y + 1, sp) == state(y, sp))
-                continue;  // no output row between this row and a neighbour reads it
-            const int x0 = sp * kSpan, len = std::min(kSpan, ow - x0);
-            const std::size_t src = std::size_t(y) * w;
-            expandRowLinear(A + src, m_X0.data() + x0, m_WX.data() + x0, a + x0, len);
-            expandRowLinear(B + src, m_X0.data() + x0, m_WX.data() + x0, b + x0, len);
-        }
+        const std::size_t src = std::size_t(y) * w;
+        // A span no output row between this row and a neighbour reads is
+        // left out.
+        auto needed = [&](int sp) {
+            const uint8_t here = state(y, sp);
+            return int(here == kMixed || state(y - 1, sp) != here || state(y + 1, sp) != here);
+        };
+        forEachStretch(needed, [&](int need, int x0, int len) {
+            if (!need) return;
+            rows.expandLinear(A + src, m_X0.data() + x0, m_WX.data() + x0, a + x0, len);
+            rows.expandLinear(B + src, m_X0.data() + x0, m_WX.data() + x0, b + x0, len);
+        });
         return slot;
     };
     const float scaleY = float(h) / float(m_OutH);
@@ -135,23 +152,26 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
         const float wy = sy - float(y0);
         uint8_t* out = alphaOut + std::size_t(oy) * alphaStride;
         const uint8_t* guide = guideOut + std::size_t(oy) * guideStride;
+        // A span is 0 or 255 where both rows agree it is, else computed.
+        auto kind = [&](int sp) {
+            const uint8_t s0 = state(y0, sp);
+            return s0 != kMixed && s0 == state(y1, sp) ? int(s0) : int(kMixed);
+        };
         std::size_t r0 = 0, r1 = 0;
         bool ready = false;
-        for (int sp = 0; sp < spans; ++sp) {
-            const int x0 = sp * kSpan, len = std::min(kSpan, ow - x0);
-            const uint8_t s0 = state(y0, sp);
-            if (s0 != kMixed && s0 == state(y1, sp)) {
-                std::memset(out + x0, s0 == kAllZero ? 0 : 255, std::size_t(len));
-                continue;
+        forEachStretch(kind, [&](int k, int x0, int len) {
+            if (k != kMixed) {
+                std::memset(out + x0, k == kAllZero ? 0 : 255, std::size_t(len));
+                return;
             }
             if (!ready) {
                 r0 = expanded(y0);
                 r1 = expanded(y1);
                 ready = true;
             }
-            applyLinearModelRow(planes[0] + r0 + x0, planes[0] + r1 + x0, planes[1] + r0 + x0, planes[1] + r1 + x0,
-                                wy, guide + x0, out + x0, len);
-        }
+            rows.applyLinear(planes[0] + r0 + x0, planes[0] + r1 + x0, planes[1] + r0 + x0, planes[1] + r1 + x0, wy,
+                             guide + x0, out + x0, len);
+        });
     }
 }
 

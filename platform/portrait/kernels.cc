@@ -376,24 +376,6 @@ void sureCellsRow(const float* a, const float* b, uint8_t* __restrict zero, uint
 }
 
 AW_SIMD_CLONES
-void expandRowLinear(const float* src, const int* x0, const float* wx, float* dst, int n) {
-    for (int x = 0; x < n; ++x) {
-        const float left = src[x0[x]], right = src[x0[x] + 1];
-        dst[x] = left + wx[x] * (right - left);
-    }
-}
-
-AW_SIMD_CLONES
-void applyLinearModelRow(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
-                         const uint8_t* guide, uint8_t* out, int n) {
-    for (int x = 0; x < n; ++x) {
-        const float a = a0[x] + wy * (a1[x] - a0[x]);
-        const float b = b0[x] + wy * (b1[x] - b0[x]);
-        out[x] = roundToByte(a * float(guide[x]) + b);
-    }
-}
-
-AW_SIMD_CLONES
 void stretchRow(const float* src, float* dst, int n, float lo, float hi) {
     const float scale = 1.0f / std::max(hi - lo, 1e-6f);
     for (int i = 0; i < n; ++i) dst[i] = clampf((src[i] - lo) * scale, 0.0f, 1.0f);
@@ -410,34 +392,6 @@ void smoothTemporalRow(float* state, const float* cur, int n, float noise) {
         const float d = cur[i] - state[i];
         const float k = d * d / (d * d + noise2);
         state[i] += k * d;
-    }
-}
-
-AW_SIMD_CLONES
-static void settleAndSteepenSpan(uint8_t* state, uint8_t* alpha, int n, float noise2, float gain) {
-    for (int i = 0; i < n; ++i) {
-        const float s = float(state[i]);
-        const float d = float(alpha[i]) - s;
-        const float step = d * d * d / (d * d + noise2);
-        // Round half away from zero; the sum stays within 0..255.
-        const float settled = s + float(int(step + (step < 0.0f ? -0.5f : 0.5f)));
-        state[i] = uint8_t(int(settled));
-        alpha[i] = roundToByte((settled - 127.5f) * gain + 127.5f);
-    }
-}
-
-AW_SIMD_CLONES
-void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, float gain) {
-    const float noise2 = std::max(noise * noise, 1e-6f);
-    // Most of a matte is settled 0 or 255, which the steepening keeps: only
-    // spans with other values are computed.
-    constexpr int kSpan = 32;
-    for (int x0 = 0; x0 < n; x0 += kSpan) {
-        const int len = std::min(kSpan, n - x0);
-        uint8_t moving = 0;
-        for (int i = x0; i < x0 + len; ++i)
-            moving |= uint8_t((state[i] ^ alpha[i]) | (uint8_t(alpha[i] + 1) > 1 ? 1 : 0));
-        if (moving) settleAndSteepenSpan(state + x0, alpha + x0, len, noise2, gain);
     }
 }
 

@@ -115,16 +115,6 @@ void guidedModelRow(const float* meanI, const float* meanP, const float* corrIP,
 // whatever the guide: |a| * 255 is the most the guide can add or take.
 void sureCellsRow(const float* a, const float* b, uint8_t* zero, uint8_t* full, int n);
 
-// Linear interpolation along a row at precomputed columns: dst[x] =
-// src[x0[x]] + wx[x] * (src[x0[x] + 1] - src[x0[x]]). src[x0 + 1] is read
-// also where wx is 0, so src needs one readable element past the row.
-void expandRowLinear(const float* src, const int* x0, const float* wx, float* dst, int n);
-
-// One output row of a per-pixel linear model, alpha = a * guide + b, with a
-// and b interpolated between two rows by wy; out = clamp(round(alpha)).
-void applyLinearModelRow(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
-                         const uint8_t* guide, uint8_t* out, int n);
-
 // dst = clamp((src - lo) / (hi - lo), 0, 1): stretches a probability map so
 // the last faint traces near 0 and 1 become exactly 0 and 1.
 void stretchRow(const float* src, float* dst, int n, float lo, float hi);
@@ -140,6 +130,7 @@ void smoothTemporalRow(float* state, const float* cur, int n, float noise);
 // rounded (jitter well below noise is held, larger changes are followed at
 // once); then alpha = the new state through a slope of gain around the
 // middle, clamped.
+// (The kernel path's pixel row, pixel_rows.h.)
 void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, float gain);
 
 // alpha = round(alpha * gate / 255): a matte scaled by a gate.

@@ -114,25 +114,12 @@ void sureCellsRow(const float* a, const float* b, uint8_t* zero, uint8_t* full, 
     AW_KERNEL(sureCellsRow, a, b, zero, full, n);
 }
 
-void expandRowLinear(const float* src, const int* x0, const float* wx, float* dst, int n) {
-    AW_KERNEL(expandRowLinear, src, x0, wx, dst, n);
-}
-
-void applyLinearModelRow(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
-                         const uint8_t* guide, uint8_t* out, int n) {
-    AW_KERNEL(applyLinearModelRow, a0, a1, b0, b1, wy, guide, out, n);
-}
-
 void stretchRow(const float* src, float* dst, int n, float lo, float hi) {
     AW_KERNEL(stretchRow, src, dst, n, lo, hi);
 }
 
 void smoothTemporalRow(float* state, const float* cur, int n, float noise) {
     AW_KERNEL(smoothTemporalRow, state, cur, n, noise);
-}
-
-void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, float gain) {
-    AW_KERNEL(settleAndSteepenRow, state, alpha, n, noise, gain);
 }
 
 void gateRow(uint8_t* alpha, const uint8_t* gate, int n) {

@@ -59,17 +59,21 @@ CropBox personBox(const uint8_t* alpha, int width, int height, int stride, Perso
     r.fit(width, height);
     const int gw = (width + kCellWidth - 1) / kCellWidth, gh = (height + 1) / 2;
     int32_t* cells = r.cells.data();
-    // Whole cells read as one word: a person pixel is one with its top bit set.
+    // Each cell's person pixels (those with their top bit set), a whole
+    // cell read as one word: a cell is a person cell when it has any, and
+    // they are its share of its region's area.
     const int whole = width / kCellWidth;
     for (int gy = 0; gy < gh; ++gy) {
         const uint8_t* row = alpha + std::size_t(2 * gy) * stride;
         int32_t* cellRow = cells + std::size_t(gy) * gw;
-        for (int gx = 0; gx < whole; ++gx)
-            cellRow[gx] = int32_t((load4(row + gx * kCellWidth) & kTopBits) != 0);
+        for (int gx = 0; gx < whole; ++gx) {
+            const uint32_t tops = (load4(row + gx * kCellWidth) & kTopBits) >> 7;
+            cellRow[gx] = int32_t((tops + (tops >> 8) + (tops >> 16) + (tops >> 24)) & 0xFF);
+        }
         for (int gx = whole; gx < gw; ++gx) {
-            uint8_t any = 0;
-            for (int x = gx * kCellWidth; x < width; ++x) any |= row[x] >> 7;
-            cellRow[gx] = int32_t(any);
+            int32_t count = 0;
+            for (int x = gx * kCellWidth; x < width; ++x) count += row[x] >> 7;
+            cellRow[gx] = count;
         }
     }
     // Regions, joined across sides and corners of cells: the runs of person
@@ -91,13 +95,7 @@ CropBox personBox(const uint8_t* alpha, int width, int height, int stride, Perso
             if (!cellRow[gx]) continue;
             const int start = gx;
             PersonRegions::Region run{0, {}};
-            for (; gx < gw && cellRow[gx]; ++gx) {
-                const int first = gx * kCellWidth, end = std::min(first + kCellWidth, width);
-                if (end - first == kCellWidth)
-                    run.area += int((((load4(row + first) >> 7) & 0x01010101u) * 0x01010101u) >> 24);
-                else
-                    for (int x = first; x < end; ++x) run.area += row[x] >> 7;
-            }
+            for (; gx < gw && cellRow[gx]; ++gx) run.area += cellRow[gx];
             int first = start * kCellWidth, last = std::min(gx * kCellWidth, width) - 1;
             while (row[first] < 128) ++first;
             while (row[last] < 128) --last;

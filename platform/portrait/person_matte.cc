@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 
 namespace awpe {
@@ -154,6 +155,16 @@ void spreadPlane(uint8_t* plane, uint8_t* tmp, int w, int h, int r, bool grow) {
     pass(tmp, plane, h, w, w, 1);
 }
 
+// gateRow with one gate value for the n pixels (the gate's edge, where the
+// gate moved with the persons reaches past the frame): one call a stretch.
+void gateByEdge(uint8_t* alpha, uint8_t gate, int n) {
+    if (n <= 0) return;
+    constexpr int kChunk = 256;
+    uint8_t same[kChunk];
+    std::memset(same, gate, sizeof same);
+    for (int x = 0; x < n; x += kChunk) gateRow(alpha + x, same, std::min(kChunk, n - x));
+}
+
 // personBox of a matte that is 0 outside box, read only there: the box
 // widened to whole cells (4 pixels, row pairs), so the same cells are read.
 CropBox personsInBox(const uint8_t* alpha, int width, int height, const CropBox& box, PersonRegions* regions) {
@@ -225,7 +236,13 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
     const int n = mw * mh;
     w.smoothedValid = false;  // the whole-frame matte's state is not kept up meanwhile
     c.regions.fit(m_Masker->width(), m_Masker->height());  // for the looks at the whole frame
-    scalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), cw, cw, ch, kScaleBox);
+    // The luma at chroma size, made where it is read: the whole frame for a
+    // look, else the box (the box's halving is the frame's there).
+    bool wholeGuide = false;
+    auto guideWhole = [&] {
+        if (!wholeGuide) scalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), cw, cw, ch, kScaleBox);
+        wholeGuide = true;
+    };
     bool runModel = !c.stateValid || w.frameCounter % unsigned(p.cadence) == 0;
     ++w.frameCounter;
     const CropBox found = c.box.empty() ? CropBox{} : personsInBox(w.alphaHalf.data(), cw, ch, c.box, &c.regions);
@@ -233,6 +250,7 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
         // The first frame is looked at whole as well: the square model's
         // answer is gated by a look from the start.
         c.looks = 0;
+        guideWhole();
         if (!lookForPersons(f, false)) return kErrInference;
         c.gateAnchor = found;
     }
@@ -240,6 +258,7 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
         // This frame the landscape model looks at the whole frame; the matte
         // reuses the box's last answer, as between model runs.
         c.looks = 0;
+        guideWhole();
         if (!lookForPersons(f, true)) return kErrInference;
         c.gateAnchor = found;
         runModel = false;
@@ -269,6 +288,13 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
     }
     const CropBox& b = c.box;
     const std::size_t offset = std::size_t(b.y0) * cw + b.x0;
+    if (!wholeGuide) {
+        // An odd frame's last column and row halve themselves, as there.
+        const int x = 2 * b.x0, y = 2 * b.y0;
+        scalePlane(f.y + std::size_t(y) * f.width + x, f.width, std::min(2 * b.width(), f.width - x),
+                   std::min(2 * b.height(), f.height - y), w.guideHalf.data() + offset, cw, b.width(), b.height(),
+                   kScaleBox);
+    }
     if (runModel) {
         // The model reads the box where it lies in the frame's planes.
         const bool wasValid = c.stateValid;
@@ -331,9 +357,9 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
         if (!settledValid) std::copy(a + b.x0, a + b.x1, settled + b.x0);
         settleAndSteepenRow(settled + b.x0, a + b.x0, b.width(), p.smoothing ? kMatteNoise : 0.0f, kEdgeGain);
         const uint8_t* gate = c.gate.data() + std::size_t(std::min(std::max(y - dy, 0), ch - 1)) * cw;
-        for (int x = b.x0; x < lo; ++x) gateRow(a + x, gate, 1);
+        gateByEdge(a + b.x0, gate[0], lo - b.x0);
         gateRow(a + lo, gate + lo - dx, hi - lo);
-        for (int x = hi; x < b.x1; ++x) gateRow(a + x, gate + cw - 1, 1);
+        gateByEdge(a + hi, gate[cw - 1], b.x1 - hi);
     }
     return kOk;
 }

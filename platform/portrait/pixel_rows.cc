@@ -2,6 +2,8 @@
 // of CPUs without them.
 #include "pixel_rows.h"
 
+#include "kernels.h"
+
 namespace awpe {
 namespace {
 
@@ -47,7 +49,63 @@ void matteRunsPortable(const uint8_t* row, int n, uint8_t* kinds) {
     }
 }
 
-const PixelRows kPortableRows = {down2BoxPortable, up2BilinearPortable, blendPortable, sampleAcrossPortable,
-                                 matteRunsPortable};
+void expandLinearPortable(const float* src, const int* x0, const float* wx, float* dst, int n) {
+    for (int i = 0; i < n; ++i) {
+        const float left = src[x0[i]], right = src[x0[i] + 1];
+        dst[i] = left + wx[i] * (right - left);
+    }
+}
+
+void applyLinearPortable(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
+                         const uint8_t* guide, uint8_t* out, int n) {
+    for (int i = 0; i < n; ++i) {
+        const float a = a0[i] + wy * (a1[i] - a0[i]);
+        const float b = b0[i] + wy * (b1[i] - b0[i]);
+        float v = a * float(guide[i]) + b;
+        v = v < 0.0f ? 0.0f : v;  // ternaries the vectoriser turns into min and max
+        v = v > 255.0f ? 255.0f : v;
+        out[i] = uint8_t(int(v + 0.5f));
+    }
+}
+
+namespace {
+
+void settleSteepenSpan(uint8_t* state, uint8_t* alpha, int n, float noise2, float gain) {
+    for (int i = 0; i < n; ++i) {
+        const float s = float(state[i]);
+        const float d = float(alpha[i]) - s;
+        const float step = d * d * d / (d * d + noise2);
+        // Round half away from zero; the sum stays within 0..255.
+        const float settled = s + float(int(step + (step < 0.0f ? -0.5f : 0.5f)));
+        state[i] = uint8_t(int(settled));
+        float steep = (settled - 127.5f) * gain + 127.5f;
+        steep = steep < 0.0f ? 0.0f : steep;
+        steep = steep > 255.0f ? 255.0f : steep;
+        alpha[i] = uint8_t(int(steep + 0.5f));
+    }
+}
+
+} // namespace
+
+void settleSteepenPortable(uint8_t* state, uint8_t* alpha, int n, float noise2, float gain) {
+    // Most of a matte is settled 0 or 255, which the steepening keeps: only
+    // spans with other values are computed.
+    for (int x0 = 0; x0 < n; x0 += kSettleSpan) {
+        const int len = n - x0 < kSettleSpan ? n - x0 : kSettleSpan;
+        uint8_t moving = 0;
+        for (int i = x0; i < x0 + len; ++i)
+            moving |= uint8_t((state[i] ^ alpha[i]) | (uint8_t(alpha[i] + 1) > 1 ? 1 : 0));
+        if (moving) settleSteepenSpan(state + x0, alpha + x0, len, noise2, gain);
+    }
+}
+
+void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, float gain) {
+    const float noise2 = noise * noise > 1e-6f ? noise * noise : 1e-6f;
+    pixelRows().settleSteepen(state, alpha, n, noise2, gain);
+}
+
+const PixelRows kPortableRows = {down2BoxPortable,      up2BilinearPortable,  blendPortable,      sampleAcrossPortable,
+                                 matteRunsPortable,     expandLinearPortable, applyLinearPortable,
+                                 settleSteepenPortable};
 
 } // namespace awpe

@@ -29,9 +29,25 @@ struct PixelRows {
     // step may be shorter): kinds[k] = kAllZero when all its bytes are 0,
     // kAllFull when all are 255, else kSomeBetween; k < ceil(n / kMatteStep).
     void (*matteRuns)(const uint8_t* row, int n, uint8_t* kinds);
+    // Linear interpolation of a row of floats at precomputed columns, i < n:
+    //   dst[i] = src[x0[i]] + wx[i] * (src[x0[i] + 1] - src[x0[i]]),
+    // with x0 non-decreasing; src[x0[i] + 1] is read also where wx[i] is 0,
+    // so src is readable up to x0[n - 1] + 1.
+    void (*expandLinear)(const float* src, const int* x0, const float* wx, float* dst, int n);
+    // One output row of a per-pixel linear model between two rows of its
+    // coefficients, i < n:
+    //   a = a0[i] + wy * (a1[i] - a0[i]),  b = b0[i] + wy * (b1[i] - b0[i]),
+    //   out[i] = int(clamp(a * guide[i] + b, 0, 255) + 0.5).
+    void (*applyLinear)(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
+                        const uint8_t* guide, uint8_t* out, int n);
+    // settleAndSteepenRow (kernels.h), with noise2 the noise squared, at
+    // least 1e-6, and gain at least 1.
+    void (*settleSteepen)(uint8_t* state, uint8_t* alpha, int n, float noise2, float gain);
 };
 
 constexpr int kMatteStep = 32;
+// The settling's spans: one whose state is its matte, all 0 or 255, stays.
+constexpr int kSettleSpan = 32;
 enum MatteKind : uint8_t { kAllZero, kAllFull, kSomeBetween };
 
 enum class KernelPath { kPortable, kSse2, kAvx2 };
@@ -54,6 +70,10 @@ bool useKernelPath(KernelPath path);
 extern const PixelRows kPortableRows;
 void sampleAcrossPortable(const uint16_t* mixed, const int* column, const uint32_t* weight, uint8_t* dst, int n);
 void matteRunsPortable(const uint8_t* row, int n, uint8_t* kinds);
+void expandLinearPortable(const float* src, const int* x0, const float* wx, float* dst, int n);
+void settleSteepenPortable(uint8_t* state, uint8_t* alpha, int n, float noise2, float gain);
+void applyLinearPortable(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
+                         const uint8_t* guide, uint8_t* out, int n);
 const PixelRows* x86Rows(KernelPath path);
 
 } // namespace awpe

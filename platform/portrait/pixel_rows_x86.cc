@@ -76,20 +76,25 @@ inline __m128i blendWords(__m128i s0, __m128i s1, __m128i a) {
     return _mm_srli_epi16(_mm_add_epi16(sum, full), 8);
 }
 
-void blendSse2(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, uint8_t* dst, int n) {
+inline __m128i blend16(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha) {
     const __m128i zero = _mm_setzero_si128();
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i s0 = _mm_loadu_si128((const __m128i*)(src0 + i));
-        const __m128i s1 = _mm_loadu_si128((const __m128i*)(src1 + i));
-        const __m128i a = _mm_loadu_si128((const __m128i*)(alpha + i));
-        const __m128i lo = blendWords(_mm_unpacklo_epi8(s0, zero), _mm_unpacklo_epi8(s1, zero),
-                                      _mm_unpacklo_epi8(a, zero));
-        const __m128i hi = blendWords(_mm_unpackhi_epi8(s0, zero), _mm_unpackhi_epi8(s1, zero),
-                                      _mm_unpackhi_epi8(a, zero));
-        _mm_storeu_si128((__m128i*)(dst + i), _mm_packus_epi16(lo, hi));
-    }
-    kPortableRows.blend(src0 + i, src1 + i, alpha + i, dst + i, n - i);
+    const __m128i s0 = _mm_loadu_si128((const __m128i*)src0);
+    const __m128i s1 = _mm_loadu_si128((const __m128i*)src1);
+    const __m128i a = _mm_loadu_si128((const __m128i*)alpha);
+    const __m128i lo = blendWords(_mm_unpacklo_epi8(s0, zero), _mm_unpacklo_epi8(s1, zero), _mm_unpacklo_epi8(a, zero));
+    const __m128i hi = blendWords(_mm_unpackhi_epi8(s0, zero), _mm_unpackhi_epi8(s1, zero), _mm_unpackhi_epi8(a, zero));
+    return _mm_packus_epi16(lo, hi);
+}
+
+// A row's last pixels are the last whole vector, overlapping the one before
+// (the blend's runs are short: a scalar tail cost as much as the rest). It
+// is read before anything is stored, as a row blended in place (dst ==
+// src0) would read that overlap blended already.
+void blendSse2(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, uint8_t* dst, int n) {
+    if (n < 16) return kPortableRows.blend(src0, src1, alpha, dst, n);
+    const __m128i last = blend16(src0 + n - 16, src1 + n - 16, alpha + n - 16);
+    for (int i = 0; i + 16 <= n; i += 16) _mm_storeu_si128((__m128i*)(dst + i), blend16(src0 + i, src1 + i, alpha + i));
+    _mm_storeu_si128((__m128i*)(dst + n - 16), last);
 }
 
 // --- AVX2: the same arithmetic on 256-bit vectors ---
@@ -152,21 +157,26 @@ AW_AVX2 inline __m256i blendWords256(__m256i s0, __m256i s1, __m256i a) {
     return _mm256_srli_epi16(_mm256_add_epi16(sum, full), 8);
 }
 
-AW_AVX2 void blendAvx2(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, uint8_t* dst, int n) {
+AW_AVX2 inline __m256i blend32(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha) {
     const __m256i zero = _mm256_setzero_si256();
-    int i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m256i s0 = _mm256_loadu_si256((const __m256i*)(src0 + i));
-        const __m256i s1 = _mm256_loadu_si256((const __m256i*)(src1 + i));
-        const __m256i a = _mm256_loadu_si256((const __m256i*)(alpha + i));
-        // Unpack and pack both work per 128-bit lane, so the order survives.
-        const __m256i lo = blendWords256(_mm256_unpacklo_epi8(s0, zero), _mm256_unpacklo_epi8(s1, zero),
-                                         _mm256_unpacklo_epi8(a, zero));
-        const __m256i hi = blendWords256(_mm256_unpackhi_epi8(s0, zero), _mm256_unpackhi_epi8(s1, zero),
-                                         _mm256_unpackhi_epi8(a, zero));
-        _mm256_storeu_si256((__m256i*)(dst + i), _mm256_packus_epi16(lo, hi));
-    }
-    blendSse2(src0 + i, src1 + i, alpha + i, dst + i, n - i);
+    const __m256i s0 = _mm256_loadu_si256((const __m256i*)src0);
+    const __m256i s1 = _mm256_loadu_si256((const __m256i*)src1);
+    const __m256i a = _mm256_loadu_si256((const __m256i*)alpha);
+    // Unpack and pack both work per 128-bit lane, so the order survives.
+    const __m256i lo = blendWords256(_mm256_unpacklo_epi8(s0, zero), _mm256_unpacklo_epi8(s1, zero),
+                                     _mm256_unpacklo_epi8(a, zero));
+    const __m256i hi = blendWords256(_mm256_unpackhi_epi8(s0, zero), _mm256_unpackhi_epi8(s1, zero),
+                                     _mm256_unpackhi_epi8(a, zero));
+    return _mm256_packus_epi16(lo, hi);
+}
+
+// The last vector overlapping, read first, as in blendSse2.
+AW_AVX2 void blendAvx2(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, uint8_t* dst, int n) {
+    if (n < 32) return blendSse2(src0, src1, alpha, dst, n);
+    const __m256i last = blend32(src0 + n - 32, src1 + n - 32, alpha + n - 32);
+    for (int i = 0; i + 32 <= n; i += 32)
+        _mm256_storeu_si256((__m256i*)(dst + i), blend32(src0 + i, src1 + i, alpha + i));
+    _mm256_storeu_si256((__m256i*)(dst + n - 32), last);
 }
 
 // A pixel's two neighbours gathered as one 32-bit word.
@@ -221,8 +231,103 @@ AW_AVX2 void matteRunsAvx2(const uint8_t* row, int n, uint8_t* kinds) {
     matteRunsPortable(row + k * kMatteStep, n - k * kMatteStep, kinds + k);
 }
 
-const PixelRows kSse2Rows = {down2BoxSse2, up2BilinearSse2, blendSse2, sampleAcrossPortable, matteRunsSse2};
-const PixelRows kAvx2Rows = {down2BoxAvx2, up2BilinearAvx2, blendAvx2, sampleAcrossAvx2, matteRunsAvx2};
+// Eight columns at a time. Where their sources lie within eight floats (an
+// enlargement), the eight are loaded at once and each column's two picked
+// by a permute; elsewhere gathered. Gathers are slow on some CPUs, the
+// permute is not.
+AW_AVX2 void expandLinearAvx2(const float* src, const int* x0, const float* wx, float* dst, int n) {
+    const int readable = n > 0 ? x0[n - 1] + 1 : 0;  // the last element src holds for this row
+    const __m256i one = _mm256_set1_epi32(1);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const int first = x0[i];
+        const __m256i at = _mm256_loadu_si256((const __m256i*)(x0 + i));
+        __m256 left, right;
+        if (x0[i + 7] + 1 - first < 8 && first + 7 <= readable) {
+            const __m256 window = _mm256_loadu_ps(src + first);
+            const __m256i offset = _mm256_sub_epi32(at, _mm256_set1_epi32(first));
+            left = _mm256_permutevar8x32_ps(window, offset);
+            right = _mm256_permutevar8x32_ps(window, _mm256_add_epi32(offset, one));
+        } else {
+            left = _mm256_i32gather_ps(src, at, 4);
+            right = _mm256_i32gather_ps(src + 1, at, 4);
+        }
+        const __m256 w = _mm256_loadu_ps(wx + i);
+        _mm256_storeu_ps(dst + i, _mm256_add_ps(left, _mm256_mul_ps(w, _mm256_sub_ps(right, left))));
+    }
+    expandLinearPortable(src, x0 + i, wx + i, dst + i, n - i);
+}
+
+// Sixteen pixels at a time, in the portable row's steps (the vectoriser's
+// version of it spills on 32-bit x86, with eight vector registers).
+AW_AVX2 void applyLinearAvx2(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
+                             const uint8_t* guide, uint8_t* out, int n) {
+    const __m256 w = _mm256_set1_ps(wy), zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256i words[2];
+        for (int h = 0; h < 2; ++h) {
+            const int x = i + 8 * h;
+            const __m256 g = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(guide + x))));
+            const __m256 lowA = _mm256_loadu_ps(a0 + x), lowB = _mm256_loadu_ps(b0 + x);
+            const __m256 a = _mm256_add_ps(lowA, _mm256_mul_ps(w, _mm256_sub_ps(_mm256_loadu_ps(a1 + x), lowA)));
+            const __m256 b = _mm256_add_ps(lowB, _mm256_mul_ps(w, _mm256_sub_ps(_mm256_loadu_ps(b1 + x), lowB)));
+            // max then min: the clamp's ternaries, a NaN going to 0 as there.
+            const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(a, g), b), zero), top);
+            words[h] = _mm256_cvttps_epi32(_mm256_add_ps(v, half));
+        }
+        // Packing works per 128-bit lane: the 64-bit quarters put back in order.
+        const __m256i shorts = _mm256_permute4x64_epi64(_mm256_packus_epi32(words[0], words[1]), 0xD8);
+        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(shorts), _mm256_extracti128_si256(shorts, 1));
+        _mm_storeu_si128((__m128i*)(out + i), bytes);
+    }
+    applyLinearPortable(a0 + i, a1 + i, b0 + i, b1 + i, wy, guide + i, out + i, n - i);
+}
+
+// Four vectors of 32-bit values 0..255 as 32 bytes in order (packing works
+// per 128-bit lane: the groups of four put back in place).
+AW_AVX2 inline __m256i packWords(const __m256i* w) {
+    const __m256i packed = _mm256_packus_epi16(_mm256_packus_epi32(w[0], w[1]), _mm256_packus_epi32(w[2], w[3]));
+    return _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// A span of 32 at a time: settled ones found by compares, the others in
+// the portable row's steps, eight pixels a vector.
+AW_AVX2 void settleSteepenAvx2(uint8_t* state, uint8_t* alpha, int n, float noise2, float gain) {
+    const __m256i none = _mm256_setzero_si256(), all = _mm256_set1_epi8(-1);
+    const __m256 noise = _mm256_set1_ps(noise2), slope = _mm256_set1_ps(gain), middle = _mm256_set1_ps(127.5f);
+    const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
+    const __m256 minusHalf = _mm256_set1_ps(-0.5f);
+    int x0 = 0;
+    for (; x0 + kSettleSpan <= n; x0 += kSettleSpan) {
+        const __m256i s = _mm256_loadu_si256((const __m256i*)(state + x0));
+        const __m256i a = _mm256_loadu_si256((const __m256i*)(alpha + x0));
+        const __m256i ends = _mm256_or_si256(_mm256_cmpeq_epi8(a, none), _mm256_cmpeq_epi8(a, all));
+        if (_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(s, a), ends)) == -1) continue;
+        __m256i settledWords[4], steepWords[4];
+        for (int q = 0; q < 4; ++q) {
+            const __m256 sf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(state + x0 + 8 * q))));
+            const __m256 af = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(alpha + x0 + 8 * q))));
+            const __m256 d = _mm256_sub_ps(af, sf);
+            const __m256 d2 = _mm256_mul_ps(d, d);
+            const __m256 step = _mm256_div_ps(_mm256_mul_ps(d2, d), _mm256_add_ps(d2, noise));
+            const __m256 away = _mm256_blendv_ps(half, minusHalf, _mm256_cmp_ps(step, zero, _CMP_LT_OQ));
+            const __m256 settled = _mm256_add_ps(sf, _mm256_cvtepi32_ps(_mm256_cvttps_epi32(_mm256_add_ps(step, away))));
+            settledWords[q] = _mm256_cvttps_epi32(settled);
+            const __m256 steep = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(settled, middle), slope), middle);
+            steepWords[q] = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_min_ps(_mm256_max_ps(steep, zero), top), half));
+        }
+        _mm256_storeu_si256((__m256i*)(state + x0), packWords(settledWords));
+        _mm256_storeu_si256((__m256i*)(alpha + x0), packWords(steepWords));
+    }
+    settleSteepenPortable(state + x0, alpha + x0, n - x0, noise2, gain);
+}
+
+const PixelRows kSse2Rows = {down2BoxSse2,  up2BilinearSse2,      blendSse2,          sampleAcrossPortable,
+                             matteRunsSse2, expandLinearPortable, applyLinearPortable, settleSteepenPortable};
+const PixelRows kAvx2Rows = {down2BoxAvx2,  up2BilinearAvx2,  blendAvx2,      sampleAcrossAvx2,
+                             matteRunsAvx2, expandLinearAvx2, applyLinearAvx2, settleSteepenAvx2};
 
 } // namespace
 

@@ -409,7 +409,12 @@ int blendPlanesDoubledMatte(const uint8_t* src0, int src0Stride, const uint8_t* 
         // The first and last column: the clamped edge, as the doubling has it.
         auto edge = [&](int x, int mx) {
             const uint8_t a[2] = {uint8_t((3 * m0[mx] + m1[mx] + 2) >> 2), uint8_t((m0[mx] + 3 * m1[mx] + 2) >> 2)};
-            for (int r = 0; r < outRows; ++r) blend(s0[r] + x, s1[r] + x, a + r, d[r] + x, 1);
+            for (int r = 0; r < outRows; ++r) {
+                if (a[r] == 0 || a[r] == 255)  // the blend's value, as in a run of that kind, without its call
+                    d[r][x] = (a[r] ? s0[r] : s1[r])[x];
+                else
+                    blend(s0[r] + x, s1[r] + x, a + r, d[r] + x, 1);
+            }
         };
         edge(0, 0);
         if (width == 2 * mw) edge(width - 1, mw - 1);

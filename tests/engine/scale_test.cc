@@ -128,6 +128,101 @@ TEST_P(RowTest, MatteRunsTellAllZeroAllFullAndBetween) {
     }
 }
 
+// Columns as the guided upsampler places them (half-pixel centres), from
+// enlargements whose columns' sources lie within a vector to reductions
+// whose do not, and the source ending right after the last one read.
+TEST_P(RowTest, ExpandLinearIsItsFormulaEnlargingAndReducing) {
+    const awpe::PixelRows& rows = *awpe::pixelRowsFor(GetParam());
+    const int sizes[][2] = {{256, 640}, {256, 293}, {256, 300}, {100, 97}, {256, 96}, {9, 9}, {1, 5}, {40, 1}};
+    for (const auto& size : sizes) {
+        const int sw = size[0], n = size[1];
+        SCOPED_TRACE(std::to_string(sw) + " to " + std::to_string(n));
+        std::vector<int> x0(n);
+        std::vector<float> wx(n);
+        for (int x = 0; x < n; ++x) {
+            const float sx = std::max((float(x) + 0.5f) * float(sw) / float(n) - 0.5f, 0.0f);
+            x0[x] = std::min(int(sx), sw - 1);
+            wx[x] = x0[x] + 1 < sw ? sx - float(x0[x]) : 0.0f;
+        }
+        XorShift rng(uint32_t(sw + n));
+        std::vector<float> src(x0[n - 1] + 2);  // what the row may read, no more
+        for (float& v : src) v = float(rng.below(2001)) / 1000.0f - 1.0f;
+        std::vector<float> dst(n + 1, 7.0f);
+        rows.expandLinear(src.data(), x0.data(), wx.data(), dst.data(), n);
+        for (int x = 0; x < n; ++x) {
+            // Each step rounded to a float, as where this file is built
+            // for x87 (32-bit) its sums would not be.
+            const float left = src[x0[x]], right = src[x0[x] + 1];
+            volatile float step = right - left;
+            step = wx[x] * step;
+            volatile float want = left + step;
+            ASSERT_EQ(dst[x], want) << "column " << x;
+        }
+        ASSERT_EQ(dst[n], 7.0f) << "wrote past the row";
+    }
+}
+
+// Coefficients giving alphas below 0, within and above 255 (the clamp),
+// and halves (the rounding), between rows at the ends and between.
+TEST_P(RowTest, ApplyLinearIsItsFormula) {
+    const awpe::PixelRows& rows = *awpe::pixelRowsFor(GetParam());
+    XorShift rng(23);
+    for (int n : {1, 15, 16, 17, 31, 64, 100}) {
+        for (float wy : {0.0f, 0.3f, 1.0f}) {
+            SCOPED_TRACE("n " + std::to_string(n) + " wy " + std::to_string(wy));
+            std::vector<float> coefficients[4];
+            for (int k = 0; k < 4; ++k)
+                for (int i = 0; i < n; ++i)
+                    coefficients[k].push_back(k < 2 ? float(rng.below(801)) / 200.0f - 2.0f  // a in -2..2
+                                                    : float(rng.below(1201)) / 2.0f - 300.0f);  // b in -300..300, halves
+            const auto guide = randomBytes(n, uint32_t(n));
+            std::vector<uint8_t> out(n + 1, 7);
+            rows.applyLinear(coefficients[0].data(), coefficients[1].data(), coefficients[2].data(),
+                             coefficients[3].data(), wy, guide.data(), out.data(), n);
+            for (int i = 0; i < n; ++i) {
+                // Each step rounded to a float, as in ExpandLinearIsItsFormulaEnlargingAndReducing.
+                volatile float a = coefficients[1][i] - coefficients[0][i];
+                a = wy * a;
+                a = coefficients[0][i] + a;
+                volatile float b = coefficients[3][i] - coefficients[2][i];
+                b = wy * b;
+                b = coefficients[2][i] + b;
+                volatile float v = a * float(guide[i]);
+                v = v + b;
+                const float clamped = std::min(std::max(float(v), 0.0f), 255.0f);
+                volatile float rounded = clamped + 0.5f;
+                ASSERT_EQ(out[i], int(rounded)) << "pixel " << i;
+            }
+            ASSERT_EQ(out[n], 7) << "wrote past the row";
+        }
+    }
+}
+
+// The settling exactly as the portable row settles (whose formula the
+// kernel tests check), with settled spans of 0 and 255 it passes over and
+// spans with one pixel moving.
+TEST_P(RowTest, SettleSteepenIsThePortableRow) {
+    const awpe::PixelRows& rows = *awpe::pixelRowsFor(GetParam());
+    XorShift rng(29);
+    for (int n : {1, 31, 32, 33, 64, 100, 641}) {
+        for (float noise2 : {256.0f, 1e-6f}) {
+            SCOPED_TRACE("n " + std::to_string(n) + " noise2 " + std::to_string(noise2));
+            auto state = randomBytes(n + 1, uint32_t(n)), alpha = randomBytes(n + 1, uint32_t(n + 1));
+            for (int x0 = 0; x0 < n; x0 += awpe::kSettleSpan) {
+                if (rng.below(3) == 0) continue;  // a span of anything
+                const uint8_t value = rng.below(2) ? 255 : 0;
+                for (int i = x0; i < std::min(n, x0 + awpe::kSettleSpan); ++i) state[i] = alpha[i] = value;
+                if (rng.below(2)) alpha[x0 + rng.below(uint32_t(std::min(n - x0, awpe::kSettleSpan)))] = 100;
+            }
+            auto wantState = state, wantAlpha = alpha;
+            awpe::kPortableRows.settleSteepen(wantState.data(), wantAlpha.data(), n, noise2, 2.0f);
+            rows.settleSteepen(state.data(), alpha.data(), n, noise2, 2.0f);
+            ASSERT_EQ(state, wantState);  // the byte past the row included
+            ASSERT_EQ(alpha, wantAlpha);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, RowTest, kPaths, pathLabel);
 
 // ---- planes against plain loops ----
