@@ -52,21 +52,25 @@ struct KernelTable {
 
     // out[p][n] = clamp(panel bias + sum over the reduction of in * w) for
     // `pixels` pixels of `n` channels, plus res[p][n] when res is given.
+    // The packed form also applies hard swish as it stores when
+    // `hardSwish` (not with res).
     // `packed`: per panel of 8 outputs, 8 biases then 8 weights per input.
     // The first form reads packed rows (red.span channels per pixel), the
     // second windows as `red` lays them out.
     void (*pointwise)(const float* in, const PixelReduction& red, const float* packed, std::size_t n, float* out,
-                      const float* res, std::size_t pixels, float lo, float hi);
+                      const float* res, std::size_t pixels, float lo, float hi, bool hardSwish);
     void (*pointwiseWindows)(const float* in, const PixelReduction& red, const float* packed, std::size_t n,
                              float* out, const float* res, std::size_t pixels, float lo, float hi);
     // One output row of a depthwise convolution (multiplier 1) from the
     // input rows of its window: rows[ky] for ky < kh, null where a row falls
     // in the padding (they need not lie in one image: a fused step keeps
     // them in a ring). Weights [kh][kw][channels]. Columns
-    // [firstInside, endInside) need no bounds check. res (shaped like out)
-    // is added after the clamp when given.
+    // [firstInside, endInside) need no bounds check. Outputs go through hard
+    // swish after the clamp when `hardSwish`; res (shaped like out) is
+    // added after that when given.
     void (*depthwiseRow)(const WindowGeometry& g, const float* const* rows, int firstInside, int endInside,
-                         const float* weights, const float* bias, float* out, const float* res, float lo, float hi);
+                         const float* weights, const float* bias, float* out, const float* res, float lo, float hi,
+                         bool hardSwish);
     // out = clamp(x * gate[channel] + y) over pixels x channels.
     void (*gatedSum)(const float* x, const float* gate, const float* y, float* out, std::size_t pixels,
                      std::size_t channels, float lo, float hi);
@@ -87,6 +91,12 @@ struct KernelTable {
     // One output row of a bilinear resize between two source rows.
     void (*resizeRow)(const float* top, const float* bottom, float fy, const ResizeTap* taps, std::size_t outW,
                       std::size_t channels, float* out);
+    // The same for an output twice the source width (inW columns in):
+    // output column 2i is source column i moved towards column i - 1 by
+    // `left`, column 2i + 1 towards i + 1 by `right`, each edge column its
+    // own neighbour past the end.
+    void (*resizeRowDouble)(const float* top, const float* bottom, float fy, std::size_t inW, std::size_t channels,
+                            float left, float right, float* out);
 };
 
 // The table of `path`; the AVX2 one only when the CPU runs it.
