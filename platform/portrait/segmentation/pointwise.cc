@@ -59,7 +59,18 @@ PointwiseConvolution::PointwiseConvolution(const KernelTable& k, std::size_t inC
 
 void PointwiseConvolution::run(const float* in, float* out, std::size_t pixels, const float* residual) const {
     const PixelReduction red{in_, 1, 0, in_};
-    k_.pointwise(in, red, packed_.data(), out_, out, residual, pixels, lo_, hi_, hardSwish_);
+    if (!hardSwish_) {
+        k_.pointwise(in, red, packed_.data(), out_, out, residual, pixels, lo_, hi_);
+        return;
+    }
+    // In runs of pixels whose outputs are still in L1 when the activation
+    // reads them again.
+    const std::size_t run = std::max<std::size_t>(1, 4096 / out_);
+    for (std::size_t p = 0; p < pixels; p += run) {
+        const std::size_t n = std::min(run, pixels - p);
+        k_.pointwise(in + p * in_, red, packed_.data(), out_, out + p * out_, nullptr, n, lo_, hi_);
+        k_.hardSwish(out + p * out_, out + p * out_, n * out_);
+    }
 }
 
 void PointwiseConvolution::run(const float* in, const PixelReduction& red, float* out, std::size_t pixels) const {
@@ -168,8 +179,6 @@ PatchConvolution::PatchConvolution(const KernelTable& k, const WindowGeometry& g
     : k_(k), g_(g), out_(outChannels), patch_(std::size_t(g.kh) * std::size_t(g.kw) * std::size_t(g.channels)),
       hardSwish_(hardSwish),
       // [out][kh][kw][in] is already [out][patch] in the order windows are read.
-      // Hard swish goes over each output row after: in the window tile's
-      // store it costs 32-bit AVX2 more than the pass (8 registers).
       pointwise_(k, patch_, outChannels, filter, bias, lo, hi), row_(std::size_t(g.outW) * patch_) {
     // Columns whose windows lie inside the image width are read in place;
     // windows of adjacent taps are one run of kw * channels floats.
@@ -289,8 +298,9 @@ void DepthwiseConvolution::run(const float* in, float* out, std::size_t images, 
 }
 
 void DepthwiseConvolution::runRow(const float* const* rows, float* out, const float* residual) const {
-    k_.depthwiseRow(g_, rows, firstInside_, endInside_, weights_.data(), bias_.data(), out, residual, lo_, hi_,
-                    hardSwish_);
+    k_.depthwiseRow(g_, rows, firstInside_, endInside_, weights_.data(), bias_.data(), out, residual, lo_, hi_);
+    if (hardSwish_)
+        k_.hardSwish(out, out, std::size_t(g_.outW) * std::size_t(g_.channels));
 }
 
 PointwiseDepthwise::PointwiseDepthwise(std::shared_ptr<const PointwiseConvolution> pointwise,

@@ -52,25 +52,21 @@ struct KernelTable {
 
     // out[p][n] = clamp(panel bias + sum over the reduction of in * w) for
     // `pixels` pixels of `n` channels, plus res[p][n] when res is given.
-    // The packed form also applies hard swish as it stores when
-    // `hardSwish` (not with res).
     // `packed`: per panel of 8 outputs, 8 biases then 8 weights per input.
     // The first form reads packed rows (red.span channels per pixel), the
     // second windows as `red` lays them out.
     void (*pointwise)(const float* in, const PixelReduction& red, const float* packed, std::size_t n, float* out,
-                      const float* res, std::size_t pixels, float lo, float hi, bool hardSwish);
+                      const float* res, std::size_t pixels, float lo, float hi);
     void (*pointwiseWindows)(const float* in, const PixelReduction& red, const float* packed, std::size_t n,
                              float* out, const float* res, std::size_t pixels, float lo, float hi);
     // One output row of a depthwise convolution (multiplier 1) from the
     // input rows of its window: rows[ky] for ky < kh, null where a row falls
     // in the padding (they need not lie in one image: a fused step keeps
     // them in a ring). Weights [kh][kw][channels]. Columns
-    // [firstInside, endInside) need no bounds check. Outputs go through hard
-    // swish after the clamp when `hardSwish`; res (shaped like out) is
-    // added after that when given.
+    // [firstInside, endInside) need no bounds check. res (shaped like out)
+    // is added after the clamp when given.
     void (*depthwiseRow)(const WindowGeometry& g, const float* const* rows, int firstInside, int endInside,
-                         const float* weights, const float* bias, float* out, const float* res, float lo, float hi,
-                         bool hardSwish);
+                         const float* weights, const float* bias, float* out, const float* res, float lo, float hi);
     // out = clamp(x * gate[channel] + y) over pixels x channels.
     void (*gatedSum)(const float* x, const float* gate, const float* y, float* out, std::size_t pixels,
                      std::size_t channels, float lo, float hi);
