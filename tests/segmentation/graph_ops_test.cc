@@ -551,6 +551,77 @@ TEST(SegmentationGraphTest, GateIsNotFusedWhenItsProductIsAlsoRead) {
     });
 }
 
+struct GateCase {
+    const char* name;
+    int h, w, cin, cout;
+    bool gateFirst;     // MUL(gate, x) rather than MUL(x, gate)
+    bool thenDepthwise; // a 3x3 depthwise convolution reads the pointwise result
+};
+
+class GateIntoPointwiseTest : public ::testing::TestWithParam<GateCase> {};
+
+// MUL(x, gate) read only by a 1x1 convolution (itself maybe fused with the
+// depthwise one after it): the gate goes into the weights, no step writes
+// the product, and each run takes that run's gate, not the one before.
+TEST_P(GateIntoPointwiseTest, MatchesMulThenConvolution) {
+    const GateCase& p = GetParam();
+    Random rng(71);
+    const std::vector<std::int32_t> shape{1, p.h, p.w, p.cin};
+    const Image in = randomImage(rng, p.h, p.w, p.cin, -2, 2);
+    const std::vector<float> pw = rng.floats(std::size_t(p.cout) * p.cin), bias = rng.floats(std::size_t(p.cout));
+    const std::vector<float> dw = rng.floats(std::size_t(9) * p.cout), dwBias = rng.floats(std::size_t(p.cout));
+    TinyModel m;
+    const std::int32_t x = m.activation(shape), gate = m.activation({1, 1, 1, p.cin});
+    const std::int32_t gated = m.activation(shape), y = m.activation({1, p.h, p.w, p.cout});
+    m.op(builtin::kMul, p.gateFirst ? std::vector<std::int32_t>{gate, x} : std::vector<std::int32_t>{x, gate},
+         {gated});
+    // Half weights behind a DEQUANTIZE between the two, as in the served models.
+    const std::int32_t f = m.activation({p.cout, 1, 1, p.cin});
+    m.op(builtin::kDequantize, {m.constantHalf({p.cout, 1, 1, p.cin}, pw)}, {f});
+    m.op(builtin::kConv2d, {gated, f, m.constant({p.cout}, bias)}, {y});
+    std::int32_t result = y;
+    const ConvGeometry k3{3, 3, 1, 1, 1, 1, true};
+    if (p.thenDepthwise) {
+        result = m.activation({1, p.h, p.w, p.cout});
+        m.op(builtin::kDepthwiseConv2d, {y, m.constant({1, 3, 3, p.cout}, dw), m.constant({p.cout}, dwBias)},
+             {result}, windowOptions(k3));
+    }
+    m.io({x, gate}, {result});
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const auto expected = [&](const std::vector<float>& g) {
+        Image product = in;
+        for (std::size_t i = 0; i < product.v.size(); ++i)
+            product.v[i] *= g[i % std::size_t(p.cin)];
+        Image want = referenceConvolution(
+            product, {1, 1, 1, 1, 1, 1, true}, p.cout, 1,
+            [&](int oc, int, int, int ic) { return halfToFloat(floatToHalf(pw[std::size_t(oc) * p.cin + ic])); },
+            bias, -inf, inf);
+        if (p.thenDepthwise)
+            want = referenceConvolution(
+                want, k3, p.cout, p.cout,
+                [&](int oc, int ky, int kx, int) { return dw[(std::size_t(ky) * 3 + kx) * p.cout + oc]; }, dwBias,
+                -inf, inf);
+        return want.v;
+    };
+    const std::vector<float> first = rng.floats(std::size_t(p.cin), -2, 2), second = rng.floats(std::size_t(p.cin));
+    onEveryPath(m, {in.v, first}, [&](Graph& g) {
+        EXPECT_EQ(g.stepCount(), 1u);
+        expectNear(expected(first), g.output(0), "first gate");
+        std::copy(second.begin(), second.end(), g.input(1));
+        std::string error;
+        ASSERT_TRUE(g.run(&error)) << error;
+        expectNear(expected(second), g.output(0), "second gate");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segmentation, GateIntoPointwiseTest,
+    ::testing::Values(GateCase{"c16_to_16", 5, 7, 16, 16, false, false},
+                      GateCase{"gate_first_96_to_20", 3, 4, 96, 20, true, false},
+                      GateCase{"ragged_12_to_5_then_depthwise", 6, 5, 12, 5, false, true},
+                      GateCase{"c16_then_depthwise", 4, 9, 16, 16, true, true}),
+    [](const ::testing::TestParamInfo<GateCase>& info) { return std::string(info.param.name); });
+
 // --- convolution followed by a skip connection ---------------------------------
 
 struct ResidualCase {
