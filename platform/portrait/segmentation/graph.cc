@@ -170,11 +170,9 @@ private:
     // A step running a kernel from tensor `in` to `out`.
     bool addKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
                    std::function<void(const float*, float*)> kernel);
-    // The same with a skip connection the kernel sums on store (-1: none),
-    // and `gate` folded into `gated` before each run (-1: none).
+    // The same with a skip connection the kernel sums on store (-1: none).
     bool addKernel(std::size_t bytes, std::int32_t in, std::int32_t residual, std::int32_t out,
-                   std::function<void(const float*, const float*, float*)> kernel, std::int32_t gate = -1,
-                   std::shared_ptr<PointwiseConvolution> gated = nullptr);
+                   std::function<void(const float*, const float*, float*)> kernel);
     // The ADD right after the operator being added (after the RELU it
     // absorbed, if any), of its result, which nothing else reads, and a
     // same-shaped picture computed earlier: returns that picture for the
@@ -189,10 +187,6 @@ private:
     // operator, an ADD of a same-shaped picture: one step of ours computes
     // the sum into the ADD's output, and the ADD adds no step of its own.
     bool addGatedSum(const std::int32_t (&t)[2], std::int32_t out);
-    // A MUL of a picture by a per-channel gate whose only reader is a
-    // pointwise convolution (after nothing but DEQUANTIZE operators): no
-    // step; the convolution folds the gate into its weights each run.
-    bool gateIntoPointwise(const std::int32_t (&t)[2], std::int32_t out);
     bool addFusedSum(const OperatorDesc& add);
     bool addUnary(const OperatorDesc& op);
     bool addResizeBilinear(const OperatorDesc& op);
@@ -216,15 +210,9 @@ private:
     struct PointwiseStep {
         int step = -1;
         std::size_t modelOperator = 0;
-        std::shared_ptr<PointwiseConvolution> kernel;
+        std::shared_ptr<const PointwiseConvolution> kernel;
         std::int32_t in = -1, out = -1;
-        std::int32_t gate = -1; // folded into the weights each run, or none
     };
-    struct Gate {
-        std::size_t modelOperator = 0;
-        std::int32_t picture = -1, gate = -1, out = -1;
-    };
-    Gate gate_;                      // the MUL the next pointwise convolution folds in
     PointwiseStep lastPointwise_;    // the last pointwise convolution's step with no skip connection
     // The rows fused pointwise and depthwise steps keep, one set for all.
     std::shared_ptr<AlignedFloats> rows_ = std::make_shared<AlignedFloats>();
@@ -500,21 +488,10 @@ bool GraphBuilder::addPointwise(std::int32_t in, std::int32_t filter, const floa
     auto kernel = std::make_shared<PointwiseConvolution>(k_, std::size_t(s[3]), std::size_t(m_.tensors[filter].shape[0]),
                                                          constants_[filter].data(), bias, lo, hi, hardSwish);
     const std::int32_t residual = residualSum(out);
-    std::int32_t gate = -1;
-    if (gate_.out == in) {
-        label_ = "operators " + std::to_string(gate_.modelOperator) + " (MUL) and " + std::to_string(operator_) +
-                 " (CONV_2D)";
-        in = gate_.picture;
-        gate = gate_.gate;
-        last_[in] = last_[gate] = stepIndex();
-        kernel->keepWeights();
-        gate_ = {};
-    }
     if (residual < 0)
-        lastPointwise_ = {stepIndex(), operator_, kernel, in, out, gate};
-    return addKernel(
-        kernel->bytes(), in, residual, out,
-        [kernel, pixels](const float* x, const float* r, float* y) { kernel->run(x, y, pixels, r); }, gate, kernel);
+        lastPointwise_ = {stepIndex(), operator_, kernel, in, out};
+    return addKernel(kernel->bytes(), in, residual, out,
+                     [kernel, pixels](const float* x, const float* r, float* y) { kernel->run(x, y, pixels, r); });
 }
 
 bool GraphBuilder::fuseAfterPointwise(std::int32_t in, const std::shared_ptr<const DepthwiseConvolution>& depthwise,
@@ -542,10 +519,8 @@ bool GraphBuilder::fuseAfterPointwise(std::int32_t in, const std::shared_ptr<con
     auto kernel = std::make_shared<PointwiseDepthwise>(pw.kernel, depthwise, skip, rows_);
     g_->kernelBytes_ += rows_->size() * sizeof(float) - ringBytes;
     lastPointwise_ = {};
-    return addKernel(
-        kernel->bytes(), source, skip ? -1 : residual, out,
-        [kernel, images](const float* x, const float* r, float* y) { kernel->run(x, y, images, r); }, pw.gate,
-        pw.kernel);
+    return addKernel(kernel->bytes(), source, skip ? -1 : residual, out,
+                     [kernel, images](const float* x, const float* r, float* y) { kernel->run(x, y, images, r); });
 }
 
 bool GraphBuilder::addKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
@@ -555,20 +530,13 @@ bool GraphBuilder::addKernel(std::size_t bytes, std::int32_t in, std::int32_t ou
 }
 
 bool GraphBuilder::addKernel(std::size_t bytes, std::int32_t in, std::int32_t residual, std::int32_t out,
-                             std::function<void(const float*, const float*, float*)> kernel, std::int32_t gate,
-                             std::shared_ptr<PointwiseConvolution> gated) {
+                             std::function<void(const float*, const float*, float*)> kernel) {
     Graph* g = g_;
     return addStep(bytes, [=]() -> std::function<void()> {
         const float* x = g->data(in);
         const float* r = residual >= 0 ? g->data(residual) : nullptr;
         float* y = g->data(out);
-        if (gate < 0)
-            return [=] { kernel(x, r, y); };
-        const float* pg = g->data(gate);
-        return [=] {
-            gated->gateInputs(pg);
-            kernel(x, r, y);
-        };
+        return [=] { kernel(x, r, y); };
     });
 }
 
@@ -735,7 +703,7 @@ bool GraphBuilder::addBinary(const OperatorDesc& op) {
     if (!defineOutput(op, shape, &out))
         return false;
     if (op.builtinCode == builtin::kMul && lo == -std::numeric_limits<float>::infinity() &&
-        hi == std::numeric_limits<float>::infinity() && (addGatedSum(t, out) || gateIntoPointwise(t, out)))
+        hi == std::numeric_limits<float>::infinity() && addGatedSum(t, out))
         return true;
     auto kernel = std::make_shared<BroadcastBinary>(
         k_, op.builtinCode == builtin::kAdd ? BroadcastBinary::Op::Add : BroadcastBinary::Op::Mul, a, b, lo, hi);
@@ -781,36 +749,6 @@ bool GraphBuilder::addGatedSum(const std::int32_t (&t)[2], std::int32_t out) {
         float* po = g->data(out);
         return [=] { kernel->run(px, pg, py, po); };
     });
-}
-
-bool GraphBuilder::gateIntoPointwise(const std::int32_t (&t)[2], std::int32_t out) {
-    if (readers_[out] != 1)
-        return false;
-    const std::vector<std::int32_t>& shape = m_.tensors[out].shape;
-    const int pictureSlot = m_.tensors[t[0]].shape == shape ? 0 : 1;
-    const std::int32_t x = t[pictureSlot], gate = t[1 - pictureSlot];
-    if (shape.size() != 4 || kind_[x] != Kind::Activation || kind_[gate] != Kind::Activation ||
-        m_.tensors[x].shape != shape || elements(gate) != std::size_t(shape[3]) ||
-        m_.tensors[gate].shape.back() != shape[3])
-        return false;
-    // Its reader: a 1x1 CONV_2D of stride 1 on this picture, after
-    // operators that only fold constants.
-    std::size_t next = operator_ + 1;
-    while (next < m_.operators.size() && m_.operators[next].builtinCode == builtin::kDequantize)
-        ++next;
-    if (next >= m_.operators.size())
-        return false;
-    const OperatorDesc& conv = m_.operators[next];
-    if (conv.builtinCode != builtin::kConv2d || conv.inputs.size() < 2 || conv.inputs[kInput] != out ||
-        conv.inputs[kFilter] < 0 || std::size_t(conv.inputs[kFilter]) >= m_.tensors.size() ||
-        conv.options.strideH != 1 || conv.options.strideW != 1)
-        return false;
-    const std::vector<std::int32_t>& f = m_.tensors[conv.inputs[kFilter]].shape;
-    if (f.size() != 4 || f[1] != 1 || f[2] != 1 || f[3] != shape[3])
-        return false;
-    scratch_[out] = 1;
-    gate_ = {operator_, x, gate, out};
-    return true;
 }
 
 bool GraphBuilder::addFusedSum(const OperatorDesc& add) {

@@ -77,16 +77,6 @@ void PointwiseConvolution::run(const float* in, const PixelReduction& red, float
     k_.pointwiseWindows(in, red, packed_.data(), out_, out, nullptr, pixels, lo_, hi_);
 }
 
-void PointwiseConvolution::gateInputs(const float* gate) {
-    const std::size_t stride = kPanel * (in_ + 1);
-    for (std::size_t p = 0; p < packed_.size(); p += stride)
-        for (std::size_t i = 0; i < in_; ++i) {
-            const std::size_t at = p + kPanel * (i + 1);
-            for (std::size_t lane = 0; lane < kPanel; ++lane)
-                packed_[at + lane] = unscaled_[at + lane] * gate[i];
-        }
-}
-
 std::vector<float> TransposeConvolution::blockWeights(const TransposeGeometry& g, const float* filter) {
     // Pointwise channel (dy * kw + dx) * out + o takes filter[o][dy][dx].
     const std::size_t taps = std::size_t(g.kh) * std::size_t(g.kw), in = std::size_t(g.inChannels);

@@ -30,14 +30,7 @@ public:
     // the input channel count).
     void run(const float* in, const PixelReduction& red, float* out, std::size_t pixels) const;
 
-    // A per-channel gate of the input folded into the weights: from
-    // gateInputs(gate) on, input channel i counts gate[i] times, and the
-    // gated picture is never written. keepWeights() (at build) keeps the
-    // weights as built for each new gate.
-    void keepWeights() { unscaled_ = packed_; }
-    void gateInputs(const float* gate);
-
-    std::size_t bytes() const { return (packed_.size() + unscaled_.size()) * sizeof(float); }
+    std::size_t bytes() const { return packed_.size() * sizeof(float); }
     std::size_t inputs() const { return in_; }
     std::size_t outputs() const { return out_; }
 
@@ -49,7 +42,6 @@ private:
     // Per panel of 8 output channels (the last zero-padded): 8 biases, then
     // for each input channel the panel's 8 weights.
     AlignedFloats packed_;
-    AlignedFloats unscaled_; // packed_ before any gate, when kept
 };
 
 // Transposed convolution, filter [out][kh][kw][in]: every input pixel
