@@ -844,6 +844,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Whole vectors (the models' 16, 24 and 128 channels) and a ragged tail.
                       ResizeCase{"half_pixel_16", 5, 4, 16, 10, 8, ResizeMode::HalfPixel},
                       ResizeCase{"half_pixel_19_down", 7, 9, 19, 4, 5, ResizeMode::HalfPixel},
+                      // Twice the width (its own row kernel): whole and ragged vectors, one column.
+                      ResizeCase{"half_pixel_x2_19", 3, 7, 19, 5, 14, ResizeMode::HalfPixel},
+                      ResizeCase{"legacy_x2_one_column", 2, 1, 9, 3, 2, ResizeMode::Legacy},
                       // Source rows skipped between output rows, and one output row.
                       ResizeCase{"align_corners_third", 13, 6, 9, 4, 3, ResizeMode::AlignCorners},
                       ResizeCase{"legacy_one_row", 5, 3, 8, 1, 7, ResizeMode::Legacy}),

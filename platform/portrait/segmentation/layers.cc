@@ -120,6 +120,15 @@ ResizeBilinear::ResizeBilinear(const KernelTable& k, int inH, int inW, int chann
         const int x0 = std::min(int(s), inW - 1), x1 = std::min(x0 + 1, inW - 1);
         taps_.push_back({std::size_t(x0) * channels_, std::size_t(x1) * channels_, s - float(x0)});
     }
+    // Twice the width, without align_corners: every output column pair
+    // takes the same weights (half-pixel centres 0.25 towards each side's
+    // neighbour; the legacy convention its own column, then halfway to
+    // the right one).
+    if (outW == 2 * inW && mode != Mode::AlignCorners) {
+        doubleWidth_ = true;
+        left_ = mode == Mode::HalfPixel ? 0.25f : 0.0f;
+        right_ = mode == Mode::HalfPixel ? 0.25f : 0.5f;
+    }
     for (int y = 0; y < outH; ++y) {
         const float s = sourceOf(y, inH, outH, mode);
         const int y0 = std::min(int(s), inH - 1), y1 = std::min(y0 + 1, inH - 1);
@@ -132,7 +141,12 @@ void ResizeBilinear::run(const float* in, float* out, std::size_t images) const 
     for (std::size_t n = 0; n < images; ++n) {
         const float* image = in + n * inH_ * inRow;
         for (const Row& r : rows_) {
-            k_.resizeRow(image + r.y0 * inRow, image + r.y1 * inRow, r.fy, taps_.data(), outW_, channels_, out);
+            if (doubleWidth_)
+                k_.resizeRowDouble(image + r.y0 * inRow, image + r.y1 * inRow, r.fy, inW_, channels_, left_, right_,
+                                   out);
+            else
+                k_.resizeRow(image + r.y0 * inRow, image + r.y1 * inRow, r.fy, taps_.data(), outW_, channels_,
+                             out);
             out += outRow;
         }
     }

@@ -108,6 +108,8 @@ private:
     };
     const KernelTable& k_;
     std::size_t inH_, inW_, channels_, outW_;
+    bool doubleWidth_ = false; // rows by resizeRowDouble, with these weights
+    float left_ = 0.0f, right_ = 0.0f;
     std::vector<ResizeTap> taps_;
     std::vector<Row> rows_;
 };

@@ -87,6 +87,12 @@ struct KernelTable {
     // One output row of a bilinear resize between two source rows.
     void (*resizeRow)(const float* top, const float* bottom, float fy, const ResizeTap* taps, std::size_t outW,
                       std::size_t channels, float* out);
+    // The same for an output twice the source width (inW columns in):
+    // output column 2i is source column i moved towards column i - 1 by
+    // `left`, column 2i + 1 towards i + 1 by `right`, each edge column its
+    // own neighbour past the end.
+    void (*resizeRowDouble)(const float* top, const float* bottom, float fy, std::size_t inW, std::size_t channels,
+                            float left, float right, float* out);
 };
 
 // The table of `path`; the AVX2 one only when the CPU runs it.
