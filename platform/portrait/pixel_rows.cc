@@ -49,6 +49,17 @@ void matteRunsPortable(const uint8_t* row, int n, uint8_t* kinds) {
     }
 }
 
+namespace {
+
+// round(clamp(v, 0, 255)); its ternaries the vectoriser turns into min and max.
+inline uint8_t clampToByte(float v) {
+    v = v < 0.0f ? 0.0f : v;
+    v = v > 255.0f ? 255.0f : v;
+    return uint8_t(int(v + 0.5f));
+}
+
+} // namespace
+
 void expandLinearPortable(const float* src, const int* x0, const float* wx, float* dst, int n) {
     for (int i = 0; i < n; ++i) {
         const float left = src[x0[i]], right = src[x0[i] + 1];
@@ -61,10 +72,7 @@ void applyLinearPortable(const float* a0, const float* a1, const float* b0, cons
     for (int i = 0; i < n; ++i) {
         const float a = a0[i] + wy * (a1[i] - a0[i]);
         const float b = b0[i] + wy * (b1[i] - b0[i]);
-        float v = a * float(guide[i]) + b;
-        v = v < 0.0f ? 0.0f : v;  // ternaries the vectoriser turns into min and max
-        v = v > 255.0f ? 255.0f : v;
-        out[i] = uint8_t(int(v + 0.5f));
+        out[i] = clampToByte(a * float(guide[i]) + b);
     }
 }
 
@@ -78,10 +86,7 @@ void settleSteepenSpan(uint8_t* state, uint8_t* alpha, int n, float noise2, floa
         // Round half away from zero; the sum stays within 0..255.
         const float settled = s + float(int(step + (step < 0.0f ? -0.5f : 0.5f)));
         state[i] = uint8_t(int(settled));
-        float steep = (settled - 127.5f) * gain + 127.5f;
-        steep = steep < 0.0f ? 0.0f : steep;
-        steep = steep > 255.0f ? 255.0f : steep;
-        alpha[i] = uint8_t(int(steep + 0.5f));
+        alpha[i] = clampToByte((settled - 127.5f) * gain + 127.5f);
     }
 }
 

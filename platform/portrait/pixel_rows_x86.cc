@@ -258,24 +258,33 @@ AW_AVX2 void expandLinearAvx2(const float* src, const int* x0, const float* wx, 
     expandLinearPortable(src, x0 + i, wx + i, dst + i, n - i);
 }
 
+// Eight bytes as eight floats.
+AW_AVX2 inline __m256 bytesAsFloats(const uint8_t* p) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)p)));
+}
+
+// The portable rows' round(clamp(v, 0, 255)) as 32-bit values: max then
+// min, as its ternaries, so a NaN goes to 0 as there.
+AW_AVX2 inline __m256i clampToWords(__m256 v) {
+    const __m256 clamped = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+    return _mm256_cvttps_epi32(_mm256_add_ps(clamped, _mm256_set1_ps(0.5f)));
+}
+
 // Sixteen pixels at a time, in the portable row's steps (the vectoriser's
 // version of it spills on 32-bit x86, with eight vector registers).
 AW_AVX2 void applyLinearAvx2(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
                              const uint8_t* guide, uint8_t* out, int n) {
-    const __m256 w = _mm256_set1_ps(wy), zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
-    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 w = _mm256_set1_ps(wy);
     int i = 0;
     for (; i + 16 <= n; i += 16) {
         __m256i words[2];
         for (int h = 0; h < 2; ++h) {
             const int x = i + 8 * h;
-            const __m256 g = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(guide + x))));
+            const __m256 g = bytesAsFloats(guide + x);
             const __m256 lowA = _mm256_loadu_ps(a0 + x), lowB = _mm256_loadu_ps(b0 + x);
             const __m256 a = _mm256_add_ps(lowA, _mm256_mul_ps(w, _mm256_sub_ps(_mm256_loadu_ps(a1 + x), lowA)));
             const __m256 b = _mm256_add_ps(lowB, _mm256_mul_ps(w, _mm256_sub_ps(_mm256_loadu_ps(b1 + x), lowB)));
-            // max then min: the clamp's ternaries, a NaN going to 0 as there.
-            const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(a, g), b), zero), top);
-            words[h] = _mm256_cvttps_epi32(_mm256_add_ps(v, half));
+            words[h] = clampToWords(_mm256_add_ps(_mm256_mul_ps(a, g), b));
         }
         // Packing works per 128-bit lane: the 64-bit quarters put back in order.
         const __m256i shorts = _mm256_permute4x64_epi64(_mm256_packus_epi32(words[0], words[1]), 0xD8);
@@ -297,8 +306,7 @@ AW_AVX2 inline __m256i packWords(const __m256i* w) {
 AW_AVX2 void settleSteepenAvx2(uint8_t* state, uint8_t* alpha, int n, float noise2, float gain) {
     const __m256i none = _mm256_setzero_si256(), all = _mm256_set1_epi8(-1);
     const __m256 noise = _mm256_set1_ps(noise2), slope = _mm256_set1_ps(gain), middle = _mm256_set1_ps(127.5f);
-    const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
-    const __m256 minusHalf = _mm256_set1_ps(-0.5f);
+    const __m256 zero = _mm256_setzero_ps(), half = _mm256_set1_ps(0.5f), minusHalf = _mm256_set1_ps(-0.5f);
     int x0 = 0;
     for (; x0 + kSettleSpan <= n; x0 += kSettleSpan) {
         const __m256i s = _mm256_loadu_si256((const __m256i*)(state + x0));
@@ -307,8 +315,8 @@ AW_AVX2 void settleSteepenAvx2(uint8_t* state, uint8_t* alpha, int n, float nois
         if (_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(s, a), ends)) == -1) continue;
         __m256i settledWords[4], steepWords[4];
         for (int q = 0; q < 4; ++q) {
-            const __m256 sf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(state + x0 + 8 * q))));
-            const __m256 af = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(alpha + x0 + 8 * q))));
+            const __m256 sf = bytesAsFloats(state + x0 + 8 * q);
+            const __m256 af = bytesAsFloats(alpha + x0 + 8 * q);
             const __m256 d = _mm256_sub_ps(af, sf);
             const __m256 d2 = _mm256_mul_ps(d, d);
             const __m256 step = _mm256_div_ps(_mm256_mul_ps(d2, d), _mm256_add_ps(d2, noise));
@@ -316,7 +324,7 @@ AW_AVX2 void settleSteepenAvx2(uint8_t* state, uint8_t* alpha, int n, float nois
             const __m256 settled = _mm256_add_ps(sf, _mm256_cvtepi32_ps(_mm256_cvttps_epi32(_mm256_add_ps(step, away))));
             settledWords[q] = _mm256_cvttps_epi32(settled);
             const __m256 steep = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(settled, middle), slope), middle);
-            steepWords[q] = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_min_ps(_mm256_max_ps(steep, zero), top), half));
+            steepWords[q] = clampToWords(steep);
         }
         _mm256_storeu_si256((__m256i*)(state + x0), packWords(settledWords));
         _mm256_storeu_si256((__m256i*)(alpha + x0), packWords(steepWords));
