@@ -29,15 +29,15 @@ void GuidedScratch::fit(std::size_t lowPixels, int lowWidth, int outWidth) {
     auto atLeast = [](auto& v, std::size_t n) {
         if (v.size() < n) v.resize(n);
     };
-    for (auto* v : {&i, &p, &corrIP, &corrII}) atLeast(*v, lowPixels);
+    for (auto* v : {&ii, &a, &b}) atLeast(*v, lowPixels);
     // One element of padding: the column expansion reads one past a row.
-    atLeast(meanI, lowPixels + 1);
-    atLeast(meanP, lowPixels + 1);
-    atLeast(tmp, std::size_t(lowWidth));
+    atLeast(i, lowPixels + 1);
+    atLeast(ip, lowPixels + 1);
+    atLeast(tmp, 8 * std::size_t(lowWidth));
     atLeast(expandedA, 2 * std::size_t(outWidth));
     atLeast(expandedB, 2 * std::size_t(outWidth));
-    atLeast(zero, std::size_t(lowWidth));
-    atLeast(full, std::size_t(lowWidth));
+    atLeast(zero, lowPixels);
+    atLeast(full, lowPixels);
 }
 
 void GuidedUpsampler::shareScratch(std::shared_ptr<GuidedScratch> scratch) {
@@ -69,22 +69,17 @@ void GuidedUpsampler::configure(int lowWidth, int lowHeight, int outWidth, int o
 void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint8_t* guideOut, int guideStride,
                           uint8_t* alphaOut, int alphaStride, const GuidedParams& params) {
     GuidedScratch& s = *m_Scratch;
-    float *I = s.i.data(), *P = s.p.data(), *tmp = s.tmp.data();
-    float *meanI = s.meanI.data(), *meanP = s.meanP.data(), *corrIP = s.corrIP.data(), *corrII = s.corrII.data();
     const int w = m_LowW, h = m_LowH;
     const std::size_t n = std::size_t(w) * h;
     const int r = params.radius;
-    // I * I waits in corrIP until its mean is taken, then I * p's mean goes there.
-    guideProductsRow(guideLow, mask, I, P, corrIP, int(n), 1.0f / 255.0f);
-    boxMean(I, meanI, tmp, w, h, r);
-    boxMean(mask, meanP, tmp, w, h, r);
-    boxMean(corrIP, corrII, tmp, w, h, r);
-    boxMean(P, corrIP, tmp, w, h, r);
-    guidedModelRow(meanI, meanP, corrIP, corrII, params.eps, P, I, int(n));
-    // The means are spent: the coefficients' own means go there.
-    float *A = meanI, *B = meanP;
-    boxMean(P, A, tmp, w, h, r);
-    boxMean(I, B, tmp, w, h, r);
+    guideProductsRow(guideLow, mask, s.i.data(), s.ip.data(), s.ii.data(), int(n), 1.0f / 255.0f);
+    guidedFit(s.i.data(), mask, s.ip.data(), s.ii.data(), params.eps, s.a.data(), s.b.data(), s.tmp.data(), w, h, r);
+    // The products are spent: the model's means go there, with the output
+    // scaled to 0..255 with the luma in bytes: alpha = A * g + B.
+    float *A = s.i.data(), *B = s.ip.data();
+    uint8_t* zero = s.zero.data();
+    uint8_t* full = s.full.data();
+    guidedOutputModel(s.a.data(), s.b.data(), A, B, zero, full, s.tmp.data(), w, h, r);
     A[n] = B[n] = 0.0f;  // the padding the last row's expansion reads, with weight 0
 
     // Where the fitted model is constant 0 or 255 over a span, and so are
@@ -93,20 +88,14 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
     // expanded to output columns and applied.
     const int ow = m_OutW;
     const int spans = (ow + kSpan - 1) / kSpan;
-    uint8_t* zero = s.zero.data();
-    uint8_t* full = s.full.data();
     for (int y = 0; y < h; ++y) {
         const std::size_t row = std::size_t(y) * w;
-        // Output scaled to 0..255 with the luma in bytes: alpha = a * g +
-        // 255 b (a row at a time, while it is at hand).
-        for (int x = 0; x < w; ++x) B[row + x] *= 255.0f;
-        sureCellsRow(A + row, B + row, zero, full, w);
         for (int sp = 0; sp < spans; ++sp) {
             const int c0 = m_X0[sp * kSpan], c1 = std::min(m_X0[std::min((sp + 1) * kSpan, ow) - 1] + 1, w - 1);
             const int cells = c1 - c0 + 1;
-            m_SpanState[std::size_t(y) * spans + sp] = allSet(zero + c0, cells)   ? kAllZero
-                                                       : allSet(full + c0, cells) ? kAllFull
-                                                                                  : kMixed;
+            m_SpanState[std::size_t(y) * spans + sp] = allSet(zero + row + c0, cells)   ? kAllZero
+                                                       : allSet(full + row + c0, cells) ? kAllFull
+                                                                                        : kMixed;
         }
     }
     auto state = [&](int y, int sp) { return m_SpanState[std::size_t(std::min(std::max(y, 0), h - 1)) * spans + sp]; };

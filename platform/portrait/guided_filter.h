@@ -22,12 +22,13 @@ struct GuidedParams {
 // next, so upsamplers that never run at the same time (the engine's, under
 // its frame lock) can share one; it grows to the largest of them.
 struct GuidedScratch {
-    // At mask resolution; the fitted coefficients a and b end in meanI and
-    // meanP.
-    std::vector<float> i, p, meanI, meanP, corrIP, corrII;
-    std::vector<float> tmp;  // a row of the box filter
+    // At mask resolution: the guide and its products with the mask and
+    // itself, then the fitted model; the model's means, ready for output,
+    // end in i and ip.
+    std::vector<float> i, ip, ii, a, b;
+    std::vector<float> tmp;  // the box filter's rows
     std::vector<float> expandedA, expandedB;  // two rows of coefficients at output columns
-    std::vector<uint8_t> zero, full;          // one mask row's cells sure to give 0 and 255
+    std::vector<uint8_t> zero, full;          // the cells sure to give 0 and 255
     // Room for a mask of lowPixels (rows lowWidth wide) and outWidth columns.
     void fit(std::size_t lowPixels, int lowWidth, int outWidth);
 };

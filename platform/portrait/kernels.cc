@@ -1,5 +1,7 @@
 #include "kernels.h"
 
+#include "pixel_rows.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -204,90 +206,96 @@ void blendRow(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, ui
 
 namespace {
 
-// Interior of a horizontal box mean with the radius known at compile time:
-// the window sum unrolls and the loop over x vectorises.
-template <int R>
-void boxInterior(const float* first, float* out, int n) {
-    constexpr float kInv = 1.0f / float(2 * R + 1);
+// The vertical running window of a box mean moved to row y: out holds the
+// mean over rows y - radius .. y + radius (those inside the plane) of src
+// after it, row y - 1's before it (but for row 0). The mean of row y comes
+// from row y - 1's times its count, plus the row entering and minus the
+// row leaving the window, so the plane is swept once and the window stays
+// one row, in cache.
+[[gnu::always_inline]] inline void moveWindow(const float* src, float* out, int width, int height, int radius,
+                                              int y) {
+    const int lo = std::max(y - radius, 0), hi = std::min(y + radius, height - 1);
+    const float inv = 1.0f / float(hi - lo + 1);
+    if (y == 0) {
+        std::fill(out, out + width, 0.0f);
+        for (int r = lo; r <= hi; ++r) {
+            const float* in = src + std::size_t(r) * width;
+            for (int x = 0; x < width; ++x) out[x] += in[x];
+        }
+        for (int x = 0; x < width; ++x) out[x] *= inv;
+        return;
+    }
+    const int prevLo = std::max(y - 1 - radius, 0), prevHi = std::min(y - 1 + radius, height - 1);
+    const float prevCount = float(prevHi - prevLo + 1);
+    const float* add = hi > prevHi ? src + std::size_t(hi) * width : nullptr;
+    const float* sub = lo > prevLo ? src + std::size_t(prevLo) * width : nullptr;
+    if (add && sub) {  // the interior rows: one fused pass
+        for (int x = 0; x < width; ++x) out[x] = (out[x] * prevCount + add[x] - sub[x]) * inv;
+        return;
+    }
+    for (int x = 0; x < width; ++x) out[x] *= prevCount;
+    if (add)
+        for (int x = 0; x < width; ++x) out[x] += add[x];
+    if (sub)
+        for (int x = 0; x < width; ++x) out[x] -= sub[x];
+    for (int x = 0; x < width; ++x) out[x] *= inv;
+}
+
+// The box row across. 32-bit x86 has too few registers for the
+// vectoriser's: there the kernel path's own row (pixel_rows_x86.cc) is
+// called. Elsewhere the portable row is inlined into each target clone.
+#if defined(__i386__)
+using BoxAcross = void (*)(const float* row, float* out, int width, int radius);
+inline BoxAcross boxAcrossInUse() { return awBoxAcrossOfPath(); }
+#else
+struct BoxAcross {
+    [[gnu::always_inline]] void operator()(const float* row, float* out, int width, int radius) const {
+        boxAcrossRow(row, out, width, radius);
+    }
+};
+inline BoxAcross boxAcrossInUse() { return {}; }
+#endif
+
+// Row y of the box mean of src: the window moved in window, then boxed
+// across into out. A radius of 0 copies the row.
+[[gnu::always_inline]] inline void boxMeanRow(BoxAcross across, const float* src, float* window, float* out,
+                                              int width, int height, int radius, int y) {
+    if (radius <= 0) {
+        std::copy(src + std::size_t(y) * width, src + std::size_t(y + 1) * width, out);
+        return;
+    }
+    moveWindow(src, window, width, height, radius, y);
+    across(window, out, width, radius);
+}
+
+[[gnu::always_inline]] inline void fitRow(const float* meanI, const float* meanP, const float* corrIP,
+                                          const float* corrII, float eps, float* __restrict a, float* __restrict b,
+                                          int n) {
     for (int x = 0; x < n; ++x) {
-        float sum = 0.0f;
-        for (int k = 0; k <= 2 * R; ++k) sum += first[x + k];
-        out[x] = sum * kInv;
+        const float var = corrII[x] - meanI[x] * meanI[x];
+        const float cov = corrIP[x] - meanI[x] * meanP[x];
+        const float ax = cov / (var + eps);
+        a[x] = ax;
+        b[x] = meanP[x] - ax * meanI[x];
     }
 }
 
-// Horizontal box mean of one row; the few border columns average what lies
-// inside the row.
-AW_SIMD_CLONES
-void boxRow(const float* row, float* out, int width, int radius) {
-    auto border = [&](int x) {
-        const int lo = std::max(x - radius, 0), hi = std::min(x + radius, width - 1);
-        float sum = 0.0f;
-        for (int k = lo; k <= hi; ++k) sum += row[k];
-        out[x] = sum / float(hi - lo + 1);
-    };
-    const int interiorBegin = std::min(radius, width), interiorEnd = std::max(width - radius, interiorBegin);
-    for (int x = 0; x < interiorBegin; ++x) border(x);
-    const int n = interiorEnd - interiorBegin;
-    const float* first = row + interiorBegin - radius;
-    float* o = out + interiorBegin;
-    switch (radius) {
-        case 1: boxInterior<1>(first, o, n); break;
-        case 2: boxInterior<2>(first, o, n); break;
-        case 3: boxInterior<3>(first, o, n); break;
-        case 4: boxInterior<4>(first, o, n); break;
-        case 5: boxInterior<5>(first, o, n); break;
-        case 6: boxInterior<6>(first, o, n); break;
-        case 7: boxInterior<7>(first, o, n); break;
-        case 8: boxInterior<8>(first, o, n); break;
-        default:
-            for (int x = interiorBegin; x < interiorEnd; ++x) border(x);
+[[gnu::always_inline]] inline void sureRow(const float* a, const float* b, uint8_t* __restrict zero,
+                                           uint8_t* __restrict full, int n) {
+    for (int x = 0; x < n; ++x) {
+        const float reach = std::fabs(a[x]) * 255.0f;
+        zero[x] = uint8_t(b[x] + reach < 0.5f);
+        full[x] = uint8_t(b[x] - reach > 254.5f);
     }
-    for (int x = interiorEnd; x < width; ++x) border(x);
 }
 
 } // namespace
 
 AW_SIMD_CLONES
 void boxMean(const float* src, float* dst, float* tmp, int width, int height, int radius) {
-    if (radius <= 0) {
-        std::copy(src, src + std::size_t(width) * height, dst);
-        return;
-    }
-    // Vertical pass on whole rows so the inner loops stay contiguous: the
-    // window mean of row y comes from row y-1's mean times its count, plus
-    // the row entering and minus the row leaving the window. It is kept in
-    // one row of tmp, updated in place and boxed across at once, so the
-    // scratch stays in cache and the plane is swept once.
-    float* out = tmp;
-    for (int y = 0; y < height; ++y) {
-        const int lo = std::max(y - radius, 0), hi = std::min(y + radius, height - 1);
-        const float inv = 1.0f / float(hi - lo + 1);
-        if (y == 0) {
-            std::fill(out, out + width, 0.0f);
-            for (int r = lo; r <= hi; ++r) {
-                const float* in = src + std::size_t(r) * width;
-                for (int x = 0; x < width; ++x) out[x] += in[x];
-            }
-            for (int x = 0; x < width; ++x) out[x] *= inv;
-        } else {
-            const int prevLo = std::max(y - 1 - radius, 0), prevHi = std::min(y - 1 + radius, height - 1);
-            const float prevCount = float(prevHi - prevLo + 1);
-            const float* add = hi > prevHi ? src + std::size_t(hi) * width : nullptr;
-            const float* sub = lo > prevLo ? src + std::size_t(prevLo) * width : nullptr;
-            if (add && sub) {  // the interior rows: one fused pass
-                for (int x = 0; x < width; ++x) out[x] = (out[x] * prevCount + add[x] - sub[x]) * inv;
-            } else {
-                for (int x = 0; x < width; ++x) out[x] *= prevCount;
-                if (add)
-                    for (int x = 0; x < width; ++x) out[x] += add[x];
-                if (sub)
-                    for (int x = 0; x < width; ++x) out[x] -= sub[x];
-                for (int x = 0; x < width; ++x) out[x] *= inv;
-            }
-        }
-        boxRow(out, dst + std::size_t(y) * width, width, radius);
-    }
+    const BoxAcross across = boxAcrossInUse();
+    for (int y = 0; y < height; ++y)
+        boxMeanRow(across, src, tmp, dst + std::size_t(y) * width, width, height, radius, y);
 }
 
 AW_SIMD_CLONES
@@ -357,22 +365,44 @@ void guideProductsRow(const uint8_t* guide, const float* mask, float* __restrict
 AW_SIMD_CLONES
 void guidedModelRow(const float* meanI, const float* meanP, const float* corrIP, const float* corrII, float eps,
                     float* __restrict a, float* __restrict b, int n) {
-    for (int x = 0; x < n; ++x) {
-        const float var = corrII[x] - meanI[x] * meanI[x];
-        const float cov = corrIP[x] - meanI[x] * meanP[x];
-        const float ax = cov / (var + eps);
-        a[x] = ax;
-        b[x] = meanP[x] - ax * meanI[x];
+    fitRow(meanI, meanP, corrIP, corrII, eps, a, b, n);
+}
+
+AW_SIMD_CLONES
+void guidedFit(const float* i, const float* p, const float* ip, const float* ii, float eps, float* __restrict a,
+               float* __restrict b, float* tmp, int width, int height, int radius) {
+    // Row y of each mean is made just before the model's row y reads it, so
+    // the means never leave tmp: four windows, then four mean rows.
+    const float* const inputs[4] = {i, p, ip, ii};
+    float* const means = tmp + 4 * std::size_t(width);
+    const BoxAcross across = boxAcrossInUse();
+    for (int y = 0; y < height; ++y) {
+        for (int k = 0; k < 4; ++k)
+            boxMeanRow(across, inputs[k], tmp + k * std::size_t(width), means + k * std::size_t(width), width, height, radius,
+                       y);
+        const std::size_t row = std::size_t(y) * width;
+        fitRow(means, means + width, means + 2 * std::size_t(width), means + 3 * std::size_t(width), eps, a + row,
+               b + row, width);
+    }
+}
+
+AW_SIMD_CLONES
+void guidedOutputModel(const float* a, const float* b, float* __restrict meanA, float* __restrict meanB,
+                       uint8_t* __restrict zero, uint8_t* __restrict full, float* tmp, int width, int height,
+                       int radius) {
+    const BoxAcross across = boxAcrossInUse();
+    for (int y = 0; y < height; ++y) {
+        const std::size_t row = std::size_t(y) * width;
+        boxMeanRow(across, a, tmp, meanA + row, width, height, radius, y);
+        boxMeanRow(across, b, tmp + width, meanB + row, width, height, radius, y);
+        for (int x = 0; x < width; ++x) meanB[row + x] *= 255.0f;
+        sureRow(meanA + row, meanB + row, zero + row, full + row, width);
     }
 }
 
 AW_SIMD_CLONES
 void sureCellsRow(const float* a, const float* b, uint8_t* __restrict zero, uint8_t* __restrict full, int n) {
-    for (int x = 0; x < n; ++x) {
-        const float reach = std::fabs(a[x]) * 255.0f;
-        zero[x] = uint8_t(b[x] + reach < 0.5f);
-        full[x] = uint8_t(b[x] - reach > 254.5f);
-    }
+    sureRow(a, b, zero, full, n);
 }
 
 AW_SIMD_CLONES

@@ -110,6 +110,21 @@ void guideProductsRow(const uint8_t* guide, const float* mask, float* i, float* 
 void guidedModelRow(const float* meanI, const float* meanP, const float* corrIP, const float* corrII, float eps,
                     float* a, float* b, int n);
 
+// The guided filter's model from its inputs in one sweep of the rows: a
+// and b of guidedModelRow from the box means (as boxMean) of i, p, ip and
+// ii, each row of the means made as the model's row needs it and never
+// stored whole. a and b are width x height, aliasing no input; tmp holds
+// at least 8 * width floats.
+void guidedFit(const float* i, const float* p, const float* ip, const float* ii, float eps, float* a, float* b,
+               float* tmp, int width, int height, int radius);
+
+// The fitted model made ready for output rows, in one sweep: meanA = the
+// box mean of a, meanB = 255 * that of b (so alpha = meanA * guide + meanB
+// with the guide in bytes), and the sure cells of sureCellsRow, all width
+// x height. tmp holds at least 2 * width floats.
+void guidedOutputModel(const float* a, const float* b, float* meanA, float* meanB, uint8_t* zero, uint8_t* full,
+                       float* tmp, int width, int height, int radius);
+
 // Where a row of the guided filter's model, alpha = a * guide + b in 0..255
 // for guides in 0..255, gives exactly 0 (zero[x] = 1) or 255 (full[x] = 1)
 // whatever the guide: |a| * 255 is the most the guide can add or take.

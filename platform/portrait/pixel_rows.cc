@@ -76,6 +76,10 @@ void applyLinearPortable(const float* a0, const float* a1, const float* b0, cons
     }
 }
 
+void boxAcrossPortable(const float* row, float* out, int width, int radius) {
+    boxAcrossRow(row, out, width, radius);
+}
+
 namespace {
 
 void settleSteepenSpan(uint8_t* state, uint8_t* alpha, int n, float noise2, float gain) {
@@ -111,6 +115,14 @@ void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, flo
 
 const PixelRows kPortableRows = {down2BoxPortable,      up2BilinearPortable,  blendPortable,      sampleAcrossPortable,
                                  matteRunsPortable,     expandLinearPortable, applyLinearPortable,
-                                 settleSteepenPortable};
+                                 boxAcrossPortable,     settleSteepenPortable};
+
+} // namespace awpe
+
+void (*awBoxAcrossOfPath())(const float*, float*, int, int) {
+    return awpe::pixelRows().boxAcross;
+}
+
+namespace awpe {
 
 } // namespace awpe

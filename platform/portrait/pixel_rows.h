@@ -5,6 +5,12 @@
 #define AW_PORTRAIT_PIXEL_ROWS_H
 
 #include <cstdint>
+#include <type_traits>
+
+// PixelRows::boxAcross of the kernel path in use, named outside the
+// namespace for the effects' kernels (kernels.cc), which 32-bit builds
+// compile once per path, each in a namespace of its own.
+void (*awBoxAcrossOfPath())(const float* row, float* out, int width, int radius);
 
 namespace awpe {
 
@@ -40,6 +46,11 @@ struct PixelRows {
     //   out[i] = int(clamp(a * guide[i] + b, 0, 255) + 0.5).
     void (*applyLinear)(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
                         const uint8_t* guide, uint8_t* out, int n);
+    // Horizontal box mean of a row of floats, i < width: the window
+    // row[i - radius .. i + radius], clipped to the row, summed from the
+    // left starting at 0, then times 1 / (2 radius + 1) where it is whole
+    // and radius <= 8, else divided by its count. radius >= 1.
+    void (*boxAcross)(const float* row, float* out, int width, int radius);
     // settleAndSteepenRow (kernels.h), with noise2 the noise squared, at
     // least 1e-6, and gain at least 1.
     void (*settleSteepen)(uint8_t* state, uint8_t* alpha, int n, float noise2, float gain);
@@ -72,6 +83,68 @@ void sampleAcrossPortable(const uint16_t* mixed, const int* column, const uint32
 void matteRunsPortable(const uint8_t* row, int n, uint8_t* kinds);
 void expandLinearPortable(const float* src, const int* x0, const float* wx, float* dst, int n);
 void settleSteepenPortable(uint8_t* state, uint8_t* alpha, int n, float noise2, float gain);
+// The portable boxAcross, inline, so that kernels built for a CPU (target
+// clones) vectorise it for theirs.
+namespace box_detail {
+
+// Column x where its window is clipped, or long.
+inline float clipped(const float* row, int width, int radius, int x) {
+    const int lo = x - radius > 0 ? x - radius : 0, hi = x + radius < width - 1 ? x + radius : width - 1;
+    float sum = 0.0f;
+    for (int k = lo; k <= hi; ++k) sum += row[k];
+    return sum / float(hi - lo + 1);
+}
+
+// The whole windows with the radius known at compile time: the window sum
+// unrolls and the loop over x vectorises.
+template <int R>
+inline void interior(const float* first, float* out, int n) {
+    constexpr float kInv = 1.0f / float(2 * R + 1);
+    for (int x = 0; x < n; ++x) {
+        float sum = 0.0f;
+        for (int k = 0; k <= 2 * R; ++k) sum += first[x + k];
+        out[x] = sum * kInv;
+    }
+}
+
+// The clipped columns at both ends, radius each; width > 2 radius.
+inline void ends(const float* row, float* out, int width, int radius) {
+    for (int x = 0; x < radius; ++x) {
+        out[x] = clipped(row, width, radius, x);
+        out[width - 1 - x] = clipped(row, width, radius, width - 1 - x);
+    }
+}
+
+// f(std::integral_constant<int, radius>()) for a radius of 1 to 8, so the
+// window's length is known at compile time.
+template <typename F>
+[[gnu::always_inline]] inline void withRadius(int radius, F&& f) {
+    switch (radius) {
+        case 1: f(std::integral_constant<int, 1>()); break;
+        case 2: f(std::integral_constant<int, 2>()); break;
+        case 3: f(std::integral_constant<int, 3>()); break;
+        case 4: f(std::integral_constant<int, 4>()); break;
+        case 5: f(std::integral_constant<int, 5>()); break;
+        case 6: f(std::integral_constant<int, 6>()); break;
+        case 7: f(std::integral_constant<int, 7>()); break;
+        default: f(std::integral_constant<int, 8>()); break;
+    }
+}
+
+} // namespace box_detail
+
+[[gnu::always_inline]] inline void boxAcrossRow(const float* row, float* out, int width, int radius) {
+    using namespace box_detail;
+    const int n = width - 2 * radius;
+    if (n <= 0 || radius > 8) {
+        for (int x = 0; x < width; ++x) out[x] = clipped(row, width, radius, x);
+        return;
+    }
+    withRadius(radius, [&](auto r) __attribute__((always_inline)) { interior<r>(row, out + r, n); });
+    ends(row, out, width, radius);
+}
+
+void boxAcrossPortable(const float* row, float* out, int width, int radius);
 void applyLinearPortable(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
                          const uint8_t* guide, uint8_t* out, int n);
 const PixelRows* x86Rows(KernelPath path);

@@ -332,10 +332,39 @@ AW_AVX2 void settleSteepenAvx2(uint8_t* state, uint8_t* alpha, int n, float nois
     settleSteepenPortable(state + x0, alpha + x0, n - x0, noise2, gain);
 }
 
-const PixelRows kSse2Rows = {down2BoxSse2,  up2BilinearSse2,      blendSse2,          sampleAcrossPortable,
-                             matteRunsSse2, expandLinearPortable, applyLinearPortable, settleSteepenPortable};
-const PixelRows kAvx2Rows = {down2BoxAvx2,  up2BilinearAvx2,  blendAvx2,      sampleAcrossAvx2,
-                             matteRunsAvx2, expandLinearAvx2, applyLinearAvx2, settleSteepenAvx2};
+// Eight whole windows at a time, their sums in the portable row's order,
+// from one pointer (the vectoriser's version keeps a pointer per term, which
+// 32-bit x86 has too few registers for). The last eight overlap the ones
+// before rather than leave a scalar tail: they are the same values again.
+// n >= 8.
+template <int R>
+AW_AVX2 inline void boxEight(const float* q, float* out, __m256 inv) {
+    __m256 sum = _mm256_add_ps(_mm256_setzero_ps(), _mm256_loadu_ps(q));
+    for (int k = 1; k <= 2 * R; ++k) sum = _mm256_add_ps(sum, _mm256_loadu_ps(q + k));
+    _mm256_storeu_ps(out, _mm256_mul_ps(sum, inv));
+}
+
+template <int R>
+AW_AVX2 void boxInteriorAvx2(const float* first, float* out, int n) {
+    const __m256 inv = _mm256_set1_ps(1.0f / float(2 * R + 1));
+    for (int x = 0; x + 8 <= n; x += 8) boxEight<R>(first + x, out + x, inv);
+    if (n % 8) boxEight<R>(first + n - 8, out + n - 8, inv);
+}
+
+// out may not be row (the overlapping vector reads what it would have
+// written).
+AW_AVX2 void boxAcrossAvx2(const float* row, float* out, int width, int radius) {
+    const int n = width - 2 * radius;
+    if (n < 8 || radius > 8) return boxAcrossPortable(row, out, width, radius);
+    box_detail::withRadius(radius, [&](auto r) { boxInteriorAvx2<r>(row, out + r, n); });
+    box_detail::ends(row, out, width, radius);
+}
+
+const PixelRows kSse2Rows = {down2BoxSse2,         up2BilinearSse2,      blendSse2,     sampleAcrossPortable,
+                             matteRunsSse2,        expandLinearPortable, applyLinearPortable, boxAcrossPortable,
+                             settleSteepenPortable};
+const PixelRows kAvx2Rows = {down2BoxAvx2,  up2BilinearAvx2,  blendAvx2,     sampleAcrossAvx2, matteRunsAvx2,
+                             expandLinearAvx2, applyLinearAvx2, boxAcrossAvx2, settleSteepenAvx2};
 
 } // namespace
 

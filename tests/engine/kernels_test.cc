@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -62,10 +63,52 @@ TEST_P(BoxMeanTest, MatchesDirectSum) {
     for (std::size_t i = 0; i < src.size(); ++i) ASSERT_NEAR(dst[i], ref[i], 1e-4f) << "at " << i;
 }
 
+// The guided fit's sweeps give what their steps give one plane at a time,
+// to the bit: boxMean of each input, then the model row; boxMean of the
+// model, the offsets times 255, then the sure cells.
+TEST_P(BoxMeanTest, GuidedSweepsMatchTheirStepsPlaneByPlane) {
+    const PlaneCase c = GetParam();
+    const std::size_t n = std::size_t(c.width) * c.height;
+    const auto guide = randomBytes(n, 5u + c.width);
+    auto mask = randomFloats(n, 7u + c.height);
+    for (std::size_t i = 0; i < n / 3; ++i) mask[i] = 0.0f;   // background
+    for (std::size_t i = n / 2; i < n; ++i) mask[i] = 1.0f;   // the person's inside
+    std::vector<float> I(n), Ip(n), II(n);
+    awpe::guideProductsRow(guide.data(), mask.data(), I.data(), Ip.data(), II.data(), int(n), 1.0f / 255.0f);
+    std::vector<float> tmp(8 * std::size_t(c.width)), planeTmp(c.width);
+    std::vector<float> means[4];
+    const std::vector<float>* inputs[4] = {&I, &mask, &Ip, &II};
+    for (int k = 0; k < 4; ++k) {
+        means[k].resize(n);
+        awpe::boxMean(inputs[k]->data(), means[k].data(), planeTmp.data(), c.width, c.height, c.radius);
+    }
+    const float eps = 1e-3f;
+    std::vector<float> wantA(n), wantB(n), a(n), b(n);
+    awpe::guidedModelRow(means[0].data(), means[1].data(), means[2].data(), means[3].data(), eps, wantA.data(),
+                         wantB.data(), int(n));
+    awpe::guidedFit(I.data(), mask.data(), Ip.data(), II.data(), eps, a.data(), b.data(), tmp.data(), c.width,
+                    c.height, c.radius);
+    ASSERT_EQ(0, std::memcmp(a.data(), wantA.data(), n * sizeof(float)));
+    ASSERT_EQ(0, std::memcmp(b.data(), wantB.data(), n * sizeof(float)));
+
+    std::vector<float> meanA(n), meanB(n), gotA(n), gotB(n);
+    awpe::boxMean(a.data(), meanA.data(), planeTmp.data(), c.width, c.height, c.radius);
+    awpe::boxMean(b.data(), meanB.data(), planeTmp.data(), c.width, c.height, c.radius);
+    for (float& v : meanB) v *= 255.0f;
+    std::vector<uint8_t> wantZero(n), wantFull(n), zero(n, 7), full(n, 7);
+    awpe::sureCellsRow(meanA.data(), meanB.data(), wantZero.data(), wantFull.data(), int(n));
+    awpe::guidedOutputModel(a.data(), b.data(), gotA.data(), gotB.data(), zero.data(), full.data(), tmp.data(),
+                            c.width, c.height, c.radius);
+    ASSERT_EQ(0, std::memcmp(gotA.data(), meanA.data(), n * sizeof(float)));
+    ASSERT_EQ(0, std::memcmp(gotB.data(), meanB.data(), n * sizeof(float)));
+    EXPECT_EQ(zero, wantZero);
+    EXPECT_EQ(full, wantFull);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, BoxMeanTest,
                          ::testing::Values(PlaneCase{1, 1, 2}, PlaneCase{1, 9, 1}, PlaneCase{7, 1, 3},
                                            PlaneCase{5, 4, 4}, PlaneCase{33, 17, 2}, PlaneCase{129, 73, 5},
-                                           PlaneCase{16, 16, 0}));
+                                           PlaneCase{16, 16, 0}, PlaneCase{37, 21, 9}, PlaneCase{259, 33, 2}));
 
 class RowKernelTest : public ::testing::TestWithParam<int> {};
 
@@ -435,8 +478,8 @@ TEST(GuidedUpsampler, SharedScratchKeepsNothingBetweenRuns) {
     }
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (int i : {1, 0, 1, 0}) {
-        for (auto* v : {&scratch->i, &scratch->p, &scratch->meanI, &scratch->meanP, &scratch->corrIP, &scratch->corrII,
-                        &scratch->tmp, &scratch->expandedA, &scratch->expandedB})
+        for (auto* v : {&scratch->i, &scratch->ip, &scratch->ii, &scratch->a, &scratch->b, &scratch->tmp,
+                        &scratch->expandedA, &scratch->expandedB})
             std::fill(v->begin(), v->end(), nan);
         std::fill(scratch->zero.begin(), scratch->zero.end(), uint8_t(1));
         std::fill(scratch->full.begin(), scratch->full.end(), uint8_t(1));

@@ -223,6 +223,32 @@ TEST_P(RowTest, SettleSteepenIsThePortableRow) {
     }
 }
 
+// Windows clipped at both ends, whole ones whose count ends off a vector,
+// and radii past the unrolled ones (divided by the count throughout).
+TEST_P(RowTest, BoxAcrossIsItsFormula) {
+    const awpe::PixelRows& rows = *awpe::pixelRowsFor(GetParam());
+    for (int radius : {1, 2, 3, 8, 9}) {
+        for (int width : {1, 2, 5, 9, 12, 13, 17, 21, 24, 31, 256, 259}) {
+            SCOPED_TRACE("radius " + std::to_string(radius) + " width " + std::to_string(width));
+            XorShift rng(uint32_t(31 * radius + width));
+            std::vector<float> row(width);
+            for (float& v : row) v = float(rng.below(2001)) / 1000.0f - 1.0f;
+            std::vector<float> out(width + 1, 7.0f);
+            rows.boxAcross(row.data(), out.data(), width, radius);
+            for (int x = 0; x < width; ++x) {
+                const int lo = std::max(x - radius, 0), hi = std::min(x + radius, width - 1);
+                volatile float sum = 0.0f;  // each step rounded to a float, as in the rows above
+                for (int k = lo; k <= hi; ++k) sum = sum + row[k];
+                const bool whole = hi - lo == 2 * radius && radius <= 8;
+                volatile float inv = 1.0f / float(2 * radius + 1);
+                volatile float want = whole ? sum * inv : sum / float(hi - lo + 1);
+                ASSERT_EQ(out[x], want) << "column " << x;
+            }
+            ASSERT_EQ(out[width], 7.0f) << "wrote past the row";
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, RowTest, kPaths, pathLabel);
 
 // ---- planes against plain loops ----
