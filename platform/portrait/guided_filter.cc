@@ -29,11 +29,12 @@ void GuidedScratch::fit(std::size_t lowPixels, int lowWidth, int outWidth) {
     auto atLeast = [](auto& v, std::size_t n) {
         if (v.size() < n) v.resize(n);
     };
-    for (auto* v : {&ii, &a, &b}) atLeast(*v, lowPixels);
+    atLeast(a, lowPixels);
+    atLeast(b, lowPixels);
     // One element of padding: the column expansion reads one past a row.
-    atLeast(i, lowPixels + 1);
-    atLeast(ip, lowPixels + 1);
-    atLeast(tmp, 8 * std::size_t(lowWidth));
+    atLeast(meanA, lowPixels + 1);
+    atLeast(meanB, lowPixels + 1);
+    atLeast(tmp, std::size_t(kGuidedTmpRows) * guidedTmpRow(lowWidth));
     atLeast(expandedA, 2 * std::size_t(outWidth));
     atLeast(expandedB, 2 * std::size_t(outWidth));
     atLeast(zero, lowPixels);
@@ -72,11 +73,10 @@ void GuidedUpsampler::run(const uint8_t* guideLow, const float* mask, const uint
     const int w = m_LowW, h = m_LowH;
     const std::size_t n = std::size_t(w) * h;
     const int r = params.radius;
-    guideProductsRow(guideLow, mask, s.i.data(), s.ip.data(), s.ii.data(), int(n), 1.0f / 255.0f);
-    guidedFit(s.i.data(), mask, s.ip.data(), s.ii.data(), params.eps, s.a.data(), s.b.data(), s.tmp.data(), w, h, r);
-    // The products are spent: the model's means go there, with the output
-    // scaled to 0..255 with the luma in bytes: alpha = A * g + B.
-    float *A = s.i.data(), *B = s.ip.data();
+    guidedFit(guideLow, mask, 1.0f / 255.0f, params.eps, s.a.data(), s.b.data(), s.tmp.data(), w, h, r);
+    // The model's means, with the output scaled to 0..255 with the luma in
+    // bytes: alpha = A * g + B.
+    float *A = s.meanA.data(), *B = s.meanB.data();
     uint8_t* zero = s.zero.data();
     uint8_t* full = s.full.data();
     guidedOutputModel(s.a.data(), s.b.data(), A, B, zero, full, s.tmp.data(), w, h, r);

@@ -22,10 +22,8 @@ struct GuidedParams {
 // next, so upsamplers that never run at the same time (the engine's, under
 // its frame lock) can share one; it grows to the largest of them.
 struct GuidedScratch {
-    // At mask resolution: the guide and its products with the mask and
-    // itself, then the fitted model; the model's means, ready for output,
-    // end in i and ip.
-    std::vector<float> i, ip, ii, a, b;
+    // At mask resolution: the fitted model, and its means ready for output.
+    std::vector<float> a, b, meanA, meanB;
     std::vector<float> tmp;  // the box filter's rows
     std::vector<float> expandedA, expandedB;  // two rows of coefficients at output columns
     std::vector<uint8_t> zero, full;          // the cells sure to give 0 and 255

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace awpe {
 namespace {
@@ -206,38 +207,59 @@ void blendRow(const uint8_t* src0, const uint8_t* src1, const uint8_t* alpha, ui
 
 namespace {
 
+// A plane's values by row and column, for the box means.
+struct PlaneValues {
+    const float* plane;
+    std::size_t width;
+    float operator()(int row, int x) const { return plane[std::size_t(row) * width + x]; }
+};
+
+// The guided fit's inputs, made from the guide and the mask where the box
+// means read them (as guideProductsRow makes them): Kind 0 the guide I,
+// 1 the mask p, 2 I * p, 3 I * I.
+template <int Kind>
+struct GuideValues {
+    const uint8_t* guide;
+    const float* mask;
+    float scale;
+    std::size_t width;
+    float operator()(int row, int x) const {
+        const std::size_t at = std::size_t(row) * width + x;
+        const float g = float(guide[at]) * scale;
+        return Kind == 0 ? g : Kind == 1 ? mask[at] : Kind == 2 ? mask[at] * g : g * g;
+    }
+};
+
 // The vertical running window of a box mean moved to row y: out holds the
-// mean over rows y - radius .. y + radius (those inside the plane) of src
-// after it, row y - 1's before it (but for row 0). The mean of row y comes
-// from row y - 1's times its count, plus the row entering and minus the
-// row leaving the window, so the plane is swept once and the window stays
-// one row, in cache.
-[[gnu::always_inline]] inline void moveWindow(const float* src, float* out, int width, int height, int radius,
+// mean over rows y - radius .. y + radius (those inside the plane) of the
+// values after it, row y - 1's before it (but for row 0). The mean of row
+// y comes from row y - 1's times its count, plus the row entering and
+// minus the row leaving the window, so the plane is swept once and the
+// window stays one row, in cache.
+template <typename Values>
+[[gnu::always_inline]] inline void moveWindow(const Values& src, float* out, int width, int height, int radius,
                                               int y) {
     const int lo = std::max(y - radius, 0), hi = std::min(y + radius, height - 1);
     const float inv = 1.0f / float(hi - lo + 1);
     if (y == 0) {
         std::fill(out, out + width, 0.0f);
-        for (int r = lo; r <= hi; ++r) {
-            const float* in = src + std::size_t(r) * width;
-            for (int x = 0; x < width; ++x) out[x] += in[x];
-        }
+        for (int r = lo; r <= hi; ++r)
+            for (int x = 0; x < width; ++x) out[x] += src(r, x);
         for (int x = 0; x < width; ++x) out[x] *= inv;
         return;
     }
     const int prevLo = std::max(y - 1 - radius, 0), prevHi = std::min(y - 1 + radius, height - 1);
     const float prevCount = float(prevHi - prevLo + 1);
-    const float* add = hi > prevHi ? src + std::size_t(hi) * width : nullptr;
-    const float* sub = lo > prevLo ? src + std::size_t(prevLo) * width : nullptr;
+    const bool add = hi > prevHi, sub = lo > prevLo;
     if (add && sub) {  // the interior rows: one fused pass
-        for (int x = 0; x < width; ++x) out[x] = (out[x] * prevCount + add[x] - sub[x]) * inv;
+        for (int x = 0; x < width; ++x) out[x] = (out[x] * prevCount + src(hi, x) - src(prevLo, x)) * inv;
         return;
     }
     for (int x = 0; x < width; ++x) out[x] *= prevCount;
     if (add)
-        for (int x = 0; x < width; ++x) out[x] += add[x];
+        for (int x = 0; x < width; ++x) out[x] += src(hi, x);
     if (sub)
-        for (int x = 0; x < width; ++x) out[x] -= sub[x];
+        for (int x = 0; x < width; ++x) out[x] -= src(prevLo, x);
     for (int x = 0; x < width; ++x) out[x] *= inv;
 }
 
@@ -258,10 +280,11 @@ inline BoxAcross boxAcrossInUse() { return {}; }
 
 // Row y of the box mean of src: the window moved in window, then boxed
 // across into out. A radius of 0 copies the row.
-[[gnu::always_inline]] inline void boxMeanRow(BoxAcross across, const float* src, float* window, float* out,
+template <typename Values>
+[[gnu::always_inline]] inline void boxMeanRow(BoxAcross across, const Values& src, float* window, float* out,
                                               int width, int height, int radius, int y) {
     if (radius <= 0) {
-        std::copy(src + std::size_t(y) * width, src + std::size_t(y + 1) * width, out);
+        for (int x = 0; x < width; ++x) out[x] = src(y, x);
         return;
     }
     moveWindow(src, window, width, height, radius, y);
@@ -294,8 +317,9 @@ inline BoxAcross boxAcrossInUse() { return {}; }
 AW_SIMD_CLONES
 void boxMean(const float* src, float* dst, float* tmp, int width, int height, int radius) {
     const BoxAcross across = boxAcrossInUse();
+    const PlaneValues values{src, std::size_t(width)};
     for (int y = 0; y < height; ++y)
-        boxMeanRow(across, src, tmp, dst + std::size_t(y) * width, width, height, radius, y);
+        boxMeanRow(across, values, tmp, dst + std::size_t(y) * width, width, height, radius, y);
 }
 
 AW_SIMD_CLONES
@@ -369,20 +393,29 @@ void guidedModelRow(const float* meanI, const float* meanP, const float* corrIP,
 }
 
 AW_SIMD_CLONES
-void guidedFit(const float* i, const float* p, const float* ip, const float* ii, float eps, float* __restrict a,
+void guidedFit(const uint8_t* guide, const float* mask, float scale, float eps, float* __restrict a,
                float* __restrict b, float* tmp, int width, int height, int radius) {
     // Row y of each mean is made just before the model's row y reads it, so
-    // the means never leave tmp: four windows, then four mean rows.
-    const float* const inputs[4] = {i, p, ip, ii};
-    float* const means = tmp + 4 * std::size_t(width);
+    // the means never leave tmp: four windows, then four mean rows. Their
+    // inputs are made from the guide and the mask as the windows take them
+    // in and let them go, so they are never stored either. Rows are a
+    // little more than a row apart: a mean row 4 KiB from the window it is
+    // boxed from (rows of 256) makes the CPU hold each load of the window
+    // until the store before it is done.
+    const std::size_t stride = std::size_t(guidedTmpRow(width));
+    float* const means = tmp + 4 * stride;
     const BoxAcross across = boxAcrossInUse();
     for (int y = 0; y < height; ++y) {
-        for (int k = 0; k < 4; ++k)
-            boxMeanRow(across, inputs[k], tmp + k * std::size_t(width), means + k * std::size_t(width), width, height, radius,
-                       y);
+        auto mean = [&](auto kind) __attribute__((always_inline)) {
+            const GuideValues<decltype(kind)::value> values{guide, mask, scale, std::size_t(width)};
+            boxMeanRow(across, values, tmp + kind * stride, means + kind * stride, width, height, radius, y);
+        };
+        mean(std::integral_constant<int, 0>());
+        mean(std::integral_constant<int, 1>());
+        mean(std::integral_constant<int, 2>());
+        mean(std::integral_constant<int, 3>());
         const std::size_t row = std::size_t(y) * width;
-        fitRow(means, means + width, means + 2 * std::size_t(width), means + 3 * std::size_t(width), eps, a + row,
-               b + row, width);
+        fitRow(means, means + stride, means + 2 * stride, means + 3 * stride, eps, a + row, b + row, width);
     }
 }
 
@@ -391,10 +424,11 @@ void guidedOutputModel(const float* a, const float* b, float* __restrict meanA, 
                        uint8_t* __restrict zero, uint8_t* __restrict full, float* tmp, int width, int height,
                        int radius) {
     const BoxAcross across = boxAcrossInUse();
+    const PlaneValues valuesA{a, std::size_t(width)}, valuesB{b, std::size_t(width)};
     for (int y = 0; y < height; ++y) {
         const std::size_t row = std::size_t(y) * width;
-        boxMeanRow(across, a, tmp, meanA + row, width, height, radius, y);
-        boxMeanRow(across, b, tmp + width, meanB + row, width, height, radius, y);
+        boxMeanRow(across, valuesA, tmp, meanA + row, width, height, radius, y);
+        boxMeanRow(across, valuesB, tmp + guidedTmpRow(width), meanB + row, width, height, radius, y);
         for (int x = 0; x < width; ++x) meanB[row + x] *= 255.0f;
         sureRow(meanA + row, meanB + row, zero + row, full + row, width);
     }

@@ -110,18 +110,21 @@ void guideProductsRow(const uint8_t* guide, const float* mask, float* i, float* 
 void guidedModelRow(const float* meanI, const float* meanP, const float* corrIP, const float* corrII, float eps,
                     float* a, float* b, int n);
 
-// The guided filter's model from its inputs in one sweep of the rows: a
-// and b of guidedModelRow from the box means (as boxMean) of i, p, ip and
-// ii, each row of the means made as the model's row needs it and never
-// stored whole. a and b are width x height, aliasing no input; tmp holds
-// at least 8 * width floats.
-void guidedFit(const float* i, const float* p, const float* ip, const float* ii, float eps, float* a, float* b,
-               float* tmp, int width, int height, int radius);
+// The guided filter's model in one sweep of the rows: a and b of
+// guidedModelRow from the box means (as boxMean) of the inputs that
+// guideProductsRow makes from guide, mask and scale; the inputs and each
+// row of the means are made as the sweep needs them and never stored
+// whole. guide, mask, a and b are width x height; tmp holds at least
+// kGuidedTmpRows rows of guidedTmpRow(width) floats.
+constexpr int kGuidedTmpRows = 8;
+constexpr int guidedTmpRow(int width) { return width + 16; }
+void guidedFit(const uint8_t* guide, const float* mask, float scale, float eps, float* a, float* b, float* tmp,
+               int width, int height, int radius);
 
 // The fitted model made ready for output rows, in one sweep: meanA = the
 // box mean of a, meanB = 255 * that of b (so alpha = meanA * guide + meanB
 // with the guide in bytes), and the sure cells of sureCellsRow, all width
-// x height. tmp holds at least 2 * width floats.
+// x height. tmp holds as much as for guidedFit.
 void guidedOutputModel(const float* a, const float* b, float* meanA, float* meanB, uint8_t* zero, uint8_t* full,
                        float* tmp, int width, int height, int radius);
 

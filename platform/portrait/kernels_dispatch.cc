@@ -110,9 +110,9 @@ void guidedModelRow(const float* meanI, const float* meanP, const float* corrIP,
     AW_KERNEL(guidedModelRow, meanI, meanP, corrIP, corrII, eps, a, b, n);
 }
 
-void guidedFit(const float* i, const float* p, const float* ip, const float* ii, float eps, float* a, float* b,
-               float* tmp, int width, int height, int radius) {
-    AW_KERNEL(guidedFit, i, p, ip, ii, eps, a, b, tmp, width, height, radius);
+void guidedFit(const uint8_t* guide, const float* mask, float scale, float eps, float* a, float* b, float* tmp,
+               int width, int height, int radius) {
+    AW_KERNEL(guidedFit, guide, mask, scale, eps, a, b, tmp, width, height, radius);
 }
 
 void guidedOutputModel(const float* a, const float* b, float* meanA, float* meanB, uint8_t* zero, uint8_t* full,

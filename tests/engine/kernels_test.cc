@@ -64,8 +64,8 @@ TEST_P(BoxMeanTest, MatchesDirectSum) {
 }
 
 // The guided fit's sweeps give what their steps give one plane at a time,
-// to the bit: boxMean of each input, then the model row; boxMean of the
-// model, the offsets times 255, then the sure cells.
+// to the bit: the products, boxMean of each, then the model row; boxMean
+// of the model, the offsets times 255, then the sure cells.
 TEST_P(BoxMeanTest, GuidedSweepsMatchTheirStepsPlaneByPlane) {
     const PlaneCase c = GetParam();
     const std::size_t n = std::size_t(c.width) * c.height;
@@ -75,7 +75,7 @@ TEST_P(BoxMeanTest, GuidedSweepsMatchTheirStepsPlaneByPlane) {
     for (std::size_t i = n / 2; i < n; ++i) mask[i] = 1.0f;   // the person's inside
     std::vector<float> I(n), Ip(n), II(n);
     awpe::guideProductsRow(guide.data(), mask.data(), I.data(), Ip.data(), II.data(), int(n), 1.0f / 255.0f);
-    std::vector<float> tmp(8 * std::size_t(c.width)), planeTmp(c.width);
+    std::vector<float> tmp(std::size_t(awpe::kGuidedTmpRows) * awpe::guidedTmpRow(c.width)), planeTmp(c.width);
     std::vector<float> means[4];
     const std::vector<float>* inputs[4] = {&I, &mask, &Ip, &II};
     for (int k = 0; k < 4; ++k) {
@@ -86,8 +86,8 @@ TEST_P(BoxMeanTest, GuidedSweepsMatchTheirStepsPlaneByPlane) {
     std::vector<float> wantA(n), wantB(n), a(n), b(n);
     awpe::guidedModelRow(means[0].data(), means[1].data(), means[2].data(), means[3].data(), eps, wantA.data(),
                          wantB.data(), int(n));
-    awpe::guidedFit(I.data(), mask.data(), Ip.data(), II.data(), eps, a.data(), b.data(), tmp.data(), c.width,
-                    c.height, c.radius);
+    awpe::guidedFit(guide.data(), mask.data(), 1.0f / 255.0f, eps, a.data(), b.data(), tmp.data(), c.width, c.height,
+                    c.radius);
     ASSERT_EQ(0, std::memcmp(a.data(), wantA.data(), n * sizeof(float)));
     ASSERT_EQ(0, std::memcmp(b.data(), wantB.data(), n * sizeof(float)));
 
@@ -478,8 +478,8 @@ TEST(GuidedUpsampler, SharedScratchKeepsNothingBetweenRuns) {
     }
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (int i : {1, 0, 1, 0}) {
-        for (auto* v : {&scratch->i, &scratch->ip, &scratch->ii, &scratch->a, &scratch->b, &scratch->tmp,
-                        &scratch->expandedA, &scratch->expandedB})
+        for (auto* v : {&scratch->a, &scratch->b, &scratch->meanA, &scratch->meanB, &scratch->tmp, &scratch->expandedA,
+                        &scratch->expandedB})
             std::fill(v->begin(), v->end(), nan);
         std::fill(scratch->zero.begin(), scratch->zero.end(), uint8_t(1));
         std::fill(scratch->full.begin(), scratch->full.end(), uint8_t(1));
