@@ -291,6 +291,25 @@ template <typename Values>
     across(window, out, width, radius);
 }
 
+// moveWindow on an interior row of the guided fit's four windows (the
+// inputs of GuideValues in order), from the guide and mask rows entering
+// (gin, pin) and leaving (gout, pout); count is the window's rows.
+[[gnu::always_inline]] inline void moveFourWindows(const uint8_t* __restrict gin, const uint8_t* __restrict gout,
+                                                   const float* __restrict pin, const float* __restrict pout,
+                                                   float scale, float count, float* __restrict w0,
+                                                   float* __restrict w1, float* __restrict w2, float* __restrict w3,
+                                                   int width) {
+    const float inv = 1.0f / count;
+    for (int x = 0; x < width; ++x) {
+        const float gi = float(gin[x]) * scale, go = float(gout[x]) * scale;
+        const float pi = pin[x], po = pout[x];
+        w0[x] = (w0[x] * count + gi - go) * inv;
+        w1[x] = (w1[x] * count + pi - po) * inv;
+        w2[x] = (w2[x] * count + pi * gi - po * go) * inv;
+        w3[x] = (w3[x] * count + gi * gi - go * go) * inv;
+    }
+}
+
 [[gnu::always_inline]] inline void fitRow(const float* meanI, const float* meanP, const float* corrIP,
                                           const float* corrII, float eps, float* __restrict a, float* __restrict b,
                                           int n) {
@@ -406,14 +425,25 @@ void guidedFit(const uint8_t* guide, const float* mask, float scale, float eps, 
     float* const means = tmp + 4 * stride;
     const BoxAcross across = boxAcrossInUse();
     for (int y = 0; y < height; ++y) {
-        auto mean = [&](auto kind) __attribute__((always_inline)) {
-            const GuideValues<decltype(kind)::value> values{guide, mask, scale, std::size_t(width)};
-            boxMeanRow(across, values, tmp + kind * stride, means + kind * stride, width, height, radius, y);
-        };
-        mean(std::integral_constant<int, 0>());
-        mean(std::integral_constant<int, 1>());
-        mean(std::integral_constant<int, 2>());
-        mean(std::integral_constant<int, 3>());
+        const int lo = y - radius, hi = y + radius;
+        if (radius > 0 && lo > 0 && hi < height) {
+            // The interior rows: the four windows moved in one pass, the
+            // guide and the mask of the rows entering and leaving read and
+            // made into the inputs once.
+            const std::size_t in = std::size_t(hi) * width, out = std::size_t(lo - 1) * width;
+            moveFourWindows(guide + in, guide + out, mask + in, mask + out, scale, float(2 * radius + 1), tmp,
+                            tmp + stride, tmp + 2 * stride, tmp + 3 * stride, width);
+            for (int k = 0; k < 4; ++k) across(tmp + k * stride, means + k * stride, width, radius);
+        } else {  // the rows near the ends, the first, and a radius of 0: a window at a time
+            auto mean = [&](auto kind) __attribute__((always_inline)) {
+                const GuideValues<decltype(kind)::value> values{guide, mask, scale, std::size_t(width)};
+                boxMeanRow(across, values, tmp + kind * stride, means + kind * stride, width, height, radius, y);
+            };
+            mean(std::integral_constant<int, 0>());
+            mean(std::integral_constant<int, 1>());
+            mean(std::integral_constant<int, 2>());
+            mean(std::integral_constant<int, 3>());
+        }
         const std::size_t row = std::size_t(y) * width;
         fitRow(means, means + stride, means + 2 * stride, means + 3 * stride, eps, a + row, b + row, width);
     }
