@@ -122,7 +122,3 @@ const PixelRows kPortableRows = {down2BoxPortable,      up2BilinearPortable,  bl
 void (*awBoxAcrossOfPath())(const float*, float*, int, int) {
     return awpe::pixelRows().boxAcross;
 }
-
-namespace awpe {
-
-} // namespace awpe
