@@ -109,8 +109,22 @@ void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, flo
     pixelRows().settleSteepen(state, alpha, n, noise2, gain);
 }
 
+void boxSpansPortable(const uint8_t* src, std::ptrdiff_t stride, int rows, int span, uint16_t* acc, uint8_t* dst,
+                      int n) {
+    const int values = span * n;
+    for (int i = 0; i < values; ++i) acc[i] = src[i];
+    for (int r = 1; r < rows; ++r)
+        for (int i = 0; i < values; ++i) acc[i] = uint16_t(acc[i] + src[r * stride + i]);
+    const uint32_t reciprocal = 65536u / uint32_t(span * rows);
+    for (int i = 0; i < n; ++i) {
+        uint32_t sum = 0;
+        for (int k = 0; k < span; ++k) sum += acc[span * i + k];
+        dst[i] = uint8_t((sum * reciprocal) >> 16);
+    }
+}
+
 const PixelRows kPortableRows = {down2BoxPortable,      up2BilinearPortable,  blendPortable,      sampleAcrossPortable,
                                  matteRunsPortable,     expandLinearPortable, applyLinearPortable,
-                                 settleSteepenPortable};
+                                 settleSteepenPortable, boxSpansPortable};
 
 } // namespace awpe

@@ -181,11 +181,14 @@ void boxStripRowFor(int channels, int span, const Sum* acc, const int* edge, int
 void boxScale(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, int dstStride, int dw, int dh,
               int channels) {
     uint32_t acc[kStripValues];
-    uint16_t acc16[kStripValues];
+    uint16_t acc16[kStripValues + 16];  // and the span row's scratch past a strip
     int edge[kStripPixels + 1];
     Divider divider;
-    // An integer ratio across gives spans of one width.
+    // An integer ratio across gives spans of one width; narrow ones of a
+    // plane, whose sums fit 16 bits, take the row kernel.
     const int span = sw % dw == 0 ? sw / dw : 0;
+    const PixelRows& kernels = pixelRows();
+    const bool spanRows = channels == 1 && span >= 2 && span <= 8;
     FloorSteps cols = spanEdges(sw, dw);
     for (int x0 = 0; x0 < dw;) {
         // The strip: as many columns as fit, at least one.
@@ -214,7 +217,9 @@ void boxScale(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, i
                 }
                 continue;
             }
-            if (rows <= 257) {
+            if (spanRows && span * rows <= 257) {
+                kernels.boxSpans(first, srcStride, rows, span, acc16, d, n);
+            } else if (rows <= 257) {
                 sumRows(first, srcStride, rows, acc16, values);
                 boxStripRowFor(channels, span, acc16, edge, n, uint32_t(rows), d, &divider);
             } else {
