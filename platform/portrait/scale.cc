@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace awpe {
 namespace {
@@ -122,13 +123,26 @@ void doublePlane(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst
 }
 
 // The mean of a box as libyuv's box takes it (the engine's tuning was made
-// with it): the sum times a 16-bit reciprocal of the count, truncated.
+// with it): the sum times a 16-bit reciprocal of the count, truncated. The
+// spans of a row take two widths at most, so the last two reciprocals are
+// kept: a division a pixel cost more than the rest of its mean.
 class Divider {
 public:
     uint32_t quotient(uint32_t sum, uint32_t count) {
         if (count >= 65536) return sum / count;
-        return (sum * (65536u / count)) >> 16;
+        return (sum * reciprocal(count)) >> 16;
     }
+
+private:
+    uint32_t reciprocal(uint32_t count) {
+        if (count == m_Count[0]) return m_Reciprocal[0];
+        if (count != m_Count[1]) m_Count[1] = count, m_Reciprocal[1] = 65536u / count;
+        std::swap(m_Count[0], m_Count[1]);
+        std::swap(m_Reciprocal[0], m_Reciprocal[1]);
+        return m_Reciprocal[0];
+    }
+
+    uint32_t m_Count[2] = {0, 0}, m_Reciprocal[2] = {0, 0};
 };
 
 // acc[i] = sum over rows of src[row * stride + i], rows >= 1. 16-bit sums
