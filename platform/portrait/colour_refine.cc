@@ -92,8 +92,7 @@ void ColourRefiner::refine(const float* p, const uint8_t* y, const uint8_t* u, c
     // The sides' colours from every other cell of every fourth row: means
     // over many cells hardly change, for an eighth of the work. A block
     // row's sampled rows (at most four: 16 bits hold their sums) are summed
-    // per sampled column first, in loops the vectoriser takes, then per
-    // block.
+    // per sampled column first, many columns a vector, then per block.
     const int columns = w / 2;
     if (m_Columns.size() < std::size_t(columns) * kStats) m_Columns.resize(std::size_t(columns) * kStats);
     for (int by = 0; by < gh; ++by) {
