@@ -1,7 +1,10 @@
 #include "colour_refine.h"
 
 #include <algorithm>
-#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace awpe {
 namespace {
@@ -27,10 +30,55 @@ constexpr int kStats = 8;
 // Rows between those the sides' colours are read from.
 constexpr int kSampleStep = 4;
 
-// The index of the lowest nonzero byte of a nonzero word read from memory
-// (x86 is little-endian).
-inline int lowestSetByte(uint32_t word) {
-    return __builtin_ctz(word) / 8;
+// Adds a sampled row's every other cell to the column sums: luma, u, v
+// and count of the sure person, then of the sure background, each a run
+// of columns. Without branches: which side a cell is on follows no
+// pattern. SSE2 (every x86 build) takes eight columns at a time.
+void sampleRow(const float* p, const uint8_t* y, const uint8_t* u, const uint8_t* v, int columns, int16_t* c) {
+    int16_t* const sums[kStats] = {c,
+                                   c + columns,
+                                   c + 2 * columns,
+                                   c + 3 * columns,
+                                   c + 4 * columns,
+                                   c + 5 * columns,
+                                   c + 6 * columns,
+                                   c + 7 * columns};
+    int j = 0;
+#if defined(__SSE2__)
+    const __m128 surePerson = _mm_set1_ps(kSurePerson), sureBg = _mm_set1_ps(kSureBg);
+    const __m128i lowBytes = _mm_set1_epi16(0x00FF), zero = _mm_setzero_si128();
+    auto add = [&](int k, __m128i value) {
+        __m128i* at = reinterpret_cast<__m128i*>(sums[k] + j);
+        _mm_storeu_si128(at, _mm_add_epi16(_mm_loadu_si128(at), value));
+    };
+    for (; j + 8 <= columns; j += 8) {
+        const float* pj = p + 2 * j;
+        const __m128 low = _mm_shuffle_ps(_mm_loadu_ps(pj), _mm_loadu_ps(pj + 4), _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 high = _mm_shuffle_ps(_mm_loadu_ps(pj + 8), _mm_loadu_ps(pj + 12), _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128i person = _mm_packs_epi32(_mm_castps_si128(_mm_cmpge_ps(low, surePerson)),
+                                               _mm_castps_si128(_mm_cmpge_ps(high, surePerson)));
+        const __m128i background = _mm_packs_epi32(_mm_castps_si128(_mm_cmple_ps(low, sureBg)),
+                                                   _mm_castps_si128(_mm_cmple_ps(high, sureBg)));
+        const __m128i colour[3] = {
+            _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 2 * j)), lowBytes),
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + j)), zero),
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + j)), zero)};
+        for (int k = 0; k < 3; ++k) {
+            add(k, _mm_and_si128(person, colour[k]));
+            add(4 + k, _mm_and_si128(background, colour[k]));
+        }
+        add(3, _mm_sub_epi16(zero, person));
+        add(7, _mm_sub_epi16(zero, background));
+    }
+#endif
+    for (; j < columns; ++j) {
+        const int16_t side[2] = {int16_t(p[2 * j] >= kSurePerson), int16_t(p[2 * j] <= kSureBg)};
+        const int16_t colour[3] = {y[2 * j], u[j], v[j]};
+        for (int s = 0; s < 2; ++s) {
+            for (int k = 0; k < 3; ++k) sums[4 * s + k][j] = int16_t(sums[4 * s + k][j] + side[s] * colour[k]);
+            sums[4 * s + 3][j] = int16_t(sums[4 * s + 3][j] + side[s]);
+        }
+    }
 }
 
 } // namespace
@@ -41,28 +89,27 @@ void ColourRefiner::refine(const float* p, const uint8_t* y, const uint8_t* u, c
     const int gw = (w + kBlock - 1) / kBlock, gh = (h + kBlock - 1) / kBlock;
     const std::size_t blocks = std::size_t(gw) * gh;
     if (m_Near.size() < blocks) m_Sums.resize(blocks * kStats), m_Near.resize(blocks);
-    if (m_Unsure.size() < std::size_t(w)) m_Unsure.resize(std::size_t(w));
-    std::fill(m_Sums.begin(), m_Sums.begin() + blocks * kStats, 0);
     // The sides' colours from every other cell of every fourth row: means
-    // over many cells hardly change, for an eighth of the work.
-    for (int r = 0; r < h; r += kSampleStep) {
-        const float* pr = p + std::size_t(r) * w;
-        const uint8_t* yr = y + std::size_t(r) * w;
-        const uint8_t* ur = u + std::size_t(r / 2) * cw;
-        const uint8_t* vr = v + std::size_t(r / 2) * cw;
-        int32_t* row = m_Sums.data() + std::size_t(r / kBlock) * gw * kStats;
-        for (int bx = 0; bx < gw; ++bx) {
-            // Without branches: which side a cell is on follows no pattern.
-            int32_t py = 0, pu = 0, pv = 0, pn = 0, by = 0, bu = 0, bv = 0, bn = 0;
-            for (int j = bx * kBlock / 2; j < std::min(w, (bx + 1) * kBlock) / 2; ++j) {
-                const int32_t person = -int32_t(pr[2 * j] >= kSurePerson), background = -int32_t(pr[2 * j] <= kSureBg);
-                const int32_t cy = yr[2 * j], cu = ur[j], cv = vr[j];
-                py += person & cy, pu += person & cu, pv += person & cv, pn -= person;
-                by += background & cy, bu += background & cu, bv += background & cv, bn -= background;
+    // over many cells hardly change, for an eighth of the work. A block
+    // row's sampled rows (at most four: 16 bits hold their sums) are summed
+    // per sampled column first, many columns a vector, then per block.
+    const int columns = w / 2;
+    if (m_Columns.size() < std::size_t(columns) * kStats) m_Columns.resize(std::size_t(columns) * kStats);
+    for (int by = 0; by < gh; ++by) {
+        int16_t* const c = m_Columns.data();
+        std::fill(c, c + std::size_t(columns) * kStats, int16_t(0));
+        for (int r = (by * kBlock + kSampleStep - 1) / kSampleStep * kSampleStep; r < std::min(h, (by + 1) * kBlock);
+             r += kSampleStep)
+            sampleRow(p + std::size_t(r) * w, y + std::size_t(r) * w, u + std::size_t(r / 2) * cw,
+                      v + std::size_t(r / 2) * cw, columns, c);
+        int32_t* row = m_Sums.data() + std::size_t(by) * gw * kStats;
+        for (int bx = 0; bx < gw; ++bx)
+            for (int k = 0; k < kStats; ++k) {
+                int32_t sum = 0;
+                for (int j = bx * kBlock / 2; j < std::min(columns, (bx + 1) * kBlock / 2); ++j)
+                    sum += c[std::size_t(k) * columns + j];
+                row[bx * kStats + k] = sum;
             }
-            int32_t* s = row + bx * kStats;
-            s[0] += py, s[1] += pu, s[2] += pv, s[3] += pn, s[4] += by, s[5] += bu, s[6] += bv, s[7] += bn;
-        }
     }
     const float sep2 = kSeparation * kSeparation;
     for (int by = 0; by < gh; ++by)
@@ -89,8 +136,8 @@ void ColourRefiner::refine(const float* p, const uint8_t* y, const uint8_t* u, c
                          std::min(float(n[7]) / kFullCells, 1.0f);
         }
     // Few cells are unsure (a twentieth of a frame with a person): the
-    // unsure ones of every 4 are taken from their flags' bits, so that the
-    // sure ones cost no branch each.
+    // unsure ones of every 4 are taken from the bits of their compares, so
+    // that the sure ones cost no branch each.
     for (int r = 0; r < h; ++r) {
         const float* pr = p + std::size_t(r) * w;
         float* o = out + std::size_t(r) * w;
@@ -98,9 +145,6 @@ void ColourRefiner::refine(const float* p, const uint8_t* y, const uint8_t* u, c
         const uint8_t* ur = u + std::size_t(r / 2) * cw;
         const uint8_t* vr = v + std::size_t(r / 2) * cw;
         const Near* nrow = m_Near.data() + std::size_t(r / kBlock) * gw;
-        std::copy(pr, pr + w, o);
-        uint8_t* const unsure = m_Unsure.data();
-        for (int x = 0; x < w; ++x) unsure[x] = uint8_t(int(pr[x] < kLeanPerson) & int(pr[x] > kLeanBg));
         auto lean = [&](int x) {
             const Near& n = nrow[x / kBlock];
             if (n.trust == 0.0f) return;
@@ -119,13 +163,20 @@ void ColourRefiner::refine(const float* p, const uint8_t* y, const uint8_t* u, c
             o[x] = pr[x] + fade * n.trust * (q - pr[x]);
         };
         int x = 0;
+#if defined(__SSE2__)
+        // Copied and looked at four cells a vector, in one pass.
+        const __m128 leanBg = _mm_set1_ps(kLeanBg), leanPerson = _mm_set1_ps(kLeanPerson);
         for (; x + 4 <= w; x += 4) {
-            uint32_t flags;  // a byte of 0 or 1 per cell
-            std::memcpy(&flags, unsure + x, 4);
-            for (; flags; flags &= flags - 1) lean(x + lowestSetByte(flags));
+            const __m128 q = _mm_loadu_ps(pr + x);
+            _mm_storeu_ps(o + x, q);
+            unsigned flags = unsigned(_mm_movemask_ps(_mm_and_ps(_mm_cmplt_ps(q, leanPerson), _mm_cmpgt_ps(q, leanBg))));
+            for (; flags; flags &= flags - 1) lean(x + __builtin_ctz(flags));
         }
-        for (; x < w; ++x)
-            if (unsure[x]) lean(x);
+#endif
+        for (; x < w; ++x) {
+            o[x] = pr[x];
+            if (pr[x] < kLeanPerson && pr[x] > kLeanBg) lean(x);
+        }
     }
 }
 

@@ -21,13 +21,13 @@ private:
     // Per block of cells: luma, u, v sums and count of the sure person, then
     // of the sure background.
     std::vector<int32_t> m_Sums;
+    std::vector<int16_t> m_Columns;  // the same per sampled column, over a block row's sampled rows
     // Per block: the mean colours of the sure person and background over the
     // 3x3 blocks around, and how far the colours are trusted (0: not).
     struct Near {
         float person[3], background[3], trust;
     };
     std::vector<Near> m_Near;
-    std::vector<uint8_t> m_Unsure;  // a row's cells the model is unsure of
 };
 
 } // namespace awpe

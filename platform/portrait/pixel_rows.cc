@@ -113,9 +113,41 @@ void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, flo
     pixelRows().settleSteepen(state, alpha, n, noise2, gain);
 }
 
+namespace {
+
+// The spans' sums of boxSpansPortable, of a span known when compiled.
+template <int kSpan>
+void spanMeansPortable(const uint16_t* acc, uint32_t reciprocal, uint8_t* dst, int n) {
+    for (int i = 0; i < n; ++i) {
+        uint32_t sum = 0;
+        for (int k = 0; k < kSpan; ++k) sum += acc[kSpan * i + k];
+        dst[i] = uint8_t((sum * reciprocal) >> 16);
+    }
+}
+
+} // namespace
+
+void boxSpansPortable(const uint8_t* src, std::ptrdiff_t stride, int rows, int span, uint16_t* acc, uint8_t* dst,
+                      int n) {
+    const int values = span * n;
+    for (int i = 0; i < values; ++i) acc[i] = src[i];
+    for (int r = 1; r < rows; ++r)
+        for (int i = 0; i < values; ++i) acc[i] = uint16_t(acc[i] + src[r * stride + i]);
+    const uint32_t reciprocal = 65536u / uint32_t(span * rows);
+    switch (span) {
+    case 2: return spanMeansPortable<2>(acc, reciprocal, dst, n);
+    case 3: return spanMeansPortable<3>(acc, reciprocal, dst, n);
+    case 4: return spanMeansPortable<4>(acc, reciprocal, dst, n);
+    case 5: return spanMeansPortable<5>(acc, reciprocal, dst, n);
+    case 6: return spanMeansPortable<6>(acc, reciprocal, dst, n);
+    case 7: return spanMeansPortable<7>(acc, reciprocal, dst, n);
+    default: return spanMeansPortable<8>(acc, reciprocal, dst, n);
+    }
+}
+
 const PixelRows kPortableRows = {down2BoxPortable,      up2BilinearPortable,  blendPortable,      sampleAcrossPortable,
                                  matteRunsPortable,     expandLinearPortable, applyLinearPortable,
-                                 boxAcrossPortable,     settleSteepenPortable};
+                                 boxAcrossPortable,     settleSteepenPortable, boxSpansPortable};
 
 } // namespace awpe
 

@@ -4,6 +4,7 @@
 #ifndef AW_PORTRAIT_PIXEL_ROWS_H
 #define AW_PORTRAIT_PIXEL_ROWS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -54,6 +55,13 @@ struct PixelRows {
     // settleAndSteepenRow (kernels.h), with noise2 the noise squared, at
     // least 1e-6, and gain at least 1.
     void (*settleSteepen)(uint8_t* state, uint8_t* alpha, int n, float noise2, float gain);
+    // Box means of rows x span pixels (span 2..8, span * rows <= 257, so
+    // that the sums fit 16 bits), i < n:
+    //   sum = src[r * stride + span * i + k] summed over r < rows, k < span,
+    //   dst[i] = (sum * (65536 / (span * rows))) >> 16;
+    // acc is scratch for span * n + 16 values.
+    void (*boxSpans)(const uint8_t* src, std::ptrdiff_t stride, int rows, int span, uint16_t* acc, uint8_t* dst,
+                     int n);
 };
 
 constexpr int kMatteStep = 32;
@@ -147,6 +155,8 @@ template <typename F>
 void boxAcrossPortable(const float* row, float* out, int width, int radius);
 void applyLinearPortable(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
                          const uint8_t* guide, uint8_t* out, int n);
+void boxSpansPortable(const uint8_t* src, std::ptrdiff_t stride, int rows, int span, uint16_t* acc, uint8_t* dst,
+                      int n);
 const PixelRows* x86Rows(KernelPath path);
 
 } // namespace awpe

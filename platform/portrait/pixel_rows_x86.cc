@@ -360,11 +360,90 @@ AW_AVX2 void boxAcrossAvx2(const float* row, float* out, int width, int radius) 
     box_detail::ends(row, out, width, radius);
 }
 
-const PixelRows kSse2Rows = {down2BoxSse2,         up2BilinearSse2,      blendSse2,     sampleAcrossPortable,
-                             matteRunsSse2,        expandLinearPortable, applyLinearPortable, boxAcrossPortable,
-                             settleSteepenPortable};
-const PixelRows kAvx2Rows = {down2BoxAvx2,  up2BilinearAvx2,  blendAvx2,     sampleAcrossAvx2, matteRunsAvx2,
-                             expandLinearAvx2, applyLinearAvx2, boxAcrossAvx2, settleSteepenAvx2};
+// For span s, the byte shuffle of each of the s vectors of span sums of
+// 16 means (vector v, lane l: the sum starting at 16v + l): mean j, the
+// low byte of the sum at s * j, to byte j of its 128-bit half, others 0.
+template <int kSpan>
+struct SpanPicks {
+    uint8_t shuffle[kSpan][32];
+};
+
+template <int kSpan>
+constexpr SpanPicks<kSpan> spanPicks() {
+    SpanPicks<kSpan> p{};
+    for (int v = 0; v < kSpan; ++v)
+        for (int b = 0; b < 32; ++b) {
+            const int lane = kSpan * (b % 16) - 16 * v - 8 * (b / 16);  // within the half
+            p.shuffle[v][b] = lane >= 0 && lane < 8 ? uint8_t(2 * lane) : uint8_t(0x80);
+        }
+    return p;
+}
+
+// The column sums first, 16 columns a vector over all rows, then 16 means
+// at a time: the sums starting at every column of the block, by 16-bit
+// adds of shifted loads, their means, and every span-th picked.
+template <int kSpan>
+AW_AVX2 void spanMeansAvx2(const uint8_t* src, std::ptrdiff_t stride, int rows, uint16_t* acc, uint8_t* dst,
+                           int n) {
+    static constexpr SpanPicks<kSpan> kPicks = spanPicks<kSpan>();
+    const int values = kSpan * n;
+    int x = 0;
+    for (; x + 16 <= values; x += 16) {
+        __m256i sum = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i*)(src + x)));
+        for (int r = 1; r < rows; ++r)
+            sum = _mm256_add_epi16(sum, _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i*)(src + r * stride + x))));
+        _mm256_storeu_si256((__m256i*)(acc + x), sum);
+    }
+    for (; x < values; ++x) {
+        uint32_t sum = 0;
+        for (int r = 0; r < rows; ++r) sum += src[r * stride + x];
+        acc[x] = uint16_t(sum);
+    }
+    // What the last block's shifted loads read past the sums, not used.
+    _mm256_storeu_si256((__m256i*)(acc + values), _mm256_setzero_si256());
+    const __m256i reciprocal = _mm256_set1_epi16(short(65536 / (kSpan * rows)));
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const uint16_t* a = acc + kSpan * i;
+        __m256i picked = _mm256_setzero_si256();
+        for (int v = 0; v < kSpan; ++v) {
+            __m256i sum = _mm256_loadu_si256((const __m256i*)(a + 16 * v));
+            for (int k = 1; k < kSpan; ++k)
+                sum = _mm256_add_epi16(sum, _mm256_loadu_si256((const __m256i*)(a + 16 * v + k)));
+            const __m256i means = _mm256_mulhi_epu16(sum, reciprocal);
+            picked = _mm256_or_si256(
+                picked, _mm256_shuffle_epi8(means, _mm256_loadu_si256((const __m256i*)kPicks.shuffle[v])));
+        }
+        const __m128i bytes = _mm_or_si128(_mm256_castsi256_si128(picked), _mm256_extracti128_si256(picked, 1));
+        _mm_storeu_si128((__m128i*)(dst + i), bytes);
+    }
+    for (; i < n; ++i) {
+        uint32_t sum = 0;
+        for (int k = 0; k < kSpan; ++k) sum += acc[kSpan * i + k];
+        dst[i] = uint8_t((sum * uint32_t(65536 / (kSpan * rows))) >> 16);
+    }
+}
+
+AW_AVX2 void boxSpansAvx2(const uint8_t* src, std::ptrdiff_t stride, int rows, int span, uint16_t* acc, uint8_t* dst,
+                          int n) {
+    switch (span) {
+    case 2: return spanMeansAvx2<2>(src, stride, rows, acc, dst, n);
+    case 3: return spanMeansAvx2<3>(src, stride, rows, acc, dst, n);
+    case 4: return spanMeansAvx2<4>(src, stride, rows, acc, dst, n);
+    case 5: return spanMeansAvx2<5>(src, stride, rows, acc, dst, n);
+    case 6: return spanMeansAvx2<6>(src, stride, rows, acc, dst, n);
+    case 7: return spanMeansAvx2<7>(src, stride, rows, acc, dst, n);
+    case 8: return spanMeansAvx2<8>(src, stride, rows, acc, dst, n);
+    default: return boxSpansPortable(src, stride, rows, span, acc, dst, n);
+    }
+}
+
+const PixelRows kSse2Rows = {down2BoxSse2,  up2BilinearSse2,      blendSse2,           sampleAcrossPortable,
+                             matteRunsSse2, expandLinearPortable, applyLinearPortable, boxAcrossPortable,
+                             settleSteepenPortable, boxSpansPortable};
+const PixelRows kAvx2Rows = {down2BoxAvx2,  up2BilinearAvx2,  blendAvx2,      sampleAcrossAvx2,
+                             matteRunsAvx2, expandLinearAvx2, applyLinearAvx2, boxAcrossAvx2,
+                             settleSteepenAvx2, boxSpansAvx2};
 
 } // namespace
 

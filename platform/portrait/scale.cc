@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace awpe {
 namespace {
@@ -122,13 +123,26 @@ void doublePlane(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst
 }
 
 // The mean of a box as libyuv's box takes it (the engine's tuning was made
-// with it): the sum times a 16-bit reciprocal of the count, truncated.
+// with it): the sum times a 16-bit reciprocal of the count, truncated. The
+// spans of a row take two widths at most, so the last two reciprocals are
+// kept: a division a pixel cost more than the rest of its mean.
 class Divider {
 public:
     uint32_t quotient(uint32_t sum, uint32_t count) {
         if (count >= 65536) return sum / count;
-        return (sum * (65536u / count)) >> 16;
+        return (sum * reciprocal(count)) >> 16;
     }
+
+private:
+    uint32_t reciprocal(uint32_t count) {
+        if (count == m_Count[0]) return m_Reciprocal[0];
+        if (count != m_Count[1]) m_Count[1] = count, m_Reciprocal[1] = 65536u / count;
+        std::swap(m_Count[0], m_Count[1]);
+        std::swap(m_Reciprocal[0], m_Reciprocal[1]);
+        return m_Reciprocal[0];
+    }
+
+    uint32_t m_Count[2] = {0, 0}, m_Reciprocal[2] = {0, 0};
 };
 
 // acc[i] = sum over rows of src[row * stride + i], rows >= 1. 16-bit sums
@@ -181,11 +195,14 @@ void boxStripRowFor(int channels, int span, const Sum* acc, const int* edge, int
 void boxScale(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, int dstStride, int dw, int dh,
               int channels) {
     uint32_t acc[kStripValues];
-    uint16_t acc16[kStripValues];
+    uint16_t acc16[kStripValues + 16];  // and the span row's scratch past a strip
     int edge[kStripPixels + 1];
     Divider divider;
-    // An integer ratio across gives spans of one width.
+    // An integer ratio across gives spans of one width; narrow ones of a
+    // plane, whose sums fit 16 bits, take the row kernel.
     const int span = sw % dw == 0 ? sw / dw : 0;
+    const PixelRows& kernels = pixelRows();
+    const bool spanRows = channels == 1 && span >= 2 && span <= 8;
     FloorSteps cols = spanEdges(sw, dw);
     for (int x0 = 0; x0 < dw;) {
         // The strip: as many columns as fit, at least one.
@@ -214,7 +231,9 @@ void boxScale(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, i
                 }
                 continue;
             }
-            if (rows <= 257) {
+            if (spanRows && span * rows <= 257) {
+                kernels.boxSpans(first, srcStride, rows, span, acc16, d, n);
+            } else if (rows <= 257) {
                 sumRows(first, srcStride, rows, acc16, values);
                 boxStripRowFor(channels, span, acc16, edge, n, uint32_t(rows), d, &divider);
             } else {

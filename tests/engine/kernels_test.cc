@@ -553,6 +553,46 @@ TEST_P(ColourLeanTest, UnsureCellsLeanToTheSideOfTheirColour) {
     }
 }
 
+// The sides' colours come from every other cell of every fourth row, at
+// a width whose sampled columns end off a vector: sure cells elsewhere may
+// change side and colour without moving any output, a sampled one moves
+// some. Random sides, colours and unsure cells, so that the sums matter.
+TEST(ColourRefine, SidesAreReadFromEveryOtherCellOfEveryFourthRow) {
+    constexpr int w = 45, h = 39, cw = 23, ch = 20;
+    awtest::XorShift rng(41);
+    std::vector<float> p(w * h);
+    std::vector<uint8_t> y(w * h), u(cw * ch), v(cw * ch);
+    for (float& x : p) x = rng.below(5) == 0 ? 0.2f + 0.6f * rng.unit() : rng.below(2) ? 1.0f : 0.0f;
+    for (uint8_t& x : y) x = uint8_t(rng.below(256));
+    for (uint8_t& x : u) x = uint8_t(rng.below(256));
+    for (uint8_t& x : v) x = uint8_t(rng.below(256));
+    auto refined = [&](const std::vector<float>& pp, const std::vector<uint8_t>& yy) {
+        std::vector<float> out(w * h);
+        awpe::ColourRefiner().refine(pp.data(), yy.data(), u.data(), v.data(), w, h, out.data());
+        return out;
+    };
+    const std::vector<float> before = refined(p, y);
+    auto flipSure = [&](std::vector<float>& pp, std::vector<uint8_t>& yy, bool sampled) {
+        for (int r = 0; r < h; ++r)
+            for (int x = 0; x < w; ++x) {
+                const int i = r * w + x;
+                if ((r % 4 == 0 && x % 2 == 0 && x + 1 < w) != sampled || (pp[i] != 0.0f && pp[i] != 1.0f)) continue;
+                pp[i] = 1.0f - pp[i];
+                yy[i] = uint8_t(255 - yy[i]);
+            }
+    };
+    auto p2 = p;
+    auto y2 = y;
+    flipSure(p2, y2, false);
+    const std::vector<float> after = refined(p2, y2);
+    for (int i = 0; i < w * h; ++i) {
+        const bool flipped = p2[i] != p[i];
+        ASSERT_EQ(after[i], flipped ? p2[i] : before[i]) << "cell " << i;
+    }
+    flipSure(p, y, true);
+    EXPECT_NE(refined(p, y), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ColourLeanTest,
     ::testing::Values(LeanCase{"PersonColoured", 0.5f, 200, 40, 200, 0.9f, 1.0f},

@@ -249,6 +249,37 @@ TEST_P(RowTest, BoxAcrossIsItsFormula) {
     }
 }
 
+// Every span the row takes, at widths ending off a vector and at the most
+// rows whose sums fit 16 bits, on a random plane and on one of 255 (the
+// largest sums), in a plane with a stride wider than the row.
+TEST_P(RowTest, BoxSpansAreTheirFormula) {
+    const awpe::PixelRows& rows = *awpe::pixelRowsFor(GetParam());
+    struct Case {
+        int span, rows, n;
+    };
+    const Case cases[] = {{2, 128, 33}, {3, 85, 17}, {4, 64, 47}, {5, 3, 128}, {5, 2, 131}, {5, 51, 16},
+                          {5, 1, 15},   {6, 42, 49}, {7, 36, 31}, {8, 32, 65}, {8, 2, 1}};
+    for (const Case& c : cases) {
+        for (bool full : {false, true}) {
+            SCOPED_TRACE("span " + std::to_string(c.span) + " rows " + std::to_string(c.rows) + " n " +
+                         std::to_string(c.n) + (full ? " all 255" : ""));
+            const int stride = c.span * c.n + 5;
+            auto src = randomBytes(std::size_t(stride) * c.rows, uint32_t(c.span * 1000 + c.n));
+            if (full) std::fill(src.begin(), src.end(), uint8_t(255));
+            std::vector<uint16_t> acc(std::size_t(c.span) * c.n + 16);
+            std::vector<uint8_t> dst(c.n + 1, 7);
+            rows.boxSpans(src.data(), stride, c.rows, c.span, acc.data(), dst.data(), c.n);
+            for (int i = 0; i < c.n; ++i) {
+                uint32_t sum = 0;
+                for (int r = 0; r < c.rows; ++r)
+                    for (int k = 0; k < c.span; ++k) sum += src[std::size_t(r) * stride + c.span * i + k];
+                ASSERT_EQ(dst[i], (sum * (65536 / (c.span * c.rows))) >> 16) << "pixel " << i;
+            }
+            ASSERT_EQ(dst[c.n], 7) << "wrote past the row";
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, RowTest, kPaths, pathLabel);
 
 // ---- planes against plain loops ----
@@ -313,6 +344,9 @@ const ScaleCase kScaleCases[] = {
     {"HalveOneRow", 77, 1, 39, 1, awpe::kScaleBox, 1, 0},
     {"BoxByFour", 160, 92, 40, 23, awpe::kScaleBox, 1, 0},
     {"BoxByFive", 645, 365, 129, 73, awpe::kScaleBox, 1, 0},
+    {"BoxByFiveOverTwoOrThreeRows", 640, 360, 128, 128, awpe::kScaleBox, 1, 0},
+    {"BoxBySevenOverManyRows", 7 * 37, 900, 37, 3, awpe::kScaleBox, 1, 0},
+    {"BoxByFiveOverSixtyRows", 200, 120, 40, 2, awpe::kScaleBox, 1, 0},
     {"BoxUneven", 333, 201, 127, 64, awpe::kScaleBox, 1, 0},
     {"BoxWiderThanAStrip", 5000, 3, 2, 1, awpe::kScaleBox, 1, 0},
     {"BoxToOnePixel", 97, 45, 1, 1, awpe::kScaleBox, 1, 0},
