@@ -171,10 +171,7 @@ struct DepthwiseCase {
     Activation activation;
 };
 
-class DepthwiseConv2dTest : public ::testing::TestWithParam<DepthwiseCase> {};
-
-TEST_P(DepthwiseConv2dTest, MatchesReference) {
-    const DepthwiseCase& p = GetParam();
+void expectDepthwiseMatchesReference(const DepthwiseCase& p) {
     Random rng(23);
     const int cout = p.c * p.multiplier;
     const Image in = randomImage(rng, p.h, p.w, p.c);
@@ -201,6 +198,24 @@ TEST_P(DepthwiseConv2dTest, MatchesReference) {
     expectOnEveryPath(m, in.v, want.v, p.name);
 }
 
+class DepthwiseConv2dTest : public ::testing::TestWithParam<DepthwiseCase> {};
+
+TEST_P(DepthwiseConv2dTest, MatchesReference) { expectDepthwiseMatchesReference(GetParam()); }
+
+// Every row width up to a few blocks: where the border blocks, the inside
+// ones and the remainder beside the right border meet.
+TEST(DepthwiseConv2dWidths, MatchesReferenceAtEveryWidth) {
+    for (int k : {3, 5})
+        for (int stride : {1, 2})
+            for (int w = 1; w <= 20; ++w) {
+                const std::string name = "k" + std::to_string(k) + "_s" + std::to_string(stride) + "_w" +
+                                         std::to_string(w);
+                SCOPED_TRACE(name);
+                expectDepthwiseMatchesReference(
+                    {name.c_str(), 3, w, 12, 1, {k, k, stride, stride, 1, 1, true}, Activation::None});
+            }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Segmentation, DepthwiseConv2dTest,
     ::testing::Values(DepthwiseCase{"k3_same_s1", 7, 9, 5, 1, {3, 3, 1, 1, 1, 1, true}, Activation::None},
@@ -219,7 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DepthwiseCase{"k3_stride_2x1_16", 6, 9, 16, 1, {3, 3, 2, 1, 1, 1, true}, Activation::None},
                       // Whole vectors and a ragged one, as no served model has.
                       DepthwiseCase{"k3_same_19", 5, 9, 19, 1, {3, 3, 1, 1, 1, 1, true}, Activation::Relu6},
-                      DepthwiseCase{"k7_same_s2_12", 9, 11, 12, 1, {7, 7, 2, 2, 1, 1, true}, Activation::None}),
+                      DepthwiseCase{"k7_same_s2_12", 9, 11, 12, 1, {7, 7, 2, 2, 1, 1, true}, Activation::None},
+                      // Border blocks over whole vectors and a ragged one.
+                      DepthwiseCase{"k5_same_narrow_20", 6, 4, 20, 1, {5, 5, 1, 1, 1, 1, true}, Activation::None},
+                      DepthwiseCase{"k5_same_s2_20", 6, 29, 20, 1, {5, 5, 2, 2, 1, 1, true}, Activation::Relu}),
     [](const ::testing::TestParamInfo<DepthwiseCase>& info) { return std::string(info.param.name); });
 
 // --- Convolution2DTransposeBias ---------------------------------------------
