@@ -650,6 +650,18 @@ struct ChainCase {
     bool alsoRead;      // the pointwise result is a graph output too: no fused step
 };
 
+// Steps fused into one give `want` as output 0; where an intermediate
+// picture is also an output (1, `also`), it keeps a step of its own.
+void expectFused(const TinyModel& m, const std::vector<std::vector<float>>& inputs, const std::vector<float>& want,
+                 const char* what, const std::vector<float>* also, const char* alsoWhat) {
+    onEveryPath(m, inputs, [&](Graph& g) {
+        EXPECT_EQ(g.stepCount(), also ? 2u : 1u);
+        expectNear(want, g.output(0), what);
+        if (also)
+            expectNear(*also, g.output(1), alsoWhat);
+    });
+}
+
 class PointwiseDepthwiseTest : public ::testing::TestWithParam<ChainCase> {};
 
 // One step computes both convolutions over rows of the first's output:
@@ -696,12 +708,7 @@ TEST_P(PointwiseDepthwiseTest, MatchesBothConvolutions) {
     if (p.skip)
         for (std::size_t i = 0; i < want.v.size(); ++i)
             want.v[i] += first.v[i];
-    onEveryPath(m, {in.v}, [&](Graph& g) {
-        EXPECT_EQ(g.stepCount(), p.alsoRead ? 2u : 1u);
-        expectNear(want.v, g.output(0), p.name);
-        if (p.alsoRead)
-            expectNear(first.v, g.output(1), "pointwise output");
-    });
+    expectFused(m, {in.v}, want.v, p.name, p.alsoRead ? &first.v : nullptr, "pointwise output");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -723,6 +730,68 @@ INSTANTIATE_TEST_SUITE_P(
                                 false, false},
                       ChainCase{"also_read", 5, 6, 16, 16, {3, 3, 1, 1, 1, 1, true}, builtin::kRelu, false, true}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
+
+// --- gated sum read by a pointwise convolution ---------------------------------
+
+struct GatedInputCase {
+    const char* name;
+    int h, w, cin, c;
+    bool depthwise; // a 3x3 depthwise convolution reads the pointwise one
+    bool alsoRead;  // the gated sum is a graph output too: a step of its own
+};
+
+class GatedInputTest : public ::testing::TestWithParam<GatedInputCase> {};
+
+// MUL(x, gate), ADD(that, y), then a 1x1 convolution (and a depthwise one
+// after it): the convolution's step makes the gated sum as it reads it.
+TEST_P(GatedInputTest, MatchesGatedSumThenConvolutions) {
+    const GatedInputCase& p = GetParam();
+    Random rng(71);
+    const std::vector<std::int32_t> shape{1, p.h, p.w, p.cin}, outShape{1, p.h, p.w, p.c};
+    const Image x = randomImage(rng, p.h, p.w, p.cin, -2, 2);
+    const std::vector<float> y = rng.floats(x.v.size(), -2, 2), gate = rng.floats(std::size_t(p.cin), -2, 2);
+    const std::vector<float> pw = rng.floats(std::size_t(p.c) * p.cin), pwBias = rng.floats(std::size_t(p.c));
+    const std::vector<float> dw = rng.floats(9 * std::size_t(p.c)), dwBias = rng.floats(std::size_t(p.c));
+    TinyModel m;
+    const std::int32_t tx = m.activation(shape), ty = m.activation(shape), gated = m.activation(shape);
+    const std::int32_t sum = m.activation(shape);
+    m.op(builtin::kMul, {tx, m.constant({1, 1, 1, p.cin}, gate)}, {gated});
+    m.op(builtin::kAdd, {gated, ty}, {sum});
+    std::int32_t out = m.activation(outShape);
+    m.op(builtin::kConv2d, {sum, m.constant({p.c, 1, 1, p.cin}, pw), m.constant({p.c}, pwBias)}, {out});
+    const ConvGeometry window{3, 3, 1, 1, 1, 1, true};
+    if (p.depthwise) {
+        const std::int32_t d = m.activation(outShape);
+        m.op(builtin::kDepthwiseConv2d, {out, m.constant({1, 3, 3, p.c}, dw), m.constant({p.c}, dwBias)}, {d},
+             windowOptions(window));
+        out = d;
+    }
+    m.io({tx, ty}, p.alsoRead ? std::vector<std::int32_t>{out, sum} : std::vector<std::int32_t>{out});
+
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    Image summed = x;
+    for (std::size_t i = 0; i < summed.v.size(); ++i)
+        summed.v[i] = x.v[i] * gate[i % std::size_t(p.cin)] + y[i];
+    Image want = referenceConvolution(
+        summed, {1, 1, 1, 1, 1, 1, true}, p.c, 1,
+        [&](int oc, int, int, int ic) { return pw[std::size_t(oc) * p.cin + ic]; }, pwBias, -inf, inf);
+    if (p.depthwise)
+        want = referenceConvolution(
+            want, window, p.c, p.c, [&](int oc, int ky, int kx, int) { return dw[std::size_t(ky * 3 + kx) * p.c + oc]; },
+            dwBias, -inf, inf);
+    expectFused(m, {x.v, y}, want.v, p.name, p.alsoRead ? &summed.v : nullptr, "gated sum");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segmentation, GatedInputTest,
+    // More pixels than are gated at a time; ragged channel counts; rows of
+    // a ring that wraps.
+    ::testing::Values(GatedInputCase{"pointwise_many_runs", 17, 19, 16, 8, false, false},
+                      GatedInputCase{"pointwise_ragged", 5, 7, 12, 20, false, false},
+                      GatedInputCase{"pair_wide_rows", 9, 70, 16, 16, true, false},
+                      GatedInputCase{"pair_ragged", 6, 9, 20, 12, true, false},
+                      GatedInputCase{"sum_also_read", 4, 5, 8, 8, true, true}),
+    [](const ::testing::TestParamInfo<GatedInputCase>& info) { return std::string(info.param.name); });
 
 // --- convolution followed by HARD_SWISH -----------------------------------------
 

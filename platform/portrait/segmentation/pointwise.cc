@@ -57,7 +57,21 @@ PointwiseConvolution::PointwiseConvolution(const KernelTable& k, std::size_t inC
     }
 }
 
-void PointwiseConvolution::run(const float* in, float* out, std::size_t pixels, const float* residual) const {
+void PointwiseConvolution::run(const float* in, float* out, std::size_t pixels, const float* residual,
+                               const GatedInput* gated) const {
+    if (!gated) {
+        runUngated(in, out, pixels, residual);
+        return;
+    }
+    const std::size_t run = gatedPixels();
+    for (std::size_t p = 0; p < pixels; p += run) {
+        const std::size_t n = std::min(run, pixels - p);
+        k_.gatedSum(in + p * in_, gated->gate, gated->plus + p * in_, gated->rows, n, in_, gated->lo, gated->hi);
+        runUngated(gated->rows, out + p * out_, n, residual ? residual + p * out_ : nullptr);
+    }
+}
+
+void PointwiseConvolution::runUngated(const float* in, float* out, std::size_t pixels, const float* residual) const {
     const PixelReduction red{in_, 1, 0, in_};
     if (!hardSwish_) {
         k_.pointwise(in, red, packed_.data(), out_, out, residual, pixels, lo_, hi_);
@@ -320,14 +334,14 @@ PointwiseDepthwise::PointwiseDepthwise(std::shared_ptr<const PointwiseConvolutio
         ring_->resize(ringRows_ * rowFloats_);
 }
 
-void PointwiseDepthwise::run(const float* in, float* out, std::size_t images, const float* residual) {
+void PointwiseDepthwise::run(const float* in, float* out, std::size_t images, const float* residual,
+                             const GatedInput* gated) {
     const WindowGeometry& g = depthwise_->geometry();
     const std::size_t inRow = std::size_t(g.inW) * pointwise_->inputs();
     const std::size_t outRow = std::size_t(g.outW) * std::size_t(g.channels);
     float* const ring = ring_->data();
     const auto ringRow = [&](int iy) { return ring + std::size_t(iy) % ringRows_ * rowFloats_; };
     for (std::size_t n = 0; n < images; ++n) {
-        const float* image = in + n * std::size_t(g.inH) * inRow;
         int next = 0; // first pointwise row not computed yet
         for (int oy = 0; oy < g.outH; ++oy) {
             const int top = oy * g.strideH - g.padTop;
@@ -340,8 +354,14 @@ void PointwiseDepthwise::run(const float* in, float* out, std::size_t images, co
             while (next <= last) {
                 const int rows = int(ringRows_);
                 const int end = std::min({g.inH - 1, top + rows - 1, next + (rows - next % rows) - 1});
-                pointwise_->run(image + std::size_t(next) * inRow, ringRow(next),
-                                std::size_t(end - next + 1) * std::size_t(g.inW));
+                const std::size_t from = (n * std::size_t(g.inH) + std::size_t(next)) * inRow;
+                GatedInput these{};
+                if (gated) {
+                    these = *gated;
+                    these.plus += from;
+                }
+                pointwise_->run(in + from, ringRow(next), std::size_t(end - next + 1) * std::size_t(g.inW), nullptr,
+                                gated ? &these : nullptr);
                 next = end + 1;
             }
             const float* rows[kMaxWindowRows];
