@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace awseg {
 
@@ -126,6 +129,26 @@ TransposeConvolution::TransposeConvolution(const KernelTable& k, const Transpose
 void TransposeConvolution::copyBlocks(float* out, std::size_t y) const {
     const std::size_t block = std::size_t(g_.kw) * std::size_t(g_.outChannels); // one block row of one pixel
     const std::size_t width = std::size_t(g_.inW), outRow = width * block;
+    if (block == 2 && g_.kh == 2) {
+        // The served models' 2 x 2 blocks of one channel: each pixel's 4
+        // floats are its top pair, then its bottom one.
+        float* top = out + y * 2 * outRow;
+        float* bottom = top + outRow;
+        const float* r = row_.data();
+        std::size_t x = 0;
+#if defined(__SSE2__)
+        for (; x + 2 <= width; x += 2, r += 8) {
+            const __m128d a = _mm_castps_pd(_mm_loadu_ps(r)), b = _mm_castps_pd(_mm_loadu_ps(r + 4));
+            _mm_storeu_ps(top + 2 * x, _mm_castpd_ps(_mm_unpacklo_pd(a, b)));
+            _mm_storeu_ps(bottom + 2 * x, _mm_castpd_ps(_mm_unpackhi_pd(a, b)));
+        }
+#endif
+        for (; x < width; ++x, r += 4) {
+            std::memcpy(top + 2 * x, r, 2 * sizeof(float));
+            std::memcpy(bottom + 2 * x, r + 2, 2 * sizeof(float));
+        }
+        return;
+    }
     for (int dy = 0; dy < g_.kh; ++dy) {
         float* o = out + (y * std::size_t(g_.kh) + std::size_t(dy)) * outRow;
         const float* r = row_.data() + std::size_t(dy) * block;
