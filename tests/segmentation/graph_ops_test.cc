@@ -416,6 +416,46 @@ TEST(SegmentationGraphTest, AverageOfASumAlone) {
     }
 }
 
+// A 1x1 convolution making one of the two pictures takes the average as
+// it goes, in runs of its output (several here, the last one short), and
+// still writes its output for the other readers.
+TEST(SegmentationGraphTest, AverageOfAConvolutionsSum) {
+    Random rng(73);
+    constexpr int h = 13, w = 23, cin = 12;
+    for (int c : {4 * 8 + 2 * 8 + 8 + 5, 16, 8}) {
+        for (const bool convFirst : {true, false}) {
+            SCOPED_TRACE(std::to_string(c) + (convFirst ? " channels, convolution first" : " channels"));
+            const Image x = randomImage(rng, h, w, cin), y = randomImage(rng, h, w, c);
+            const std::vector<float> filter = rng.floats(std::size_t(c) * cin), bias = rng.floats(std::size_t(c));
+            constexpr float inf = std::numeric_limits<float>::infinity();
+            const Image conved = referenceConvolution(
+                x, {1, 1, 1, 1, 1, 1, true}, c, 1, [&](int oc, int, int, int ic) { return filter[std::size_t(oc) * cin + ic]; },
+                bias, -inf, inf);
+            Image sum = conved;
+            for (std::size_t i = 0; i < sum.v.size(); ++i)
+                sum.v[i] += y.v[i];
+            const Image want = referenceAveragePool(sum, {h, w, 1, 1, 1, 1, false});
+            TinyModel m;
+            const std::int32_t tx = m.activation({1, h, w, cin}), ty = m.activation({1, h, w, c});
+            const std::int32_t a = m.activation({1, h, w, c}), s = m.activation({1, h, w, c});
+            const std::int32_t z = m.activation({1, 1, 1, c});
+            m.op(builtin::kConv2d, {tx, m.constant({c, 1, 1, cin}, filter), m.constant({c}, bias)}, {a});
+            m.op(builtin::kAdd, convFirst ? std::vector<std::int32_t>{a, ty} : std::vector<std::int32_t>{ty, a}, {s});
+            OpOptions o;
+            o.filterH = h;
+            o.filterW = w;
+            o.padding = Padding::Valid;
+            m.op(builtin::kAveragePool2d, {s}, {z}, o);
+            m.io({tx, ty}, {z, a});
+            onEveryPath(m, {x.v, y.v}, [&](Graph& g) {
+                EXPECT_EQ(g.stepCount(), 1u);
+                expectNear(want.v, g.output(0), "average");
+                expectNear(conved.v, g.output(1), "convolution");
+            });
+        }
+    }
+}
+
 // --- ADD and MUL --------------------------------------------------------------
 
 struct BinaryCase {

@@ -660,10 +660,31 @@ bool GraphBuilder::addGlobalAverage(std::int32_t in, const Nhwc& d, std::int32_t
     // reads: it averages their sum itself, and the sum is never written.
     const SumStep sum = lastSum_;
     if (sum.step >= 0 && sum.step + 1 == stepIndex() && sum.out == in && readers_[in] == 1) {
-        absorbStepBefore(in, out, sum.modelOperator,
-                         "operators " + std::to_string(sum.modelOperator) + " (ADD) and " +
+        // And when the step before the sum is a pointwise convolution
+        // making one of the two pictures, it takes the average as it goes.
+        const PointwiseStep pw = lastPointwise_;
+        const auto makes = [&](std::int32_t t) { return pw.out == t || g_->alias_[pw.out] == t; };
+        const bool withPointwise = pw.kernel && pw.step + 2 == stepIndex() && pw.gated.step < 0 &&
+                                   (makes(sum.a) || makes(sum.b)) && sum.a != sum.b;
+        const std::string what = withPointwise ? pw.what + ", " : std::string();
+        absorbStepBefore(in, out, withPointwise ? pw.modelOperator : sum.modelOperator,
+                         "operators " + what + std::to_string(sum.modelOperator) + " (ADD) and " +
                              label_.substr(label_.find(' ') + 1));
         lastSum_ = {};
+        if (withPointwise) {
+            g_->steps_.pop_back();
+            first_[out] = stepIndex();
+            g_->kernelBytes_ -= pw.kernel->bytes();
+            lastPointwise_ = {};
+            const std::int32_t other = makes(sum.a) ? sum.b : sum.a, x = pw.in, made = pw.out;
+            auto step = std::make_shared<PointwiseAverage>(k_, pw.kernel, std::size_t(d.h) * std::size_t(d.w), lo, hi);
+            Graph* g = g_;
+            return addStep(step->bytes(), [=]() -> std::function<void()> {
+                const float *px = g->data(x), *po = g->data(other);
+                float *pm = g->data(made), *pa = g->data(out);
+                return [=] { step->run(px, po, pm, pa, images); };
+            });
+        }
         return addKernel(0, sum.a, sum.b, out,
                          [kernel, images](const float* x, const float* p, float* y) { kernel->run(x, y, images, p); });
     }

@@ -395,4 +395,25 @@ void PointwiseDepthwise::run(const float* in, float* out, std::size_t images, co
     }
 }
 
+PointwiseAverage::PointwiseAverage(const KernelTable& k, std::shared_ptr<const PointwiseConvolution> pointwise,
+                                   std::size_t pixels, float lo, float hi)
+    : k_(k), pointwise_(std::move(pointwise)), pixels_(pixels),
+      // About 16 KB of output a run, whole multiples of the 4 sums per
+      // channel the average keeps.
+      runPixels_(std::max<std::size_t>(4, 4096 / pointwise_->outputs() / 4 * 4)), lo_(lo), hi_(hi),
+      sums_(4 * pointwise_->outputs()) {}
+
+void PointwiseAverage::run(const float* in, const float* other, float* out, float* mean, std::size_t images) {
+    const std::size_t cin = pointwise_->inputs(), c = pointwise_->outputs();
+    for (std::size_t n = 0; n < images; ++n) {
+        std::fill(sums_.begin(), sums_.end(), 0.0f);
+        for (std::size_t p = 0; p < pixels_; p += runPixels_) {
+            const std::size_t count = std::min(runPixels_, pixels_ - p), at = n * pixels_ + p;
+            pointwise_->run(in + at * cin, out + at * c, count);
+            k_.averageSums(out + at * c, other + at * c, count, c, sums_.data());
+        }
+        k_.averageOfSums(sums_.data(), pixels_, c, mean + n * c, lo_, hi_);
+    }
+}
+
 } // namespace awseg

@@ -208,6 +208,31 @@ private:
     std::shared_ptr<AlignedFloats> ring_;
 };
 
+// A pointwise convolution whose output, summed with another picture of its
+// shape, only a global average reads besides what reads the output itself:
+// the average is taken over each run of output pixels as it is made,
+// while it is in L1, not over the whole picture read back.
+class PointwiseAverage {
+public:
+    // `pixels` per image; the average of `channels` (the convolution's
+    // outputs) clamped to [lo, hi].
+    PointwiseAverage(const KernelTable& k, std::shared_ptr<const PointwiseConvolution> pointwise, std::size_t pixels,
+                     float lo, float hi);
+
+    // in: the convolution's input; out: its output; other: the picture
+    // summed with it; mean: images x channels.
+    void run(const float* in, const float* other, float* out, float* mean, std::size_t images);
+
+    std::size_t bytes() const { return pointwise_->bytes() + sums_.size() * sizeof(float); }
+
+private:
+    const KernelTable& k_;
+    std::shared_ptr<const PointwiseConvolution> pointwise_;
+    std::size_t pixels_, runPixels_;
+    float lo_, hi_;
+    AlignedFloats sums_;
+};
+
 } // namespace awseg
 
 #endif // AW_SEGMENTATION_POINTWISE_H
