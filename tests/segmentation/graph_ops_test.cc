@@ -171,10 +171,7 @@ struct DepthwiseCase {
     Activation activation;
 };
 
-class DepthwiseConv2dTest : public ::testing::TestWithParam<DepthwiseCase> {};
-
-TEST_P(DepthwiseConv2dTest, MatchesReference) {
-    const DepthwiseCase& p = GetParam();
+void expectDepthwiseMatchesReference(const DepthwiseCase& p) {
     Random rng(23);
     const int cout = p.c * p.multiplier;
     const Image in = randomImage(rng, p.h, p.w, p.c);
@@ -201,6 +198,24 @@ TEST_P(DepthwiseConv2dTest, MatchesReference) {
     expectOnEveryPath(m, in.v, want.v, p.name);
 }
 
+class DepthwiseConv2dTest : public ::testing::TestWithParam<DepthwiseCase> {};
+
+TEST_P(DepthwiseConv2dTest, MatchesReference) { expectDepthwiseMatchesReference(GetParam()); }
+
+// Every row width up to a few blocks: where the border blocks, the inside
+// ones and the remainder beside the right border meet.
+TEST(DepthwiseConv2dWidths, MatchesReferenceAtEveryWidth) {
+    for (int k : {3, 5})
+        for (int stride : {1, 2})
+            for (int w = 1; w <= 20; ++w) {
+                const std::string name = "k" + std::to_string(k) + "_s" + std::to_string(stride) + "_w" +
+                                         std::to_string(w);
+                SCOPED_TRACE(name);
+                expectDepthwiseMatchesReference(
+                    {name.c_str(), 3, w, 12, 1, {k, k, stride, stride, 1, 1, true}, Activation::None});
+            }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Segmentation, DepthwiseConv2dTest,
     ::testing::Values(DepthwiseCase{"k3_same_s1", 7, 9, 5, 1, {3, 3, 1, 1, 1, 1, true}, Activation::None},
@@ -219,7 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DepthwiseCase{"k3_stride_2x1_16", 6, 9, 16, 1, {3, 3, 2, 1, 1, 1, true}, Activation::None},
                       // Whole vectors and a ragged one, as no served model has.
                       DepthwiseCase{"k3_same_19", 5, 9, 19, 1, {3, 3, 1, 1, 1, 1, true}, Activation::Relu6},
-                      DepthwiseCase{"k7_same_s2_12", 9, 11, 12, 1, {7, 7, 2, 2, 1, 1, true}, Activation::None}),
+                      DepthwiseCase{"k7_same_s2_12", 9, 11, 12, 1, {7, 7, 2, 2, 1, 1, true}, Activation::None},
+                      // Border blocks over whole vectors and a ragged one.
+                      DepthwiseCase{"k5_same_narrow_20", 6, 4, 20, 1, {5, 5, 1, 1, 1, 1, true}, Activation::None},
+                      DepthwiseCase{"k5_same_s2_20", 6, 29, 20, 1, {5, 5, 2, 2, 1, 1, true}, Activation::Relu}),
     [](const ::testing::TestParamInfo<DepthwiseCase>& info) { return std::string(info.param.name); });
 
 // --- Convolution2DTransposeBias ---------------------------------------------
@@ -393,6 +411,46 @@ TEST(SegmentationGraphTest, AverageOfASumAlone) {
                 expectNear(want.v, g.output(0), "average");
                 if (alsoRead)
                     expectNear(sum.v, g.output(1), "sum");
+            });
+        }
+    }
+}
+
+// A 1x1 convolution making one of the two pictures takes the average as
+// it goes, in runs of its output (several here, the last one short), and
+// still writes its output for the other readers.
+TEST(SegmentationGraphTest, AverageOfAConvolutionsSum) {
+    Random rng(73);
+    constexpr int h = 13, w = 23, cin = 12;
+    for (int c : {4 * 8 + 2 * 8 + 8 + 5, 16, 8}) {
+        for (const bool convFirst : {true, false}) {
+            SCOPED_TRACE(std::to_string(c) + (convFirst ? " channels, convolution first" : " channels"));
+            const Image x = randomImage(rng, h, w, cin), y = randomImage(rng, h, w, c);
+            const std::vector<float> filter = rng.floats(std::size_t(c) * cin), bias = rng.floats(std::size_t(c));
+            constexpr float inf = std::numeric_limits<float>::infinity();
+            const Image conved = referenceConvolution(
+                x, {1, 1, 1, 1, 1, 1, true}, c, 1, [&](int oc, int, int, int ic) { return filter[std::size_t(oc) * cin + ic]; },
+                bias, -inf, inf);
+            Image sum = conved;
+            for (std::size_t i = 0; i < sum.v.size(); ++i)
+                sum.v[i] += y.v[i];
+            const Image want = referenceAveragePool(sum, {h, w, 1, 1, 1, 1, false});
+            TinyModel m;
+            const std::int32_t tx = m.activation({1, h, w, cin}), ty = m.activation({1, h, w, c});
+            const std::int32_t a = m.activation({1, h, w, c}), s = m.activation({1, h, w, c});
+            const std::int32_t z = m.activation({1, 1, 1, c});
+            m.op(builtin::kConv2d, {tx, m.constant({c, 1, 1, cin}, filter), m.constant({c}, bias)}, {a});
+            m.op(builtin::kAdd, convFirst ? std::vector<std::int32_t>{a, ty} : std::vector<std::int32_t>{ty, a}, {s});
+            OpOptions o;
+            o.filterH = h;
+            o.filterW = w;
+            o.padding = Padding::Valid;
+            m.op(builtin::kAveragePool2d, {s}, {z}, o);
+            m.io({tx, ty}, {z, a});
+            onEveryPath(m, {x.v, y.v}, [&](Graph& g) {
+                EXPECT_EQ(g.stepCount(), 1u);
+                expectNear(want.v, g.output(0), "average");
+                expectNear(conved.v, g.output(1), "convolution");
             });
         }
     }
@@ -632,6 +690,18 @@ struct ChainCase {
     bool alsoRead;      // the pointwise result is a graph output too: no fused step
 };
 
+// Steps fused into one give `want` as output 0; where an intermediate
+// picture is also an output (1, `also`), it keeps a step of its own.
+void expectFused(const TinyModel& m, const std::vector<std::vector<float>>& inputs, const std::vector<float>& want,
+                 const char* what, const std::vector<float>* also, const char* alsoWhat) {
+    onEveryPath(m, inputs, [&](Graph& g) {
+        EXPECT_EQ(g.stepCount(), also ? 2u : 1u);
+        expectNear(want, g.output(0), what);
+        if (also)
+            expectNear(*also, g.output(1), alsoWhat);
+    });
+}
+
 class PointwiseDepthwiseTest : public ::testing::TestWithParam<ChainCase> {};
 
 // One step computes both convolutions over rows of the first's output:
@@ -678,12 +748,7 @@ TEST_P(PointwiseDepthwiseTest, MatchesBothConvolutions) {
     if (p.skip)
         for (std::size_t i = 0; i < want.v.size(); ++i)
             want.v[i] += first.v[i];
-    onEveryPath(m, {in.v}, [&](Graph& g) {
-        EXPECT_EQ(g.stepCount(), p.alsoRead ? 2u : 1u);
-        expectNear(want.v, g.output(0), p.name);
-        if (p.alsoRead)
-            expectNear(first.v, g.output(1), "pointwise output");
-    });
+    expectFused(m, {in.v}, want.v, p.name, p.alsoRead ? &first.v : nullptr, "pointwise output");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -705,6 +770,68 @@ INSTANTIATE_TEST_SUITE_P(
                                 false, false},
                       ChainCase{"also_read", 5, 6, 16, 16, {3, 3, 1, 1, 1, 1, true}, builtin::kRelu, false, true}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
+
+// --- gated sum read by a pointwise convolution ---------------------------------
+
+struct GatedInputCase {
+    const char* name;
+    int h, w, cin, c;
+    bool depthwise; // a 3x3 depthwise convolution reads the pointwise one
+    bool alsoRead;  // the gated sum is a graph output too: a step of its own
+};
+
+class GatedInputTest : public ::testing::TestWithParam<GatedInputCase> {};
+
+// MUL(x, gate), ADD(that, y), then a 1x1 convolution (and a depthwise one
+// after it): the convolution's step makes the gated sum as it reads it.
+TEST_P(GatedInputTest, MatchesGatedSumThenConvolutions) {
+    const GatedInputCase& p = GetParam();
+    Random rng(71);
+    const std::vector<std::int32_t> shape{1, p.h, p.w, p.cin}, outShape{1, p.h, p.w, p.c};
+    const Image x = randomImage(rng, p.h, p.w, p.cin, -2, 2);
+    const std::vector<float> y = rng.floats(x.v.size(), -2, 2), gate = rng.floats(std::size_t(p.cin), -2, 2);
+    const std::vector<float> pw = rng.floats(std::size_t(p.c) * p.cin), pwBias = rng.floats(std::size_t(p.c));
+    const std::vector<float> dw = rng.floats(9 * std::size_t(p.c)), dwBias = rng.floats(std::size_t(p.c));
+    TinyModel m;
+    const std::int32_t tx = m.activation(shape), ty = m.activation(shape), gated = m.activation(shape);
+    const std::int32_t sum = m.activation(shape);
+    m.op(builtin::kMul, {tx, m.constant({1, 1, 1, p.cin}, gate)}, {gated});
+    m.op(builtin::kAdd, {gated, ty}, {sum});
+    std::int32_t out = m.activation(outShape);
+    m.op(builtin::kConv2d, {sum, m.constant({p.c, 1, 1, p.cin}, pw), m.constant({p.c}, pwBias)}, {out});
+    const ConvGeometry window{3, 3, 1, 1, 1, 1, true};
+    if (p.depthwise) {
+        const std::int32_t d = m.activation(outShape);
+        m.op(builtin::kDepthwiseConv2d, {out, m.constant({1, 3, 3, p.c}, dw), m.constant({p.c}, dwBias)}, {d},
+             windowOptions(window));
+        out = d;
+    }
+    m.io({tx, ty}, p.alsoRead ? std::vector<std::int32_t>{out, sum} : std::vector<std::int32_t>{out});
+
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    Image summed = x;
+    for (std::size_t i = 0; i < summed.v.size(); ++i)
+        summed.v[i] = x.v[i] * gate[i % std::size_t(p.cin)] + y[i];
+    Image want = referenceConvolution(
+        summed, {1, 1, 1, 1, 1, 1, true}, p.c, 1,
+        [&](int oc, int, int, int ic) { return pw[std::size_t(oc) * p.cin + ic]; }, pwBias, -inf, inf);
+    if (p.depthwise)
+        want = referenceConvolution(
+            want, window, p.c, p.c, [&](int oc, int ky, int kx, int) { return dw[std::size_t(ky * 3 + kx) * p.c + oc]; },
+            dwBias, -inf, inf);
+    expectFused(m, {x.v, y}, want.v, p.name, p.alsoRead ? &summed.v : nullptr, "gated sum");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segmentation, GatedInputTest,
+    // More pixels than are gated at a time; ragged channel counts; rows of
+    // a ring that wraps.
+    ::testing::Values(GatedInputCase{"pointwise_many_runs", 17, 19, 16, 8, false, false},
+                      GatedInputCase{"pointwise_ragged", 5, 7, 12, 20, false, false},
+                      GatedInputCase{"pair_wide_rows", 9, 70, 16, 16, true, false},
+                      GatedInputCase{"pair_ragged", 6, 9, 20, 12, true, false},
+                      GatedInputCase{"sum_also_read", 4, 5, 8, 8, true, true}),
+    [](const ::testing::TestParamInfo<GatedInputCase>& info) { return std::string(info.param.name); });
 
 // --- convolution followed by HARD_SWISH -----------------------------------------
 

@@ -207,11 +207,26 @@ private:
     std::int32_t absorbed_ = -1;     // tensor whose RELU the producer already clamps
     std::int32_t summed_ = -1;       // tensor whose following ADD its producer's step already computes
     std::vector<char> scratch_;      // activation only ever held in a fused step's rows, never in the arena
+    struct GatedStep {
+        int step = -1;
+        std::size_t modelOperator = 0;
+        std::int32_t x = -1, gate = -1, plus = -1, out = -1;
+        float lo = 0.0f, hi = 0.0f;
+    };
+    GatedStep lastGated_;            // the last gated sum's step
+    // The gated input a step reads through `rows`, bound to the arena.
+    static GatedInput boundGate(Graph* g, const GatedStep& s, AlignedFloats& rows) {
+        return {g->data(s.gate), g->data(s.plus), s.lo, s.hi, rows.data()};
+    }
+    // The rows gated inputs are made in, one set for all.
+    std::shared_ptr<AlignedFloats> gatedRows_ = std::make_shared<AlignedFloats>();
     struct PointwiseStep {
         int step = -1;
         std::size_t modelOperator = 0;
         std::shared_ptr<const PointwiseConvolution> kernel;
         std::int32_t in = -1, out = -1;
+        GatedStep gated;  // what it reads in place of `in`, if step >= 0
+        std::string what; // its operators, for a fused step's label
     };
     PointwiseStep lastPointwise_;    // the last pointwise convolution's step with no skip connection
     // The rows fused pointwise and depthwise steps keep, one set for all.
@@ -487,11 +502,37 @@ bool GraphBuilder::addPointwise(std::int32_t in, std::int32_t filter, const floa
         return false;
     auto kernel = std::make_shared<PointwiseConvolution>(k_, std::size_t(s[3]), std::size_t(m_.tensors[filter].shape[0]),
                                                          constants_[filter].data(), bias, lo, hi, hardSwish);
+    // A gated sum that only this convolution reads, made by the step
+    // before, is made as this one reads it instead.
+    const GatedStep gated = lastGated_;
+    lastGated_ = {};
+    std::string what = std::to_string(operator_) + " (CONV_2D)";
+    const bool gatedIn = gated.step >= 0 && gated.step + 1 == stepIndex() &&
+                         (gated.out == in || g_->alias_[gated.out] == in) && readers_[in] == 1;
+    if (gatedIn) {
+        absorbStepBefore(in, out, operator_, "operators " + std::to_string(gated.modelOperator) + " (MUL) and " + what);
+        what = std::to_string(gated.modelOperator) + " (MUL), " + what;
+        const std::size_t before = gatedRows_->size();
+        if (before < kernel->gatedFloats())
+            gatedRows_->resize(kernel->gatedFloats());
+        g_->kernelBytes_ += (gatedRows_->size() - before) * sizeof(float);
+    }
     const std::int32_t residual = residualSum(out);
     if (residual < 0)
-        lastPointwise_ = {stepIndex(), operator_, kernel, in, out};
-    return addKernel(kernel->bytes(), in, residual, out,
-                     [kernel, pixels](const float* x, const float* r, float* y) { kernel->run(x, y, pixels, r); });
+        lastPointwise_ = {stepIndex(), operator_, kernel, gatedIn ? gated.x : in, out, gatedIn ? gated : GatedStep{},
+                          what};
+    if (!gatedIn)
+        return addKernel(kernel->bytes(), in, residual, out,
+                         [kernel, pixels](const float* x, const float* r, float* y) { kernel->run(x, y, pixels, r); });
+    Graph* g = g_;
+    const std::shared_ptr<AlignedFloats> rows = gatedRows_;
+    return addStep(kernel->bytes(), [=]() -> std::function<void()> {
+        const float* x = g->data(gated.x);
+        const float* r = residual >= 0 ? g->data(residual) : nullptr;
+        float* y = g->data(out);
+        const GatedInput gi = boundGate(g, gated, *rows);
+        return [=] { kernel->run(x, y, pixels, r, &gi); };
+    });
 }
 
 bool GraphBuilder::fuseAfterPointwise(std::int32_t in, const std::shared_ptr<const DepthwiseConvolution>& depthwise,
@@ -513,14 +554,25 @@ bool GraphBuilder::fuseAfterPointwise(std::int32_t in, const std::shared_ptr<con
     const std::size_t images = std::size_t(m_.tensors[source].shape[0]);
     g_->kernelBytes_ -= pw.kernel->bytes();
     absorbStepBefore(in, out, pw.modelOperator,
-                     "operators " + std::to_string(pw.modelOperator) + " (CONV_2D) and " + std::to_string(operator_) +
-                         " (DEPTHWISE_CONV_2D)");
+                     "operators " + pw.what + " and " + std::to_string(operator_) + " (DEPTHWISE_CONV_2D)");
     const std::size_t ringBytes = rows_->size() * sizeof(float);
     auto kernel = std::make_shared<PointwiseDepthwise>(pw.kernel, depthwise, skip, rows_);
     g_->kernelBytes_ += rows_->size() * sizeof(float) - ringBytes;
     lastPointwise_ = {};
-    return addKernel(kernel->bytes(), source, skip ? -1 : residual, out,
-                     [kernel, images](const float* x, const float* r, float* y) { kernel->run(x, y, images, r); });
+    if (pw.gated.step < 0)
+        return addKernel(kernel->bytes(), source, skip ? -1 : residual, out,
+                         [kernel, images](const float* x, const float* r, float* y) { kernel->run(x, y, images, r); });
+    Graph* g = g_;
+    const std::shared_ptr<AlignedFloats> rows = gatedRows_;
+    const GatedStep gated = pw.gated;
+    const std::int32_t sum = skip ? -1 : residual;
+    return addStep(kernel->bytes(), [=]() -> std::function<void()> {
+        const float* x = g->data(source);
+        const float* r = sum >= 0 ? g->data(sum) : nullptr;
+        float* y = g->data(out);
+        const GatedInput gi = boundGate(g, gated, *rows);
+        return [=] { kernel->run(x, y, images, r, &gi); };
+    });
 }
 
 bool GraphBuilder::addKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
@@ -608,10 +660,31 @@ bool GraphBuilder::addGlobalAverage(std::int32_t in, const Nhwc& d, std::int32_t
     // reads: it averages their sum itself, and the sum is never written.
     const SumStep sum = lastSum_;
     if (sum.step >= 0 && sum.step + 1 == stepIndex() && sum.out == in && readers_[in] == 1) {
-        absorbStepBefore(in, out, sum.modelOperator,
-                         "operators " + std::to_string(sum.modelOperator) + " (ADD) and " +
+        // And when the step before the sum is a pointwise convolution
+        // making one of the two pictures, it takes the average as it goes.
+        const PointwiseStep pw = lastPointwise_;
+        const auto makes = [&](std::int32_t t) { return pw.out == t || g_->alias_[pw.out] == t; };
+        const bool withPointwise = pw.kernel && pw.step + 2 == stepIndex() && pw.gated.step < 0 &&
+                                   (makes(sum.a) || makes(sum.b)) && sum.a != sum.b;
+        const std::string what = withPointwise ? pw.what + ", " : std::string();
+        absorbStepBefore(in, out, withPointwise ? pw.modelOperator : sum.modelOperator,
+                         "operators " + what + std::to_string(sum.modelOperator) + " (ADD) and " +
                              label_.substr(label_.find(' ') + 1));
         lastSum_ = {};
+        if (withPointwise) {
+            g_->steps_.pop_back();
+            first_[out] = stepIndex();
+            g_->kernelBytes_ -= pw.kernel->bytes();
+            lastPointwise_ = {};
+            const std::int32_t other = makes(sum.a) ? sum.b : sum.a, x = pw.in, made = pw.out;
+            auto step = std::make_shared<PointwiseAverage>(k_, pw.kernel, std::size_t(d.h) * std::size_t(d.w), lo, hi);
+            Graph* g = g_;
+            return addStep(step->bytes(), [=]() -> std::function<void()> {
+                const float *px = g->data(x), *po = g->data(other);
+                float *pm = g->data(made), *pa = g->data(out);
+                return [=] { step->run(px, po, pm, pa, images); };
+            });
+        }
         return addKernel(0, sum.a, sum.b, out,
                          [kernel, images](const float* x, const float* p, float* y) { kernel->run(x, y, images, p); });
     }
@@ -742,6 +815,7 @@ bool GraphBuilder::addGatedSum(const std::int32_t (&t)[2], std::int32_t out) {
         return false;
     last_[y] = stepIndex();
     summed_ = out;
+    lastGated_ = {stepIndex(), operator_, x, gate, y, out, lo, hi};
     auto kernel = std::make_shared<GatedSum>(k_, elements(out) / channels, channels, lo, hi);
     Graph* g = g_;
     return addStep(0, [=]() -> std::function<void()> {

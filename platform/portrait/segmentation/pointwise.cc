@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace awseg {
 
@@ -57,7 +60,21 @@ PointwiseConvolution::PointwiseConvolution(const KernelTable& k, std::size_t inC
     }
 }
 
-void PointwiseConvolution::run(const float* in, float* out, std::size_t pixels, const float* residual) const {
+void PointwiseConvolution::run(const float* in, float* out, std::size_t pixels, const float* residual,
+                               const GatedInput* gated) const {
+    if (!gated) {
+        runUngated(in, out, pixels, residual);
+        return;
+    }
+    const std::size_t run = gatedPixels();
+    for (std::size_t p = 0; p < pixels; p += run) {
+        const std::size_t n = std::min(run, pixels - p);
+        k_.gatedSum(in + p * in_, gated->gate, gated->plus + p * in_, gated->rows, n, in_, gated->lo, gated->hi);
+        runUngated(gated->rows, out + p * out_, n, residual ? residual + p * out_ : nullptr);
+    }
+}
+
+void PointwiseConvolution::runUngated(const float* in, float* out, std::size_t pixels, const float* residual) const {
     const PixelReduction red{in_, 1, 0, in_};
     if (!hardSwish_) {
         k_.pointwise(in, red, packed_.data(), out_, out, residual, pixels, lo_, hi_);
@@ -112,6 +129,26 @@ TransposeConvolution::TransposeConvolution(const KernelTable& k, const Transpose
 void TransposeConvolution::copyBlocks(float* out, std::size_t y) const {
     const std::size_t block = std::size_t(g_.kw) * std::size_t(g_.outChannels); // one block row of one pixel
     const std::size_t width = std::size_t(g_.inW), outRow = width * block;
+    if (block == 2 && g_.kh == 2) {
+        // The served models' 2 x 2 blocks of one channel: each pixel's 4
+        // floats are its top pair, then its bottom one.
+        float* top = out + y * 2 * outRow;
+        float* bottom = top + outRow;
+        const float* r = row_.data();
+        std::size_t x = 0;
+#if defined(__SSE2__)
+        for (; x + 2 <= width; x += 2, r += 8) {
+            const __m128d a = _mm_castps_pd(_mm_loadu_ps(r)), b = _mm_castps_pd(_mm_loadu_ps(r + 4));
+            _mm_storeu_ps(top + 2 * x, _mm_castpd_ps(_mm_unpacklo_pd(a, b)));
+            _mm_storeu_ps(bottom + 2 * x, _mm_castpd_ps(_mm_unpackhi_pd(a, b)));
+        }
+#endif
+        for (; x < width; ++x, r += 4) {
+            std::memcpy(top + 2 * x, r, 2 * sizeof(float));
+            std::memcpy(bottom + 2 * x, r + 2, 2 * sizeof(float));
+        }
+        return;
+    }
     for (int dy = 0; dy < g_.kh; ++dy) {
         float* o = out + (y * std::size_t(g_.kh) + std::size_t(dy)) * outRow;
         const float* r = row_.data() + std::size_t(dy) * block;
@@ -320,14 +357,14 @@ PointwiseDepthwise::PointwiseDepthwise(std::shared_ptr<const PointwiseConvolutio
         ring_->resize(ringRows_ * rowFloats_);
 }
 
-void PointwiseDepthwise::run(const float* in, float* out, std::size_t images, const float* residual) {
+void PointwiseDepthwise::run(const float* in, float* out, std::size_t images, const float* residual,
+                             const GatedInput* gated) {
     const WindowGeometry& g = depthwise_->geometry();
     const std::size_t inRow = std::size_t(g.inW) * pointwise_->inputs();
     const std::size_t outRow = std::size_t(g.outW) * std::size_t(g.channels);
     float* const ring = ring_->data();
     const auto ringRow = [&](int iy) { return ring + std::size_t(iy) % ringRows_ * rowFloats_; };
     for (std::size_t n = 0; n < images; ++n) {
-        const float* image = in + n * std::size_t(g.inH) * inRow;
         int next = 0; // first pointwise row not computed yet
         for (int oy = 0; oy < g.outH; ++oy) {
             const int top = oy * g.strideH - g.padTop;
@@ -340,8 +377,14 @@ void PointwiseDepthwise::run(const float* in, float* out, std::size_t images, co
             while (next <= last) {
                 const int rows = int(ringRows_);
                 const int end = std::min({g.inH - 1, top + rows - 1, next + (rows - next % rows) - 1});
-                pointwise_->run(image + std::size_t(next) * inRow, ringRow(next),
-                                std::size_t(end - next + 1) * std::size_t(g.inW));
+                const std::size_t from = (n * std::size_t(g.inH) + std::size_t(next)) * inRow;
+                GatedInput these{};
+                if (gated) {
+                    these = *gated;
+                    these.plus += from;
+                }
+                pointwise_->run(in + from, ringRow(next), std::size_t(end - next + 1) * std::size_t(g.inW), nullptr,
+                                gated ? &these : nullptr);
                 next = end + 1;
             }
             const float* rows[kMaxWindowRows];
@@ -349,6 +392,27 @@ void PointwiseDepthwise::run(const float* in, float* out, std::size_t images, co
             const std::size_t at = (n * std::size_t(g.outH) + std::size_t(oy)) * outRow;
             depthwise_->runRow(rows, out + at, skip_ ? ringRow(oy) : residual ? residual + at : nullptr);
         }
+    }
+}
+
+PointwiseAverage::PointwiseAverage(const KernelTable& k, std::shared_ptr<const PointwiseConvolution> pointwise,
+                                   std::size_t pixels, float lo, float hi)
+    : k_(k), pointwise_(std::move(pointwise)), pixels_(pixels),
+      // About 16 KB of output a run, whole multiples of the 4 sums per
+      // channel the average keeps.
+      runPixels_(std::max<std::size_t>(4, 4096 / pointwise_->outputs() / 4 * 4)), lo_(lo), hi_(hi),
+      sums_(4 * pointwise_->outputs()) {}
+
+void PointwiseAverage::run(const float* in, const float* other, float* out, float* mean, std::size_t images) {
+    const std::size_t cin = pointwise_->inputs(), c = pointwise_->outputs();
+    for (std::size_t n = 0; n < images; ++n) {
+        std::fill(sums_.begin(), sums_.end(), 0.0f);
+        for (std::size_t p = 0; p < pixels_; p += runPixels_) {
+            const std::size_t count = std::min(runPixels_, pixels_ - p), at = n * pixels_ + p;
+            pointwise_->run(in + at * cin, out + at * c, count);
+            k_.averageSums(out + at * c, other + at * c, count, c, sums_.data());
+        }
+        k_.averageOfSums(sums_.data(), pixels_, c, mean + n * c, lo_, hi_);
     }
 }
 

@@ -6,6 +6,7 @@
 #ifndef AW_SEGMENTATION_POINTWISE_H
 #define AW_SEGMENTATION_POINTWISE_H
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -14,6 +15,17 @@
 #include "simd_kernels.h"
 
 namespace awseg {
+
+// What a pointwise convolution reads in place of its input `in`: clamp(in *
+// gate[channel] + plus) to [lo, hi], a per-channel gate and a skip
+// connection, made a few pixels at a time into `rows` while they stay in
+// L1, so the gated picture is never written out and read back.
+struct GatedInput {
+    const float* gate;
+    const float* plus; // shaped like the input, from its first pixel
+    float lo, hi;
+    float* rows;       // PointwiseConvolution::gatedFloats() of them
+};
 
 class PointwiseConvolution {
 public:
@@ -25,7 +37,9 @@ public:
     // out[p][n] = clamp(bias[n] + sum_k in[p][k] * w[n][k]) for `pixels`
     // rows, plus residual[p][n] when given (a skip connection summed on
     // store; not with hard swish); in and out must not overlap.
-    void run(const float* in, float* out, std::size_t pixels, const float* residual = nullptr) const;
+    // With `gated`, the convolution reads what it says of `in`.
+    void run(const float* in, float* out, std::size_t pixels, const float* residual = nullptr,
+             const GatedInput* gated = nullptr) const;
     // The same over inputs laid out as `red` says (segments * span must be
     // the input channel count).
     void run(const float* in, const PixelReduction& red, float* out, std::size_t pixels) const;
@@ -33,8 +47,15 @@ public:
     std::size_t bytes() const { return packed_.size() * sizeof(float); }
     std::size_t inputs() const { return in_; }
     std::size_t outputs() const { return out_; }
+    // Floats of GatedInput::rows.
+    std::size_t gatedFloats() const { return gatedPixels() * in_; }
 
 private:
+    void runUngated(const float* in, float* out, std::size_t pixels, const float* residual) const;
+    // Gated pixels made at a time: a multiple of the kernels' tile
+    // heights, about 16 KB.
+    std::size_t gatedPixels() const { return std::max<std::size_t>(24, 4096 / in_ / 24 * 24); }
+
     const KernelTable& k_;
     std::size_t in_, out_;
     float lo_, hi_;
@@ -170,7 +191,10 @@ public:
 
     // in: images x inH x inW x pointwise inputs; out: what the depthwise
     // convolution gives, plus residual (shaped like out) when given.
-    void run(const float* in, float* out, std::size_t images, const float* residual = nullptr);
+    // `gated`: what the pointwise convolution reads (its plus from in's
+    // first pixel).
+    void run(const float* in, float* out, std::size_t images, const float* residual = nullptr,
+             const GatedInput* gated = nullptr);
 
     // Without the shared ring.
     std::size_t bytes() const { return pointwise_->bytes() + depthwise_->bytes(); }
@@ -182,6 +206,31 @@ private:
     int windowRows_;                   // input rows a window spans
     std::size_t ringRows_, rowFloats_; // rows the ring holds, floats of one
     std::shared_ptr<AlignedFloats> ring_;
+};
+
+// A pointwise convolution whose output, summed with another picture of its
+// shape, only a global average reads besides what reads the output itself:
+// the average is taken over each run of output pixels as it is made,
+// while it is in L1, not over the whole picture read back.
+class PointwiseAverage {
+public:
+    // `pixels` per image; the average of `channels` (the convolution's
+    // outputs) clamped to [lo, hi].
+    PointwiseAverage(const KernelTable& k, std::shared_ptr<const PointwiseConvolution> pointwise, std::size_t pixels,
+                     float lo, float hi);
+
+    // in: the convolution's input; out: its output; other: the picture
+    // summed with it; mean: images x channels.
+    void run(const float* in, const float* other, float* out, float* mean, std::size_t images);
+
+    std::size_t bytes() const { return pointwise_->bytes() + sums_.size() * sizeof(float); }
+
+private:
+    const KernelTable& k_;
+    std::shared_ptr<const PointwiseConvolution> pointwise_;
+    std::size_t pixels_, runPixels_;
+    float lo_, hi_;
+    AlignedFloats sums_;
 };
 
 } // namespace awseg

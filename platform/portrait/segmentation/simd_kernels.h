@@ -74,6 +74,14 @@ struct KernelTable {
     // plus[p][c] when plus is given (a sum that only this mean reads).
     void (*globalAverage)(const float* in, const float* plus, std::size_t pixels, std::size_t channels, float* out,
                           float lo, float hi);
+    // The same over a picture in parts: each part's pixels of in + plus
+    // added to `sums` (4 x channels floats, zero before the first part;
+    // every part but the last a multiple of 4 pixels, so the sums are
+    // added in the order of one pass and the mean equals globalAverage's),
+    // then out from the sums of `pixels` in all.
+    void (*averageSums)(const float* in, const float* plus, std::size_t pixels, std::size_t channels, float* sums);
+    void (*averageOfSums)(const float* sums, std::size_t pixels, std::size_t channels, float* out, float lo,
+                          float hi);
     void (*clamp)(const float* in, float* out, std::size_t n, float lo, float hi);
     void (*hardSwish)(const float* in, float* out, std::size_t n);
     void (*sigmoid)(const float* in, float* out, std::size_t n);
