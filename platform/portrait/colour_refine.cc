@@ -35,14 +35,8 @@ constexpr int kSampleStep = 4;
 // of columns. Without branches: which side a cell is on follows no
 // pattern. SSE2 (every x86 build) takes eight columns at a time.
 void sampleRow(const float* p, const uint8_t* y, const uint8_t* u, const uint8_t* v, int columns, int16_t* c) {
-    int16_t* const sums[kStats] = {c,
-                                   c + columns,
-                                   c + 2 * columns,
-                                   c + 3 * columns,
-                                   c + 4 * columns,
-                                   c + 5 * columns,
-                                   c + 6 * columns,
-                                   c + 7 * columns};
+    int16_t* sums[kStats];
+    for (int k = 0; k < kStats; ++k) sums[k] = c + k * columns;
     int j = 0;
 #if defined(__SSE2__)
     const __m128 surePerson = _mm_set1_ps(kSurePerson), sureBg = _mm_set1_ps(kSureBg);

@@ -134,15 +134,7 @@ void boxSpansPortable(const uint8_t* src, std::ptrdiff_t stride, int rows, int s
     for (int r = 1; r < rows; ++r)
         for (int i = 0; i < values; ++i) acc[i] = uint16_t(acc[i] + src[r * stride + i]);
     const uint32_t reciprocal = 65536u / uint32_t(span * rows);
-    switch (span) {
-    case 2: return spanMeansPortable<2>(acc, reciprocal, dst, n);
-    case 3: return spanMeansPortable<3>(acc, reciprocal, dst, n);
-    case 4: return spanMeansPortable<4>(acc, reciprocal, dst, n);
-    case 5: return spanMeansPortable<5>(acc, reciprocal, dst, n);
-    case 6: return spanMeansPortable<6>(acc, reciprocal, dst, n);
-    case 7: return spanMeansPortable<7>(acc, reciprocal, dst, n);
-    default: return spanMeansPortable<8>(acc, reciprocal, dst, n);
-    }
+    box_detail::withUpToEight<2>(span, [&](auto s) { spanMeansPortable<s>(acc, reciprocal, dst, n); });
 }
 
 const PixelRows kPortableRows = {down2BoxPortable,      up2BilinearPortable,  blendPortable,      sampleAcrossPortable,

@@ -123,20 +123,15 @@ inline void ends(const float* row, float* out, int width, int radius) {
     }
 }
 
-// f(std::integral_constant<int, radius>()) for a radius of 1 to 8, so the
-// window's length is known at compile time.
-template <typename F>
-[[gnu::always_inline]] inline void withRadius(int radius, F&& f) {
-    switch (radius) {
-        case 1: f(std::integral_constant<int, 1>()); break;
-        case 2: f(std::integral_constant<int, 2>()); break;
-        case 3: f(std::integral_constant<int, 3>()); break;
-        case 4: f(std::integral_constant<int, 4>()); break;
-        case 5: f(std::integral_constant<int, 5>()); break;
-        case 6: f(std::integral_constant<int, 6>()); break;
-        case 7: f(std::integral_constant<int, 7>()); break;
-        default: f(std::integral_constant<int, 8>()); break;
+// f(std::integral_constant<int, v>()) for a v of First to 8 (one outside:
+// the nearer end), so that a window's radius or a box's span is known
+// at compile time.
+template <int First, typename F>
+[[gnu::always_inline]] inline void withUpToEight(int v, F&& f) {
+    if constexpr (First < 8) {
+        if (v > First) return withUpToEight<First + 1>(v, f);
     }
+    f(std::integral_constant<int, First>());
 }
 
 } // namespace box_detail
@@ -148,7 +143,7 @@ template <typename F>
         for (int x = 0; x < width; ++x) out[x] = clipped(row, width, radius, x);
         return;
     }
-    withRadius(radius, [&](auto r) __attribute__((always_inline)) { interior<r>(row, out + r, n); });
+    withUpToEight<1>(radius, [&](auto r) __attribute__((always_inline)) { interior<r>(row, out + r, n); });
     ends(row, out, width, radius);
 }
 

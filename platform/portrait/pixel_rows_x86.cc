@@ -356,7 +356,7 @@ AW_AVX2 void boxInteriorAvx2(const float* first, float* out, int n) {
 AW_AVX2 void boxAcrossAvx2(const float* row, float* out, int width, int radius) {
     const int n = width - 2 * radius;
     if (n < 8 || radius > 8) return boxAcrossPortable(row, out, width, radius);
-    box_detail::withRadius(radius, [&](auto r) { boxInteriorAvx2<r>(row, out + r, n); });
+    box_detail::withUpToEight<1>(radius, [&](auto r) { boxInteriorAvx2<r>(row, out + r, n); });
     box_detail::ends(row, out, width, radius);
 }
 
@@ -426,16 +426,7 @@ AW_AVX2 void spanMeansAvx2(const uint8_t* src, std::ptrdiff_t stride, int rows, 
 
 AW_AVX2 void boxSpansAvx2(const uint8_t* src, std::ptrdiff_t stride, int rows, int span, uint16_t* acc, uint8_t* dst,
                           int n) {
-    switch (span) {
-    case 2: return spanMeansAvx2<2>(src, stride, rows, acc, dst, n);
-    case 3: return spanMeansAvx2<3>(src, stride, rows, acc, dst, n);
-    case 4: return spanMeansAvx2<4>(src, stride, rows, acc, dst, n);
-    case 5: return spanMeansAvx2<5>(src, stride, rows, acc, dst, n);
-    case 6: return spanMeansAvx2<6>(src, stride, rows, acc, dst, n);
-    case 7: return spanMeansAvx2<7>(src, stride, rows, acc, dst, n);
-    case 8: return spanMeansAvx2<8>(src, stride, rows, acc, dst, n);
-    default: return boxSpansPortable(src, stride, rows, span, acc, dst, n);
-    }
+    box_detail::withUpToEight<2>(span, [&](auto s) { spanMeansAvx2<s>(src, stride, rows, acc, dst, n); });
 }
 
 const PixelRows kSse2Rows = {down2BoxSse2,  up2BilinearSse2,      blendSse2,           sampleAcrossPortable,

@@ -214,12 +214,24 @@ private:
         float lo = 0.0f, hi = 0.0f;
     };
     GatedStep lastGated_;            // the last gated sum's step
-    // The gated input a step reads through `rows`, bound to the arena.
-    static GatedInput boundGate(Graph* g, const GatedStep& s, AlignedFloats& rows) {
-        return {g->data(s.gate), g->data(s.plus), s.lo, s.hi, rows.data()};
-    }
     // The rows gated inputs are made in, one set for all.
     std::shared_ptr<AlignedFloats> gatedRows_ = std::make_shared<AlignedFloats>();
+    // A step running `kernel` from tensor `in` to `out` over `count` (its
+    // run's third argument), reading the gated sum of `gated` in place of
+    // `in`, with a skip connection summed on store (-1: none).
+    template <typename Kernel>
+    bool addGatedKernel(std::size_t bytes, std::shared_ptr<Kernel> kernel, std::int32_t in, std::int32_t residual,
+                        std::int32_t out, std::size_t count, const GatedStep& gated) {
+        Graph* g = g_;
+        const std::shared_ptr<AlignedFloats> rows = gatedRows_;
+        return addStep(bytes, [=]() -> std::function<void()> {
+            const float* x = g->data(in);
+            const float* r = residual >= 0 ? g->data(residual) : nullptr;
+            float* y = g->data(out);
+            const GatedInput gi{g->data(gated.gate), g->data(gated.plus), gated.lo, gated.hi, rows->data()};
+            return [=] { kernel->run(x, y, count, r, &gi); };
+        });
+    }
     struct PointwiseStep {
         int step = -1;
         std::size_t modelOperator = 0;
@@ -524,15 +536,7 @@ bool GraphBuilder::addPointwise(std::int32_t in, std::int32_t filter, const floa
     if (!gatedIn)
         return addKernel(kernel->bytes(), in, residual, out,
                          [kernel, pixels](const float* x, const float* r, float* y) { kernel->run(x, y, pixels, r); });
-    Graph* g = g_;
-    const std::shared_ptr<AlignedFloats> rows = gatedRows_;
-    return addStep(kernel->bytes(), [=]() -> std::function<void()> {
-        const float* x = g->data(gated.x);
-        const float* r = residual >= 0 ? g->data(residual) : nullptr;
-        float* y = g->data(out);
-        const GatedInput gi = boundGate(g, gated, *rows);
-        return [=] { kernel->run(x, y, pixels, r, &gi); };
-    });
+    return addGatedKernel(kernel->bytes(), kernel, gated.x, residual, out, pixels, gated);
 }
 
 bool GraphBuilder::fuseAfterPointwise(std::int32_t in, const std::shared_ptr<const DepthwiseConvolution>& depthwise,
@@ -562,17 +566,7 @@ bool GraphBuilder::fuseAfterPointwise(std::int32_t in, const std::shared_ptr<con
     if (pw.gated.step < 0)
         return addKernel(kernel->bytes(), source, skip ? -1 : residual, out,
                          [kernel, images](const float* x, const float* r, float* y) { kernel->run(x, y, images, r); });
-    Graph* g = g_;
-    const std::shared_ptr<AlignedFloats> rows = gatedRows_;
-    const GatedStep gated = pw.gated;
-    const std::int32_t sum = skip ? -1 : residual;
-    return addStep(kernel->bytes(), [=]() -> std::function<void()> {
-        const float* x = g->data(source);
-        const float* r = sum >= 0 ? g->data(sum) : nullptr;
-        float* y = g->data(out);
-        const GatedInput gi = boundGate(g, gated, *rows);
-        return [=] { kernel->run(x, y, images, r, &gi); };
-    });
+    return addGatedKernel(kernel->bytes(), kernel, source, skip ? -1 : residual, out, images, pw.gated);
 }
 
 bool GraphBuilder::addKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
