@@ -1,5 +1,8 @@
 #include "colour_refine.h"
 
+#include "kernels.h"
+#include "scale.h"
+
 #include <algorithm>
 
 #if defined(__SSE2__)
@@ -29,6 +32,7 @@ constexpr float kFullCells = 16.0f;
 constexpr int kStats = 8;
 // Rows between those the sides' colours are read from.
 constexpr int kSampleStep = 4;
+
 
 // Adds a sampled row's every other cell to the column sums: luma, u, v
 // and count of the sure person, then of the sure background, each a run
@@ -170,6 +174,52 @@ void ColourRefiner::refine(const float* p, const uint8_t* y, const uint8_t* u, c
         for (; x < w; ++x) {
             o[x] = pr[x];
             if (pr[x] < kLeanPerson && pr[x] > kLeanBg) lean(x);
+        }
+    }
+}
+
+void ColourChoke::apply(float* s, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h) {
+    const int hw = (w + 1) / 2, hh = (h + 1) / 2;
+    const std::size_t n = std::size_t(hw) * hh;
+    constexpr int kPlanes = kChokePlanes + 1;
+    if (m_Planes.size() < kPlanes * n) m_Planes.resize(kPlanes * n), m_Luma.resize(n);
+    if (m_Target.size() < std::size_t(hw)) m_Target.resize(hw), m_Trust.resize(hw), m_Tmp.resize(hw);
+    float* plane[kPlanes];
+    for (int k = 0; k < kPlanes; ++k) plane[k] = m_Planes.data() + k * n;
+    // The cells' luma: the model's luma halved, as its chroma is.
+    scalePlane(y, w, w, h, m_Luma.data(), hw, hw, hh, kScaleBox);
+    for (int r = 0; r < hh; ++r) {
+        const std::size_t row = std::size_t(r) * hw;
+        float* sides[kChokePlanes];
+        for (int k = 0; k < kChokePlanes; ++k) sides[k] = plane[k] + row;
+        chokeSidesRow(s + std::size_t(2 * r) * w, s + std::size_t(std::min(2 * r + 1, h - 1)) * w,
+                      m_Luma.data() + row, u + row, v + row, sides, hw, w, kTerms.chromaWeight);
+    }
+    // Each plane boxed into the one free, which it then leaves free.
+    const float* means[kChokePlanes];
+    float* free = plane[kChokePlanes];
+    for (int k = 0; k < kChokePlanes; ++k) {
+        boxMean(plane[k], free, m_Tmp.data(), hw, hh, kRadius);
+        means[k] = free;
+        free = plane[k];
+    }
+    for (int r = 0; r < hh; ++r) {
+        const std::size_t row = std::size_t(r) * hw;
+        const float* m[kChokePlanes];
+        for (int k = 0; k < kChokePlanes; ++k) m[k] = means[k] + row;
+        chokeTargetRow(m_Luma.data() + row, u + row, v + row, m, m_Target.data(), m_Trust.data(), hw, kTerms);
+        // A cell only moves down, towards its colour's side: the model's
+        // unsure cells were asked already, and a person-coloured cell the
+        // model left out stays out. Most cells are far from the edge, with
+        // no trust.
+        for (int yy = 2 * r; yy < std::min(2 * r + 2, h); ++yy) {
+            float* sr = s + std::size_t(yy) * w;
+            for (int j = 0; j < hw; ++j) {
+                const float t = m_Trust[j];
+                if (t == 0.0f) continue;
+                for (int x = 2 * j; x < std::min(2 * j + 2, w); ++x)
+                    sr[x] = std::min(sr[x], sr[x] + t * (m_Target[j] - sr[x]));
+            }
         }
     }
 }

@@ -498,4 +498,68 @@ void gateRow(uint8_t* alpha, const uint8_t* gate, int n) {
     }
 }
 
+AW_SIMD_CLONES
+void chokeSidesRow(const float* s0, const float* s1, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                   float* const sides[kChokePlanes], int n, int width, float chromaWeight) {
+    const float lo = 1.0f - kChokeSure, w2 = chromaWeight * chromaWeight;
+    // In strips: each cell's least and most probability first, then the
+    // planes, each a plain loop the vectoriser takes.
+    float most[kStrip], least[kStrip];
+    for (int j0 = 0; j0 < n; j0 += kStrip) {
+        const int m = std::min(kStrip, n - j0);
+        const int pairs = std::min(m, width / 2 - j0);
+        const float *a = s0 + 2 * j0, *b = s1 + 2 * j0;
+        for (int j = 0; j < pairs; ++j) {
+            most[j] = std::max(std::max(a[2 * j], a[2 * j + 1]), std::max(b[2 * j], b[2 * j + 1]));
+            least[j] = std::min(std::min(a[2 * j], a[2 * j + 1]), std::min(b[2 * j], b[2 * j + 1]));
+        }
+        if (pairs < m) {  // an odd width's last column
+            most[pairs] = std::max(a[2 * pairs], b[2 * pairs]);
+            least[pairs] = std::min(a[2 * pairs], b[2 * pairs]);
+        }
+        const uint8_t *cy = y + j0, *cu = u + j0, *cv = v + j0;
+        for (int side = 0; side < 2; ++side) {
+            float* const* out = sides + 5 * side;
+            float *on = out[0] + j0, *sy = out[1] + j0, *su = out[2] + j0, *sv = out[3] + j0, *sq = out[4] + j0;
+            const float* bound = side ? most : least;
+            for (int j = 0; j < m; ++j) on[j] = (side ? bound[j] <= lo : bound[j] >= kChokeSure) ? 1.0f : 0.0f;
+            for (int j = 0; j < m; ++j) {
+                const float fy = float(cy[j]), fu = float(cu[j]), fv = float(cv[j]);
+                sy[j] = on[j] * fy;
+                su[j] = on[j] * fu;
+                sv[j] = on[j] * fv;
+                sq[j] = on[j] * (fy * fy + w2 * (fu * fu + fv * fv));
+            }
+        }
+    }
+}
+
+AW_SIMD_CLONES
+void chokeTargetRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, const float* const means[kChokePlanes],
+                    float* __restrict target, float* __restrict trust, int n, ChokeTerms terms) {
+    const float w2 = terms.chromaWeight * terms.chromaWeight;
+    const float sep2 = w2 / (terms.separation * terms.separation);
+    const float spread2 = terms.minSpread * terms.minSpread;
+    for (int j = 0; j < n; ++j) {
+        const float sp = means[0][j], sb = means[5][j];
+        const bool near = sp >= terms.minShare && sb >= terms.minShare;
+        // Divided only where both sides are near; elsewhere by 1, and the
+        // trust is 0.
+        const float ip = 1.0f / (near ? sp : 1.0f), ib = 1.0f / (near ? sb : 1.0f);
+        const float pY = means[1][j] * ip, pU = means[2][j] * ip, pV = means[3][j] * ip;
+        const float bY = means[6][j] * ib, bU = means[7][j] * ib, bV = means[8][j] * ib;
+        const float pSpread2 = means[4][j] * ip - (pY * pY + w2 * (pU * pU + pV * pV));
+        const float bSpread2 = means[9][j] * ib - (bY * bY + w2 * (bU * bU + bV * bV));
+        const float cY = float(y[j]), cU = float(u[j]), cV = float(v[j]);
+        const float dp2 = (cY - pY) * (cY - pY) + w2 * ((cU - pU) * (cU - pU) + (cV - pV) * (cV - pV));
+        const float db2 = (cY - bY) * (cY - bY) + w2 * ((cU - bU) * (cU - bU) + (cV - bV) * (cV - bV));
+        const float dp = std::sqrt(dp2 / std::max(pSpread2, spread2));
+        const float db = std::sqrt(db2 / std::max(bSpread2, spread2));
+        const float q = db / std::max(dp + db, 1e-6f);
+        const float apart2 = (pU - bU) * (pU - bU) + (pV - bV) * (pV - bV);
+        target[j] = clampf(0.5f + terms.slope * (q - 0.5f), 0.0f, 1.0f);
+        trust[j] = near ? std::sqrt(std::min(apart2 * sep2, 1.0f)) : 0.0f;
+    }
+}
+
 } // namespace awpe

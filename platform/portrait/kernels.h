@@ -154,6 +154,38 @@ void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, flo
 // alpha = round(alpha * gate / 255): a matte scaled by a gate.
 void gateRow(uint8_t* alpha, const uint8_t* gate, int n);
 
+// The edge's colour check (ColourChoke), at half the model's size.
+//
+// A colour is (Y, w u, w v), w = ChokeTerms::chromaWeight; |c| its length.
+// The inputs of the check's box means for a row of n cells, each cell the
+// 2x2 (fewer at an odd width's end) of two rows s0, s1 of probabilities,
+// width wide (n = (width + 1) / 2), with the colour c = (y, u, v) at the
+// cell. Per cell, person = 1 where all its probabilities are >= kChokeSure,
+// background = 1 where all are <= 1 - kChokeSure, else 0; sides[0..4] =
+// person, person * (y, u, v), person * |c|^2, sides[5..9] the same of the
+// background.
+constexpr float kChokeSure = 0.99f;
+constexpr int kChokePlanes = 10;
+void chokeSidesRow(const float* s0, const float* s1, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                   float* const sides[kChokePlanes], int n, int width, float chromaWeight);
+
+// How the colour check weighs a cell's colour against the two sides'.
+struct ChokeTerms {
+    float minShare;      // each side at least this share of the window, or nothing is decided
+    float chromaWeight;  // u and v count this many times the luma
+    float separation;    // distance of the sides' mean chroma (weighted) at which they are fully trusted
+    float slope;         // of the target around q = 1/2
+    float minSpread;     // the least spread of a side's colours, so a flat side is not too sure
+};
+// Per cell of a row, from the box means of chokeSidesRow's planes (means):
+// per side its share (means[0], means[5]), mean colour m and spread s =
+// sqrt(max(mean |c|^2 - |m|^2, minSpread^2)); with d = |c - m| / s for the
+// cell's colour c = (y, u, v), q = db / (dp + db), target = clamp(1/2 +
+// slope (q - 1/2), 0, 1), trust = sqrt(min(1, w^2 |chroma(mp - mb)|^2 /
+// separation^2)), or 0 where a side's share is under minShare.
+void chokeTargetRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, const float* const means[kChokePlanes],
+                    float* target, float* trust, int n, ChokeTerms terms);
+
 } // namespace awpe
 
 #endif // AW_PORTRAIT_KERNELS_H

@@ -33,6 +33,10 @@ template <typename To>
 To rangeFor(KeyRange range) {
     return {range.inner, range.outer};
 }
+template <typename To>
+To termsFor(ChokeTerms terms) {
+    return {terms.minShare, terms.chromaWeight, terms.separation, terms.slope, terms.minSpread};
+}
 
 } // namespace
 
@@ -134,6 +138,19 @@ void smoothTemporalRow(float* state, const float* cur, int n, float noise) {
 
 void gateRow(uint8_t* alpha, const uint8_t* gate, int n) {
     AW_KERNEL(gateRow, alpha, gate, n);
+}
+
+void chokeSidesRow(const float* s0, const float* s1, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                   float* const sides[kChokePlanes], int n, int width, float chromaWeight) {
+    AW_KERNEL(chokeSidesRow, s0, s1, y, u, v, sides, n, width, chromaWeight);
+}
+
+void chokeTargetRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, const float* const means[kChokePlanes], float* target,
+                    float* trust, int n, ChokeTerms terms) {
+    if (avx2())
+        awpe_avx2::chokeTargetRow(y, u, v, means, target, trust, n, termsFor<awpe_avx2::ChokeTerms>(terms));
+    else
+        awpe_sse2::chokeTargetRow(y, u, v, means, target, trust, n, termsFor<awpe_sse2::ChokeTerms>(terms));
 }
 
 } // namespace awpe

@@ -604,3 +604,198 @@ INSTANTIATE_TEST_SUITE_P(
                       LeanCase{"NearlySure", 0.88f, 200, 40, 40, 0.70f, 0.88f},
                       LeanCase{"Sure", 0.95f, 200, 40, 40, 0.95f, 0.95f}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// ---- the edge's colours checked where the model is sure -------------------------------
+
+namespace {
+
+// ColourChoke as its comments say, in doubles: per cell at half size its
+// sides and colour, the window's means by direct sums, the target and the
+// trust, each cell of the 2x2 lowered towards the target (the engine's
+// float sums differ from it by up to about 1e-3). Cells whose
+// sides' share lies on the threshold (either outcome is right) are marked
+// in undecided.
+std::vector<float> chokeReference(std::vector<float> s, const std::vector<uint8_t>& y, const std::vector<uint8_t>& u,
+                                  const std::vector<uint8_t>& v, int w, int h, std::vector<bool>* undecided) {
+    const awpe::ChokeTerms t = awpe::ColourChoke::kTerms;
+    const int r = awpe::ColourChoke::kRadius, hw = (w + 1) / 2, hh = (h + 1) / 2;
+    std::vector<uint8_t> luma(std::size_t(hw) * hh);
+    awpe::scalePlane(y.data(), w, w, h, luma.data(), hw, hw, hh, awpe::kScaleBox);
+    auto colour = [&](int j, int k) { return k == 0 ? double(luma[j]) : double(k == 1 ? u[j] : v[j]); };
+    const double wk[3] = {1.0, t.chromaWeight, t.chromaWeight};
+    std::vector<int> side(luma.size());  // 1 person, 2 background, 0 neither
+    for (int cy = 0; cy < hh; ++cy)
+        for (int cx = 0; cx < hw; ++cx) {
+            bool person = true, background = true;
+            for (int yy = 2 * cy; yy < std::min(2 * cy + 2, h); ++yy)
+                for (int xx = 2 * cx; xx < std::min(2 * cx + 2, w); ++xx) {
+                    person = person && s[yy * w + xx] >= awpe::kChokeSure;
+                    background = background && s[yy * w + xx] <= 1.0f - awpe::kChokeSure;
+                }
+            side[cy * hw + cx] = person ? 1 : background ? 2 : 0;
+        }
+    undecided->assign(s.size(), false);
+    const std::vector<float> before = s;
+    for (int cy = 0; cy < hh; ++cy)
+        for (int cx = 0; cx < hw; ++cx) {
+            double count = 0, n[3] = {}, sum[3][3] = {}, squares[3] = {};
+            for (int yy = std::max(cy - r, 0); yy <= std::min(cy + r, hh - 1); ++yy)
+                for (int xx = std::max(cx - r, 0); xx <= std::min(cx + r, hw - 1); ++xx) {
+                    const int j = yy * hw + xx, k = side[j];
+                    ++count;
+                    n[k] += 1;
+                    for (int c = 0; c < 3; ++c) {
+                        sum[k][c] += colour(j, c);
+                        squares[k] += wk[c] * wk[c] * colour(j, c) * colour(j, c);
+                    }
+                }
+            const int j = cy * hw + cx;
+            const double shares[2] = {n[1] / count, n[2] / count};
+            const bool onLine = std::fabs(shares[0] - t.minShare) < 1e-5 || std::fabs(shares[1] - t.minShare) < 1e-5;
+            if (shares[0] < t.minShare || shares[1] < t.minShare) {
+                if (!onLine) continue;
+            }
+            double d[2], mean[2][3];
+            for (int k = 1; k <= 2; ++k) {
+                double m2 = 0, dist2 = 0;
+                for (int c = 0; c < 3; ++c) {
+                    mean[k - 1][c] = sum[k][c] / std::max(n[k], 1.0);
+                    m2 += wk[c] * wk[c] * mean[k - 1][c] * mean[k - 1][c];
+                    dist2 += wk[c] * wk[c] * (colour(j, c) - mean[k - 1][c]) * (colour(j, c) - mean[k - 1][c]);
+                }
+                const double spread2 = std::max(squares[k] / std::max(n[k], 1.0) - m2, double(t.minSpread) * t.minSpread);
+                d[k - 1] = std::sqrt(dist2 / spread2);
+            }
+            const double q = d[1] / std::max(d[0] + d[1], 1e-6);
+            const double target = std::min(std::max(0.5 + t.slope * (q - 0.5), 0.0), 1.0);
+            double apart2 = 0;
+            for (int c = 1; c < 3; ++c) apart2 += (mean[0][c] - mean[1][c]) * (mean[0][c] - mean[1][c]);
+            const double trust = std::sqrt(std::min(apart2 * t.chromaWeight * t.chromaWeight /
+                                                        (double(t.separation) * t.separation), 1.0));
+            for (int yy = 2 * cy; yy < std::min(2 * cy + 2, h); ++yy)
+                for (int xx = 2 * cx; xx < std::min(2 * cx + 2, w); ++xx) {
+                    const int i = yy * w + xx;
+                    s[i] = float(std::min(double(before[i]), before[i] + trust * (target - before[i])));
+                    (*undecided)[i] = onLine;
+                }
+        }
+    return s;
+}
+
+} // namespace
+
+struct ChokeCase {
+    int width, height;
+    double centre = 0.45;  // of the disk, as a share of the width: at 1 an odd width's last column cuts it
+};
+void PrintTo(const ChokeCase& c, std::ostream* os) { *os << c.width << "x" << c.height; }
+
+class ColourChokeTest : public ::testing::TestWithParam<ChokeCase> {};
+
+// A disk the model is sure of, a ring around it (sure on every other row:
+// no cell of it is a side), background outside;
+// the person in two colours (a shirt's stripes), the background in a third,
+// the ring in any, all with noise: every branch of the decision is taken
+// somewhere.
+TEST_P(ColourChokeTest, MatchesPlainReference) {
+    const ChokeCase c = GetParam();
+    const int w = c.width, h = c.height, hw = (w + 1) / 2, hh = (h + 1) / 2;
+    awtest::XorShift rng(77);
+    std::vector<float> s(std::size_t(w) * h);
+    std::vector<uint8_t> y(s.size()), u(std::size_t(hw) * hh), v(u.size());
+    const uint8_t palette[3][3] = {{60, 150, 110}, {170, 120, 140}, {70, 100, 150}};
+    auto noisy = [&](int value) { return uint8_t(std::min(std::max(value + int(rng.below(13)) - 6, 0), 255)); };
+    auto region = [&](int x, int yy) {
+        const double d = std::hypot(x - w * c.centre, yy - h * 0.5) - 0.3 * std::max(w, h);
+        return d < 0 ? 0 : d < 5 ? 1 : 2;  // person, ring, background
+    };
+    for (int yy = 0; yy < h; ++yy)
+        for (int x = 0; x < w; ++x) {
+            const int k = region(x, yy);
+            s[yy * w + x] = k == 0 ? (rng.below(8) ? 1.0f : 0.995f)
+                            : k == 2 ? (rng.below(8) ? 0.0f : 0.004f)
+                                     : (yy % 2 ? 0.9f * rng.unit() : 1.0f);
+            const int colour = k == 0 ? (x / 3) % 2 : k == 2 ? 2 : int(rng.below(3));
+            y[yy * w + x] = noisy(palette[colour][0]);
+        }
+    for (int yy = 0; yy < hh; ++yy)
+        for (int x = 0; x < hw; ++x) {
+            const int k = region(2 * x, 2 * yy);
+            const int colour = k == 0 ? (2 * x / 3) % 2 : k == 2 ? 2 : int(rng.below(3));
+            u[yy * hw + x] = noisy(palette[colour][1]);
+            v[yy * hw + x] = noisy(palette[colour][2]);
+        }
+    std::vector<bool> undecided;
+    const auto want = chokeReference(s, y, u, v, w, h, &undecided);
+    const std::vector<float> before = s;
+    awpe::ColourChoke choke;
+    choke.apply(s.data(), y.data(), u.data(), v.data(), w, h);
+    int lowered = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (!undecided[i]) {
+            ASSERT_NEAR(s[i], want[i], 3e-3f) << "cell " << i % w << ", " << i / w;
+        }
+        lowered += want[i] < before[i] - 0.2f;
+    }
+    // On the larger pictures the ring's background-coloured cells go.
+    if (w >= 45 && h >= 39) {
+        EXPECT_GT(lowered, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ColourChokeTest,
+                         ::testing::Values(ChokeCase{1, 1}, ChokeCase{2, 3}, ChokeCase{7, 5}, ChokeCase{17, 12},
+                                           ChokeCase{45, 39}, ChokeCase{45, 39, 1.0}, ChokeCase{256, 256},
+                                           ChokeCase{1031, 7}));
+
+// A 64x64 picture the model is sure of: person (columns 0..23), a ring it
+// takes for the person too (24..27), background (28..). Colours as (Y, U,
+// V); the ring's colour decides whether it stays.
+struct RingCase {
+    const char* what;
+    uint8_t person[3], ring[3], background[3];
+    float minRing, maxRing;
+};
+void PrintTo(const RingCase& c, std::ostream* os) { *os << c.what; }
+
+class ColourChokeRingTest : public ::testing::TestWithParam<RingCase> {};
+
+TEST_P(ColourChokeRingTest, SureRingGoesOnlyWhereItHasTheBackgroundsHue) {
+    const RingCase c = GetParam();
+    constexpr int w = 64, h = 64, hw = 32;
+    std::vector<float> s(w * h);
+    std::vector<uint8_t> y(w * h), u(hw * hw), v(hw * hw);
+    auto colourAt = [&](int x) { return x < 24 ? c.person : x < 28 ? c.ring : c.background; };
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x) {
+            s[r * w + x] = x < 28 ? 1.0f : 0.0f;
+            y[r * w + x] = colourAt(x)[0];
+            if (r % 2 == 0 && x % 2 == 0) {
+                u[(r / 2) * hw + x / 2] = colourAt(x)[1];
+                v[(r / 2) * hw + x / 2] = colourAt(x)[2];
+            }
+        }
+    // A cell the model was unsure of, coloured like the person, near the
+    // edge: its colour would raise it, but only the unsure refiner may.
+    s[40 * w + 23] = 0.5f;
+    awpe::ColourChoke().apply(s.data(), y.data(), u.data(), v.data(), w, h);
+    for (int r = 0; r < h; ++r) {
+        EXPECT_EQ(s[r * w + 5], 1.0f) << "row " << r;  // the person, far from the edge
+        EXPECT_EQ(s[r * w + 60], 0.0f) << "row " << r;
+        for (int x = 24; x < 28; ++x) {
+            ASSERT_GE(s[r * w + x], c.minRing) << "row " << r << " column " << x;
+            ASSERT_LE(s[r * w + x], c.maxRing) << "row " << r << " column " << x;
+        }
+    }
+    EXPECT_EQ(s[40 * w + 23], 0.5f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ColourChokeRingTest,
+    ::testing::Values(
+        // A gold sofa along a dark-blue jacket, at about its luma.
+        RingCase{"BackgroundsHue", {60, 150, 110}, {62, 100, 150}, {62, 100, 150}, 0.0f, 0.05f},
+        RingCase{"PersonsHue", {60, 150, 110}, {58, 150, 110}, {62, 100, 150}, 1.0f, 1.0f},
+        // Sides of one chroma, luma apart: for the guided filter's luma fit, not for this.
+        RingCase{"SidesOfOneChroma", {200, 128, 128}, {40, 128, 128}, {40, 128, 128}, 1.0f, 1.0f}),
+    [](const auto& info) { return std::string(info.param.what); });
