@@ -1,6 +1,7 @@
 #include "colour_refine.h"
 
 #include "kernels.h"
+#include "pixel_rows.h"
 #include "scale.h"
 
 #include <algorithm>
@@ -180,34 +181,53 @@ void ColourRefiner::refine(const float* p, const uint8_t* y, const uint8_t* u, c
 
 void ColourChoke::apply(float* s, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h) {
     const int hw = (w + 1) / 2, hh = (h + 1) / 2;
-    const std::size_t n = std::size_t(hw) * hh;
-    constexpr int kPlanes = kChokePlanes + 1;
-    if (m_Planes.size() < kPlanes * n) m_Planes.resize(kPlanes * n), m_Luma.resize(n);
-    if (m_Target.size() < std::size_t(hw)) m_Target.resize(hw), m_Trust.resize(hw), m_Tmp.resize(hw);
-    float* plane[kPlanes];
-    for (int k = 0; k < kPlanes; ++k) plane[k] = m_Planes.data() + k * n;
+    const std::size_t n = std::size_t(hw) * hh, row = std::size_t(hw);
+    constexpr int kRing = 2 * kRadius + 2;  // the window's rows, and the one leaving it
+    if (m_Luma.size() < n) m_Luma.resize(n);
+    if (m_Target.size() < row) {
+        m_Ring.resize(kChokePlanes * kRing * row);
+        m_Sums.resize(kChokePlanes * row);
+        m_Means.resize(kChokePlanes * row);
+        m_Target.resize(row);
+        m_Trust.resize(row);
+    }
     // The cells' luma: the model's luma halved, as its chroma is.
     scalePlane(y, w, w, h, m_Luma.data(), hw, hw, hh, kScaleBox);
-    for (int r = 0; r < hh; ++r) {
-        const std::size_t row = std::size_t(r) * hw;
+    // The sides of half-size row k, into its place in the ring. Made before
+    // any cell of theirs is lowered: the window runs kRadius rows ahead.
+    auto sidesOf = [&](int k) {
         float* sides[kChokePlanes];
-        for (int k = 0; k < kChokePlanes; ++k) sides[k] = plane[k] + row;
-        chokeSidesRow(s + std::size_t(2 * r) * w, s + std::size_t(std::min(2 * r + 1, h - 1)) * w,
-                      m_Luma.data() + row, u + row, v + row, sides, hw, w, kTerms.chromaWeight);
+        for (int p = 0; p < kChokePlanes; ++p) sides[p] = m_Ring.data() + (std::size_t(p) * kRing + k % kRing) * row;
+        const std::size_t at = std::size_t(k) * hw;
+        chokeSidesRow(s + std::size_t(2 * k) * w, s + std::size_t(std::min(2 * k + 1, h - 1)) * w,
+                      m_Luma.data() + at, u + at, v + at, sides, hw, w, kTerms.chromaWeight);
+    };
+    auto ringRow = [&](int p, int k) { return m_Ring.data() + (std::size_t(p) * kRing + k % kRing) * row; };
+    // The window's sums down the columns, moved a row at a time; then its
+    // means across, which are the means over the window times its rows.
+    std::fill(m_Sums.begin(), m_Sums.begin() + kChokePlanes * row, 0.0f);
+    for (int k = 0; k <= std::min(kRadius, hh - 1); ++k) {
+        sidesOf(k);
+        for (int p = 0; p < kChokePlanes; ++p) slideSumRow(m_Sums.data() + p * row, ringRow(p, k), nullptr, hw);
     }
-    // Each plane boxed into the one free, which it then leaves free.
-    const float* means[kChokePlanes];
-    float* free = plane[kChokePlanes];
-    for (int k = 0; k < kChokePlanes; ++k) {
-        boxMean(plane[k], free, m_Tmp.data(), hw, hh, kRadius);
-        means[k] = free;
-        free = plane[k];
-    }
+    const PixelRows& rows = pixelRows();
     for (int r = 0; r < hh; ++r) {
-        const std::size_t row = std::size_t(r) * hw;
+        const int enter = r + kRadius, leave = r - kRadius - 1;
+        if (r > 0) {
+            if (enter < hh) sidesOf(enter);
+            for (int p = 0; p < kChokePlanes; ++p)
+                slideSumRow(m_Sums.data() + p * row, enter < hh ? ringRow(p, enter) : nullptr,
+                            leave >= 0 ? ringRow(p, leave) : nullptr, hw);
+        }
         const float* m[kChokePlanes];
-        for (int k = 0; k < kChokePlanes; ++k) m[k] = means[k] + row;
-        chokeTargetRow(m_Luma.data() + row, u + row, v + row, m, m_Target.data(), m_Trust.data(), hw, kTerms);
+        for (int p = 0; p < kChokePlanes; ++p) {
+            rows.boxAcross(m_Sums.data() + p * row, m_Means.data() + p * row, hw, kRadius);
+            m[p] = m_Means.data() + p * row;
+        }
+        ChokeTerms terms = kTerms;
+        terms.minShare *= float(std::min(enter, hh - 1) - std::max(r - kRadius, 0) + 1);
+        const std::size_t at = std::size_t(r) * hw;
+        chokeTargetRow(m_Luma.data() + at, u + at, v + at, m, m_Target.data(), m_Trust.data(), hw, terms);
         // A cell only moves down, towards its colour's side: the model's
         // unsure cells were asked already, and a person-coloured cell the
         // model left out stays out. Most cells are far from the edge, with

@@ -58,10 +58,10 @@ public:
     void apply(float* s, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h);
 
 private:
-    // At half size, the sides' planes and one more, each boxed into the one
-    // free; then the decision's two rows and the box's.
-    std::vector<float> m_Planes, m_Tmp, m_Target, m_Trust;
-    std::vector<uint8_t> m_Luma;  // the cells' mean luma, one row
+    // The sides' planes of the window's rows (a ring), their sums down the
+    // columns and their means: a row of each. Then the decision's two rows.
+    std::vector<float> m_Ring, m_Sums, m_Means, m_Target, m_Trust;
+    std::vector<uint8_t> m_Luma;  // the cells' luma, at half size
 };
 
 } // namespace awpe

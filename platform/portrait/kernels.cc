@@ -535,6 +535,16 @@ void chokeSidesRow(const float* s0, const float* s1, const uint8_t* y, const uin
 }
 
 AW_SIMD_CLONES
+void slideSumRow(float* __restrict sum, const float* enter, const float* leave, int n) {
+    if (enter && leave)
+        for (int x = 0; x < n; ++x) sum[x] += enter[x] - leave[x];
+    else if (enter)
+        for (int x = 0; x < n; ++x) sum[x] += enter[x];
+    else if (leave)
+        for (int x = 0; x < n; ++x) sum[x] -= leave[x];
+}
+
+AW_SIMD_CLONES
 void chokeTargetRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, const float* const means[kChokePlanes],
                     float* __restrict target, float* __restrict trust, int n, ChokeTerms terms) {
     const float w2 = terms.chromaWeight * terms.chromaWeight;

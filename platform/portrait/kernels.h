@@ -177,8 +177,13 @@ struct ChokeTerms {
     float slope;         // of the target around q = 1/2
     float minSpread;     // the least spread of a side's colours, so a flat side is not too sure
 };
-// Per cell of a row, from the box means of chokeSidesRow's planes (means):
-// per side its share (means[0], means[5]), mean colour m and spread s =
+// sum += enter - leave: a window's sums down the columns moved a row
+// (enter or leave null where no row enters or leaves).
+void slideSumRow(float* sum, const float* enter, const float* leave, int n);
+
+// Per cell of a row, from the window's means of chokeSidesRow's planes
+// (means; any common scale will do, minShare is in it): per side its
+// share (means[0], means[5]), mean colour m and spread s =
 // sqrt(max(mean |c|^2 - |m|^2, minSpread^2)); with d = |c - m| / s for the
 // cell's colour c = (y, u, v), q = db / (dp + db), target = clamp(1/2 +
 // slope (q - 1/2), 0, 1), trust = sqrt(min(1, w^2 |chroma(mp - mb)|^2 /

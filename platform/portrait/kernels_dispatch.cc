@@ -145,6 +145,10 @@ void chokeSidesRow(const float* s0, const float* s1, const uint8_t* y, const uin
     AW_KERNEL(chokeSidesRow, s0, s1, y, u, v, sides, n, width, chromaWeight);
 }
 
+void slideSumRow(float* sum, const float* enter, const float* leave, int n) {
+    AW_KERNEL(slideSumRow, sum, enter, leave, n);
+}
+
 void chokeTargetRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, const float* const means[kChokePlanes], float* target,
                     float* trust, int n, ChokeTerms terms) {
     if (avx2())

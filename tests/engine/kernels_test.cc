@@ -795,7 +795,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A gold sofa along a dark-blue jacket, at about its luma.
         RingCase{"BackgroundsHue", {60, 150, 110}, {62, 100, 150}, {62, 100, 150}, 0.0f, 0.05f},
-        RingCase{"PersonsHue", {60, 150, 110}, {58, 150, 110}, {62, 100, 150}, 1.0f, 1.0f},
+        // Kept (to the float sums' rounding).
+        RingCase{"PersonsHue", {60, 150, 110}, {58, 150, 110}, {62, 100, 150}, 0.999f, 1.0f},
         // Sides of one chroma, luma apart: for the guided filter's luma fit, not for this.
-        RingCase{"SidesOfOneChroma", {200, 128, 128}, {40, 128, 128}, {40, 128, 128}, 1.0f, 1.0f}),
+        RingCase{"SidesOfOneChroma", {200, 128, 128}, {40, 128, 128}, {40, 128, 128}, 0.999f, 1.0f}),
     [](const auto& info) { return std::string(info.param.what); });
