@@ -5,6 +5,7 @@
 #include "scale.h"
 
 #include <algorithm>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -179,68 +180,177 @@ void ColourRefiner::refine(const float* p, const uint8_t* y, const uint8_t* u, c
     }
 }
 
+namespace {
+
+// out[x] for a <= x < e as PixelRows::boxAcross gives it for the whole
+// row (the same sums in the same order, so the same floats).
+template <int R>
+void boxAcrossSpan(const float* row, float* out, int width, int a, int e) {
+    const bool whole = width - 2 * R > 0;
+    const int lo = whole ? std::min(std::max(a, R), e) : e, hi = whole ? std::max(std::min(e, width - R), lo) : e;
+    for (int x = a; x < lo; ++x) out[x] = box_detail::clipped(row, width, R, x);
+    box_detail::interior<R>(row + lo - R, out + lo, hi - lo);
+    for (int x = hi; x < e; ++x) out[x] = box_detail::clipped(row, width, R, x);
+}
+
+} // namespace
+
 void ColourChoke::apply(float* s, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h) {
+    static_assert(kRadius == kChokeRadius, "the near cells are found with the window's radius");
     const int hw = (w + 1) / 2, hh = (h + 1) / 2;
     const std::size_t n = std::size_t(hw) * hh, row = std::size_t(hw);
-    constexpr int kRing = 2 * kRadius + 2;  // the window's rows, and the one leaving it
-    if (m_Luma.size() < n) m_Luma.resize(n);
-    if (m_Target.size() < row) {
-        m_Ring.resize(kChokePlanes * kRing * row);
+    // Cells are found near, summed, boxed and decided a block at a time.
+    constexpr int kSpan = 8;
+    const int blocks = (hw + kSpan - 1) / kSpan;
+    const std::size_t padded = row + 2 * kRadius;
+    if (m_Luma.size() < n) {
+        m_Luma.resize(n);
+        m_Person.resize(n);
+        m_Background.resize(n);
+    }
+    if (m_Zero.size() < row) {
+        m_Zero.assign(row, 0);
         m_Sums.resize(kChokePlanes * row);
         m_Means.resize(kChokePlanes * row);
+        m_Counts.resize(2 * padded);
+        m_Least.resize(row);
+        m_NearFlags.resize(std::size_t(blocks) * kSpan);
+        m_SumsAt.resize(blocks);
+        m_Wanted.resize(blocks);
         m_Target.resize(row);
         m_Trust.resize(row);
     }
-    // The cells' luma: the model's luma halved, as its chroma is.
+    // The cells' luma: the model's luma halved, as its chroma is. The sides
+    // are all made before any cell is lowered.
     scalePlane(y, w, w, h, m_Luma.data(), hw, hw, hh, kScaleBox);
-    // The sides of half-size row k, into its place in the ring. Made before
-    // any cell of theirs is lowered: the window runs kRadius rows ahead.
-    auto sidesOf = [&](int k) {
-        float* sides[kChokePlanes];
-        for (int p = 0; p < kChokePlanes; ++p) sides[p] = m_Ring.data() + (std::size_t(p) * kRing + k % kRing) * row;
-        const std::size_t at = std::size_t(k) * hw;
+    for (int k = 0; k < hh; ++k)
         chokeSidesRow(s + std::size_t(2 * k) * w, s + std::size_t(std::min(2 * k + 1, h - 1)) * w,
-                      m_Luma.data() + at, u + at, v + at, sides, hw, w, kTerms.chromaWeight);
+                      m_Person.data() + k * row, m_Background.data() + k * row, hw, w);
+    const uint8_t* zero = m_Zero.data();
+    auto rowOf = [&](int k, int c0) {
+        if (k < 0 || k >= hh) return ChokeRow{zero, zero, zero, zero, zero};
+        const std::size_t at = std::size_t(k) * row + c0;
+        return ChokeRow{m_Person.data() + at, m_Background.data() + at, m_Luma.data() + at, u + at, v + at};
     };
-    auto ringRow = [&](int p, int k) { return m_Ring.data() + (std::size_t(p) * kRing + k % kRing) * row; };
-    // The window's sums down the columns, moved a row at a time; then its
-    // means across, which are the means over the window times its rows.
-    std::fill(m_Sums.begin(), m_Sums.begin() + kChokePlanes * row, 0.0f);
-    for (int k = 0; k <= std::min(kRadius, hh - 1); ++k) {
-        sidesOf(k);
-        for (int p = 0; p < kChokePlanes; ++p) slideSumRow(m_Sums.data() + p * row, ringRow(p, k), nullptr, hw);
+    float* sums[kChokePlanes];
+    float* means[kChokePlanes];
+    for (int p = 0; p < kChokePlanes; ++p) {
+        sums[p] = m_Sums.data() + p * row;
+        means[p] = m_Means.data() + p * row;
     }
-    const PixelRows& rows = pixelRows();
+    // The window's planes summed down the columns of cells [c0, c1), moved
+    // from row k - 1 to k, or summed anew.
+    auto sumSpan = [&](int c0, int c1, int k, bool moved) {
+        float* at[kChokePlanes];
+        for (int p = 0; p < kChokePlanes; ++p) at[p] = sums[p] + c0;
+        if (moved) return chokeSlideRow(at, rowOf(k + kRadius, c0), rowOf(k - kRadius - 1, c0), c1 - c0, kTerms.chromaWeight);
+        for (int p = 0; p < kChokePlanes; ++p) std::fill(at[p], at[p] + (c1 - c0), 0.0f);
+        for (int i = std::max(k - kRadius, 0); i <= std::min(k + kRadius, hh - 1); ++i)
+            chokeSlideRow(at, rowOf(i, c0), rowOf(-1, 0), c1 - c0, kTerms.chromaWeight);
+    };
+    // The sides' counts down every column, moved a row at a time, tell
+    // which cells are near both sides: a band along the edge, a few of a
+    // row's. Only there are the planes summed (the blocks around the near
+    // ones, moved on while they stay wanted), boxed across and decided.
+    uint8_t* personCount = m_Counts.data() + kRadius;
+    uint8_t* backgroundCount = personCount + padded;
+    std::fill(m_Counts.begin(), m_Counts.begin() + 2 * padded, uint8_t(0));
+    std::fill(m_SumsAt.begin(), m_SumsAt.begin() + blocks, -2);
+    for (int k = 0; k < std::min(kRadius, hh); ++k) chokeCountRow(personCount, backgroundCount, rowOf(k, 0), rowOf(-1, 0), hw);
+    constexpr uint8_t kNearBlock = 1, kSummedBlock = 2;
+    int leastFor = 0;
     for (int r = 0; r < hh; ++r) {
         const int enter = r + kRadius, leave = r - kRadius - 1;
-        if (r > 0) {
-            if (enter < hh) sidesOf(enter);
-            for (int p = 0; p < kChokePlanes; ++p)
-                slideSumRow(m_Sums.data() + p * row, enter < hh ? ringRow(p, enter) : nullptr,
-                            leave >= 0 ? ringRow(p, leave) : nullptr, hw);
-        }
-        const float* m[kChokePlanes];
-        for (int p = 0; p < kChokePlanes; ++p) {
-            rows.boxAcross(m_Sums.data() + p * row, m_Means.data() + p * row, hw, kRadius);
-            m[p] = m_Means.data() + p * row;
-        }
+        if (enter < hh || leave >= 0) chokeCountRow(personCount, backgroundCount, rowOf(enter, 0), rowOf(leave, 0), hw);
+        const int windowRows = std::min(enter, hh - 1) - std::max(r - kRadius, 0) + 1;
         ChokeTerms terms = kTerms;
-        terms.minShare *= float(std::min(enter, hh - 1) - std::max(r - kRadius, 0) + 1);
-        const std::size_t at = std::size_t(r) * hw;
-        chokeTargetRow(m_Luma.data() + at, u + at, v + at, m, m_Target.data(), m_Trust.data(), hw, terms);
-        // A cell only moves down, towards its colour's side: the model's
-        // unsure cells were asked already, and a person-coloured cell the
-        // model left out stays out. Most cells are far from the edge, with
-        // no trust.
-        for (int yy = 2 * r; yy < std::min(2 * r + 2, h); ++yy) {
-            float* sr = s + std::size_t(yy) * w;
-            for (int j = 0; j < hw; ++j) {
-                const float t = m_Trust[j];
-                if (t == 0.0f) continue;
-                for (int x = 2 * j; x < std::min(2 * j + 2, w); ++x)
-                    sr[x] = std::min(sr[x], sr[x] + t * (m_Target[j] - sr[x]));
-            }
+        terms.minShare *= float(windowRows);
+        if (windowRows != leastFor) {
+            leastCounts(terms.minShare, hw);
+            leastFor = windowRows;
         }
+        chokeNearRow(personCount, backgroundCount, m_Least.data(), m_NearFlags.data(), hw);
+        // The blocks holding near cells, and the blocks either side of
+        // them whose sums their windows read.
+        bool anyNear = false;
+        for (int k = 0; k < blocks; ++k) {
+            uint64_t flags;
+            std::memcpy(&flags, m_NearFlags.data() + k * kSpan, sizeof flags);
+            m_Wanted[k] = flags != 0 ? kNearBlock : 0;
+            anyNear = anyNear || flags != 0;
+        }
+        if (!anyNear) continue;
+        for (int k = 0; k < blocks; ++k)
+            if (m_Wanted[k] & kNearBlock) {
+                if (k > 0) m_Wanted[k - 1] |= kSummedBlock;
+                if (k + 1 < blocks) m_Wanted[k + 1] |= kSummedBlock;
+                m_Wanted[k] |= kSummedBlock;
+            }
+        for (int b = 0; b < blocks;) {
+            if (!m_Wanted[b]) {
+                ++b;
+                continue;
+            }
+            const bool moved = m_SumsAt[b] == r - 1;
+            int e = b;
+            for (; e < blocks && m_Wanted[e] && (m_SumsAt[e] == r - 1) == moved; ++e) m_SumsAt[e] = r;
+            sumSpan(b * kSpan, std::min(e * kSpan, hw), r, moved);
+            b = e;
+        }
+        // Each run of near blocks boxed across, decided and applied.
+        const std::size_t at = std::size_t(r) * row;
+        for (int b = 0; b < blocks;) {
+            if (!(m_Wanted[b] & kNearBlock)) {
+                ++b;
+                continue;
+            }
+            int e = b;
+            while (e < blocks && (m_Wanted[e] & kNearBlock)) ++e;
+            const int c0 = b * kSpan, c1 = std::min(e * kSpan, hw);
+            const float* m[kChokePlanes];
+            for (int p = 0; p < kChokePlanes; ++p) {
+                boxAcrossSpan<kRadius>(sums[p], means[p], hw, c0, c1);
+                m[p] = means[p] + c0;
+            }
+            chokeTargetRow(m_Luma.data() + at + c0, u + at + c0, v + at + c0, m, m_Target.data() + c0,
+                           m_Trust.data() + c0, c1 - c0, terms);
+            // A cell only moves down, towards its colour's side: the
+            // model's unsure cells were asked already, and a
+            // person-coloured cell the model left out stays out.
+            for (int j = c0; j < c1; ++j) {
+                const float t = m_Trust[j], target = m_Target[j];
+                if (t == 0.0f) continue;
+                for (int yy = 2 * r; yy < std::min(2 * r + 2, h); ++yy) {
+                    float* sr = s + std::size_t(yy) * w;
+                    for (int x = 2 * j; x < std::min(2 * j + 2, w); ++x)
+                        sr[x] = std::min(sr[x], sr[x] + t * (target - sr[x]));
+                }
+            }
+            b = e;
+        }
+    }
+}
+
+void ColourChoke::leastCounts(float minShare, int hw) {
+    // The box mean of a count as PixelRows::boxAcross gives it: a whole
+    // window times its reciprocal, a clipped one divided by its columns.
+    const bool whole = hw - 2 * kRadius > 0;
+    const float inverse = 1.0f / float(2 * kRadius + 1);
+    auto least = [&](int j) {
+        const int columns = std::min(j + kRadius, hw - 1) - std::max(j - kRadius, 0) + 1;
+        const bool inside = whole && j >= kRadius && j < hw - kRadius;
+        for (int c = 0; c <= columns * (2 * kRadius + 1); ++c)
+            if ((inside ? float(c) * inverse : float(c) / float(columns)) >= minShare) return uint8_t(c);
+        return uint8_t(255);  // more than a window holds
+    };
+    if (!whole) {
+        for (int j = 0; j < hw; ++j) m_Least[j] = least(j);
+        return;
+    }
+    std::fill(m_Least.begin() + kRadius, m_Least.begin() + (hw - kRadius), least(kRadius));
+    for (int j = 0; j < kRadius; ++j) {
+        m_Least[j] = least(j);
+        m_Least[hw - 1 - j] = least(hw - 1 - j);
     }
 }
 

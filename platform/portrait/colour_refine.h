@@ -58,10 +58,18 @@ public:
     void apply(float* s, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h);
 
 private:
-    // The sides' planes of the window's rows (a ring), their sums down the
-    // columns and their means: a row of each. Then the decision's two rows.
-    std::vector<float> m_Ring, m_Sums, m_Means, m_Target, m_Trust;
-    std::vector<uint8_t> m_Luma;  // the cells' luma, at half size
+    // Fills m_Least: per cell of a row hw wide, the least count of a side
+    // whose box mean over the window is >= minShare.
+    void leastCounts(float minShare, int hw);
+
+    // Per cell at half size: its luma and sides. Per row: the sides'
+    // counts down the columns (padded), the least count near, which cells
+    // are near, the window's planes summed down the columns and boxed
+    // across, the decision; per block of cells, what it is wanted for and
+    // the row its sums are of.
+    std::vector<uint8_t> m_Luma, m_Person, m_Background, m_Zero, m_Counts, m_Least, m_NearFlags, m_Wanted;
+    std::vector<int> m_SumsAt;
+    std::vector<float> m_Sums, m_Means, m_Target, m_Trust;
 };
 
 } // namespace awpe

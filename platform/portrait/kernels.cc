@@ -21,6 +21,16 @@ inline uint8_t roundToByte(float v) { return uint8_t(int(clampf(v, 0.0f, 255.0f)
 // Pixels per strip of yuvToRgbRow.
 constexpr int kStrip = 256;
 
+// Before a loop whose output rows the vectoriser cannot tell apart from
+// each other or from its inputs, where they are.
+#if defined(__clang__)
+#define AW_PLANES_APART _Pragma("clang loop vectorize(assume_safety)")
+#elif defined(__GNUC__)
+#define AW_PLANES_APART _Pragma("GCC ivdep")
+#else
+#define AW_PLANES_APART
+#endif
+
 } // namespace
 
 bool estimateGreenKey(const uint8_t* u, const uint8_t* v, int width, int height, int stride,
@@ -499,49 +509,71 @@ void gateRow(uint8_t* alpha, const uint8_t* gate, int n) {
 }
 
 AW_SIMD_CLONES
-void chokeSidesRow(const float* s0, const float* s1, const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                   float* const sides[kChokePlanes], int n, int width, float chromaWeight) {
-    const float lo = 1.0f - kChokeSure, w2 = chromaWeight * chromaWeight;
-    // In strips: each cell's least and most probability first, then the
-    // planes, each a plain loop the vectoriser takes.
-    float most[kStrip], least[kStrip];
-    for (int j0 = 0; j0 < n; j0 += kStrip) {
-        const int m = std::min(kStrip, n - j0);
-        const int pairs = std::min(m, width / 2 - j0);
-        const float *a = s0 + 2 * j0, *b = s1 + 2 * j0;
-        for (int j = 0; j < pairs; ++j) {
-            most[j] = std::max(std::max(a[2 * j], a[2 * j + 1]), std::max(b[2 * j], b[2 * j + 1]));
-            least[j] = std::min(std::min(a[2 * j], a[2 * j + 1]), std::min(b[2 * j], b[2 * j + 1]));
-        }
-        if (pairs < m) {  // an odd width's last column
-            most[pairs] = std::max(a[2 * pairs], b[2 * pairs]);
-            least[pairs] = std::min(a[2 * pairs], b[2 * pairs]);
-        }
-        const uint8_t *cy = y + j0, *cu = u + j0, *cv = v + j0;
-        for (int side = 0; side < 2; ++side) {
-            float* const* out = sides + 5 * side;
-            float *on = out[0] + j0, *sy = out[1] + j0, *su = out[2] + j0, *sv = out[3] + j0, *sq = out[4] + j0;
-            const float* bound = side ? most : least;
-            for (int j = 0; j < m; ++j) on[j] = (side ? bound[j] <= lo : bound[j] >= kChokeSure) ? 1.0f : 0.0f;
-            for (int j = 0; j < m; ++j) {
-                const float fy = float(cy[j]), fu = float(cu[j]), fv = float(cv[j]);
-                sy[j] = on[j] * fy;
-                su[j] = on[j] * fu;
-                sv[j] = on[j] * fv;
-                sq[j] = on[j] * (fy * fy + w2 * (fu * fu + fv * fv));
-            }
-        }
+void chokeSidesRow(const float* s0, const float* s1, uint8_t* __restrict person, uint8_t* __restrict background,
+                   int n, int width) {
+    const float lo = 1.0f - kChokeSure;
+    const int pairs = std::min(n, width / 2);
+    for (int j = 0; j < pairs; ++j) {
+        const float most = std::max(std::max(s0[2 * j], s0[2 * j + 1]), std::max(s1[2 * j], s1[2 * j + 1]));
+        const float least = std::min(std::min(s0[2 * j], s0[2 * j + 1]), std::min(s1[2 * j], s1[2 * j + 1]));
+        person[j] = least >= kChokeSure ? 1 : 0;
+        background[j] = most <= lo ? 1 : 0;
+    }
+    if (pairs < n) {  // an odd width's last column
+        person[pairs] = std::min(s0[2 * pairs], s1[2 * pairs]) >= kChokeSure ? 1 : 0;
+        background[pairs] = std::max(s0[2 * pairs], s1[2 * pairs]) <= lo ? 1 : 0;
     }
 }
 
 AW_SIMD_CLONES
-void slideSumRow(float* __restrict sum, const float* enter, const float* leave, int n) {
-    if (enter && leave)
-        for (int x = 0; x < n; ++x) sum[x] += enter[x] - leave[x];
-    else if (enter)
-        for (int x = 0; x < n; ++x) sum[x] += enter[x];
-    else if (leave)
-        for (int x = 0; x < n; ++x) sum[x] -= leave[x];
+void chokeSlideRow(float* const sums[kChokePlanes], ChokeRow enter, ChokeRow leave, int n, float chromaWeight) {
+    const float w2 = chromaWeight * chromaWeight;
+    float *person = sums[0], *personY = sums[1], *personU = sums[2], *personV = sums[3], *personSquares = sums[4];
+    float *background = sums[5], *backgroundY = sums[6], *backgroundU = sums[7], *backgroundV = sums[8],
+          *backgroundSquares = sums[9];
+    // The planes are apart (the vectoriser cannot see it).
+    AW_PLANES_APART
+    for (int j = 0; j < n; ++j) {
+        const float ey = float(enter.y[j]), eu = float(enter.u[j]), ev = float(enter.v[j]);
+        const float ly = float(leave.y[j]), lu = float(leave.u[j]), lv = float(leave.v[j]);
+        const float eq = ey * ey + w2 * (eu * eu + ev * ev), lq = ly * ly + w2 * (lu * lu + lv * lv);
+        const float ep = float(enter.person[j]), lp = float(leave.person[j]);
+        const float eb = float(enter.background[j]), lb = float(leave.background[j]);
+        person[j] += ep - lp;
+        personY[j] += ep * ey - lp * ly;
+        personU[j] += ep * eu - lp * lu;
+        personV[j] += ep * ev - lp * lv;
+        personSquares[j] += ep * eq - lp * lq;
+        background[j] += eb - lb;
+        backgroundY[j] += eb * ey - lb * ly;
+        backgroundU[j] += eb * eu - lb * lu;
+        backgroundV[j] += eb * ev - lb * lv;
+        backgroundSquares[j] += eb * eq - lb * lq;
+    }
+}
+
+AW_SIMD_CLONES
+void chokeCountRow(uint8_t* __restrict person, uint8_t* __restrict background, ChokeRow enter, ChokeRow leave,
+                   int n) {
+    for (int j = 0; j < n; ++j) {
+        person[j] = uint8_t(person[j] + enter.person[j] - leave.person[j]);
+        background[j] = uint8_t(background[j] + enter.background[j] - leave.background[j]);
+    }
+}
+
+AW_SIMD_CLONES
+void chokeNearRow(const uint8_t* person, const uint8_t* background, const uint8_t* least, uint8_t* __restrict near,
+                  int n) {
+    constexpr int kWindow = 2 * kChokeRadius + 1;  // at most 81 cells: bytes hold the sums
+    const uint8_t *p = person - kChokeRadius, *b = background - kChokeRadius;
+    for (int j = 0; j < n; ++j) {
+        uint8_t sp = 0, sb = 0;
+        for (int k = 0; k < kWindow; ++k) {
+            sp = uint8_t(sp + p[j + k]);
+            sb = uint8_t(sb + b[j + k]);
+        }
+        near[j] = sp >= least[j] && sb >= least[j] ? 1 : 0;
+    }
 }
 
 AW_SIMD_CLONES

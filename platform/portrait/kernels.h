@@ -157,17 +157,39 @@ void gateRow(uint8_t* alpha, const uint8_t* gate, int n);
 // The edge's colour check (ColourChoke), at half the model's size.
 //
 // A colour is (Y, w u, w v), w = ChokeTerms::chromaWeight; |c| its length.
-// The inputs of the check's box means for a row of n cells, each cell the
-// 2x2 (fewer at an odd width's end) of two rows s0, s1 of probabilities,
-// width wide (n = (width + 1) / 2), with the colour c = (y, u, v) at the
-// cell. Per cell, person = 1 where all its probabilities are >= kChokeSure,
-// background = 1 where all are <= 1 - kChokeSure, else 0; sides[0..4] =
-// person, person * (y, u, v), person * |c|^2, sides[5..9] the same of the
-// background.
+// The sides of a row of n cells, each cell the 2x2 (fewer at an odd
+// width's end) of two rows s0, s1 of probabilities, width wide (n = (width
+// + 1) / 2): person[j] = 1 where all its probabilities are >= kChokeSure,
+// background[j] = 1 where all are <= 1 - kChokeSure, else 0.
 constexpr float kChokeSure = 0.99f;
+void chokeSidesRow(const float* s0, const float* s1, uint8_t* person, uint8_t* background, int n, int width);
+
+// The check's ten planes of a row of cells: sides[0..4] = person, person *
+// (y, u, v), person * |c|^2, sides[5..9] the same of the background, with
+// the colour c = (y, u, v) at the cell.
 constexpr int kChokePlanes = 10;
-void chokeSidesRow(const float* s0, const float* s1, const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                   float* const sides[kChokePlanes], int n, int width, float chromaWeight);
+struct ChokeRow {
+    const uint8_t *person, *background;  // chokeSidesRow's
+    const uint8_t *y, *u, *v;
+};
+// sums += planes(enter) - planes(leave), n cells: a window's sums down the
+// columns moved a row. A row that is not there has no side (zero bytes).
+// Every plane's values are whole numbers, so the sums are exact (under
+// 2^24) whatever their order.
+void chokeSlideRow(float* const sums[kChokePlanes], ChokeRow enter, ChokeRow leave, int n, float chromaWeight);
+
+// The same for the sides' counts alone, in bytes (at most 2 kChokeRadius
+// + 1 rows of a column): person += enter.person - leave.person, and the
+// background's.
+constexpr int kChokeRadius = 4;  // of the window, cells either side
+void chokeCountRow(uint8_t* person, uint8_t* background, ChokeRow enter, ChokeRow leave, int n);
+
+// Which cells of a row are near both sides: with the counts down the
+// columns padded by kChokeRadius zeros either side (person[-kChokeRadius ..
+// n + kChokeRadius - 1], the background's the same), near[j] = 1 where
+// both counts over the window's columns j - kChokeRadius .. j +
+// kChokeRadius are >= least[j], else 0.
+void chokeNearRow(const uint8_t* person, const uint8_t* background, const uint8_t* least, uint8_t* near, int n);
 
 // How the colour check weighs a cell's colour against the two sides'.
 struct ChokeTerms {
@@ -177,12 +199,8 @@ struct ChokeTerms {
     float slope;         // of the target around q = 1/2
     float minSpread;     // the least spread of a side's colours, so a flat side is not too sure
 };
-// sum += enter - leave: a window's sums down the columns moved a row
-// (enter or leave null where no row enters or leaves).
-void slideSumRow(float* sum, const float* enter, const float* leave, int n);
-
-// Per cell of a row, from the window's means of chokeSidesRow's planes
-// (means; any common scale will do, minShare is in it): per side its
+// Per cell (a row's, or the cells of rows gathered), from the window's
+// means of chokeSlideRow's planes (means; any common scale will do, minShare is in it): per side its
 // share (means[0], means[5]), mean colour m and spread s =
 // sqrt(max(mean |c|^2 - |m|^2, minSpread^2)); with d = |c - m| / s for the
 // cell's colour c = (y, u, v), q = db / (dp + db), target = clamp(1/2 +
