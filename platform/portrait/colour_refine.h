@@ -64,12 +64,22 @@ private:
 
     // Per cell at half size: its luma and sides. Per row: the sides'
     // counts down the columns (padded), the least count near, which cells
-    // are near, the window's planes summed down the columns and boxed
-    // across, the decision; per block of cells, what it is wanted for and
-    // the row its sums are of.
-    std::vector<uint8_t> m_Luma, m_Person, m_Background, m_Zero, m_Counts, m_Least, m_NearFlags, m_Wanted;
+    // are near, the window's planes summed down the columns; per block of
+    // cells whether it holds near ones,
+    // per part of a block whether its sums are wanted and their row.
+    std::vector<uint8_t> m_Luma, m_Person, m_Background, m_Zero, m_Counts, m_Least, m_NearFlags, m_NearBlocks,
+        m_Wanted;
     std::vector<int> m_SumsAt;
-    std::vector<float> m_Sums, m_Means, m_Target, m_Trust;
+    std::vector<float> m_Sums;
+    // The batch: per cell gathered its window's means, colour, target and
+    // trust; the runs of cells it holds.
+    static constexpr int kBatchCells = 512;
+    struct Run {
+        int row, c0, c1;
+    };
+    std::vector<float> m_Means, m_Target, m_Trust;
+    std::vector<uint8_t> m_Colours;
+    std::vector<Run> m_Runs;
 };
 
 } // namespace awpe

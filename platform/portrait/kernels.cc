@@ -7,6 +7,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace awpe {
 namespace {
 
@@ -21,15 +25,6 @@ inline uint8_t roundToByte(float v) { return uint8_t(int(clampf(v, 0.0f, 255.0f)
 // Pixels per strip of yuvToRgbRow.
 constexpr int kStrip = 256;
 
-// Before a loop whose output rows the vectoriser cannot tell apart from
-// each other or from its inputs, where they are.
-#if defined(__clang__)
-#define AW_PLANES_APART _Pragma("clang loop vectorize(assume_safety)")
-#elif defined(__GNUC__)
-#define AW_PLANES_APART _Pragma("GCC ivdep")
-#else
-#define AW_PLANES_APART
-#endif
 
 } // namespace
 
@@ -525,31 +520,69 @@ void chokeSidesRow(const float* s0, const float* s1, uint8_t* __restrict person,
     }
 }
 
+namespace {
+
+// chokeSlideRow for one cell.
+inline void slideCell(float* const sums[kChokePlanes], const ChokeRow& enter, const ChokeRow& leave, int j,
+                      float w2) {
+    for (int side = 0; side < 2; ++side) {
+        const float on = float((side ? enter.background : enter.person)[j]);
+        const float off = float((side ? leave.background : leave.person)[j]);
+        const float e[4] = {float(enter.y[j]), float(enter.u[j]), float(enter.v[j]),
+                            float(enter.y[j]) * float(enter.y[j]) +
+                                w2 * (float(enter.u[j]) * float(enter.u[j]) + float(enter.v[j]) * float(enter.v[j]))};
+        const float l[4] = {float(leave.y[j]), float(leave.u[j]), float(leave.v[j]),
+                            float(leave.y[j]) * float(leave.y[j]) +
+                                w2 * (float(leave.u[j]) * float(leave.u[j]) + float(leave.v[j]) * float(leave.v[j]))};
+        sums[5 * side][j] += on - off;
+        for (int p = 0; p < 4; ++p) sums[5 * side + 1 + p][j] += on * e[p] - off * l[p];
+    }
+}
+
+#if defined(__SSE2__)
+// Four bytes as four floats.
+inline __m128 floatsOf(const uint8_t* p) {
+    int32_t word;
+    std::memcpy(&word, p, sizeof word);
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero));
+}
+#endif
+
+} // namespace
+
+// The check's spans are short (a few vectors): in explicit vectors of
+// four, which the vectoriser's loops (peeled and unrolled for long rows)
+// would leave to their scalar ends. Every value is a whole number, so the
+// sums are exact either way.
 AW_SIMD_CLONES
 void chokeSlideRow(float* const sums[kChokePlanes], ChokeRow enter, ChokeRow leave, int n, float chromaWeight) {
     const float w2 = chromaWeight * chromaWeight;
-    float *person = sums[0], *personY = sums[1], *personU = sums[2], *personV = sums[3], *personSquares = sums[4];
-    float *background = sums[5], *backgroundY = sums[6], *backgroundU = sums[7], *backgroundV = sums[8],
-          *backgroundSquares = sums[9];
-    // The planes are apart (the vectoriser cannot see it).
-    AW_PLANES_APART
-    for (int j = 0; j < n; ++j) {
-        const float ey = float(enter.y[j]), eu = float(enter.u[j]), ev = float(enter.v[j]);
-        const float ly = float(leave.y[j]), lu = float(leave.u[j]), lv = float(leave.v[j]);
-        const float eq = ey * ey + w2 * (eu * eu + ev * ev), lq = ly * ly + w2 * (lu * lu + lv * lv);
-        const float ep = float(enter.person[j]), lp = float(leave.person[j]);
-        const float eb = float(enter.background[j]), lb = float(leave.background[j]);
-        person[j] += ep - lp;
-        personY[j] += ep * ey - lp * ly;
-        personU[j] += ep * eu - lp * lu;
-        personV[j] += ep * ev - lp * lv;
-        personSquares[j] += ep * eq - lp * lq;
-        background[j] += eb - lb;
-        backgroundY[j] += eb * ey - lb * ly;
-        backgroundU[j] += eb * eu - lb * lu;
-        backgroundV[j] += eb * ev - lb * lv;
-        backgroundSquares[j] += eb * eq - lb * lq;
+    int j = 0;
+#if defined(__SSE2__)
+    const __m128 weight = _mm_set1_ps(w2);
+    for (; j + 4 <= n; j += 4) {
+        const __m128 ey = floatsOf(enter.y + j), eu = floatsOf(enter.u + j), ev = floatsOf(enter.v + j);
+        const __m128 ly = floatsOf(leave.y + j), lu = floatsOf(leave.u + j), lv = floatsOf(leave.v + j);
+        const __m128 eq = _mm_add_ps(_mm_mul_ps(ey, ey),
+                                     _mm_mul_ps(weight, _mm_add_ps(_mm_mul_ps(eu, eu), _mm_mul_ps(ev, ev))));
+        const __m128 lq = _mm_add_ps(_mm_mul_ps(ly, ly),
+                                     _mm_mul_ps(weight, _mm_add_ps(_mm_mul_ps(lu, lu), _mm_mul_ps(lv, lv))));
+        const __m128 e[4] = {ey, eu, ev, eq}, l[4] = {ly, lu, lv, lq};
+        for (int side = 0; side < 2; ++side) {
+            const __m128 on = floatsOf((side ? enter.background : enter.person) + j);
+            const __m128 off = floatsOf((side ? leave.background : leave.person) + j);
+            float* count = sums[5 * side] + j;
+            _mm_storeu_ps(count, _mm_add_ps(_mm_loadu_ps(count), _mm_sub_ps(on, off)));
+            for (int p = 0; p < 4; ++p) {
+                float* sum = sums[5 * side + 1 + p] + j;
+                const __m128 moved = _mm_sub_ps(_mm_mul_ps(on, e[p]), _mm_mul_ps(off, l[p]));
+                _mm_storeu_ps(sum, _mm_add_ps(_mm_loadu_ps(sum), moved));
+            }
+        }
     }
+#endif
+    for (; j < n; ++j) slideCell(sums, enter, leave, j, w2);
 }
 
 AW_SIMD_CLONES
@@ -573,6 +606,21 @@ void chokeNearRow(const uint8_t* person, const uint8_t* background, const uint8_
             sb = uint8_t(sb + b[j + k]);
         }
         near[j] = sp >= least[j] && sb >= least[j] ? 1 : 0;
+    }
+}
+
+AW_SIMD_CLONES
+void chokeBoxSpan(const float* const sums[kChokePlanes], float* const means[kChokePlanes], int c0, int c1,
+                  int width) {
+    constexpr int r = kChokeRadius;
+    const bool whole = width - 2 * r > 0;
+    const int lo = whole ? std::min(std::max(c0, r), c1) : c1, hi = whole ? std::max(std::min(c1, width - r), lo) : c1;
+    for (int p = 0; p < kChokePlanes; ++p) {
+        const float* row = sums[p];
+        float* out = means[p];
+        for (int x = c0; x < lo; ++x) out[x - c0] = box_detail::clipped(row, width, r, x);
+        box_detail::interior<r>(row + lo - r, out + (lo - c0), hi - lo);
+        for (int x = hi; x < c1; ++x) out[x - c0] = box_detail::clipped(row, width, r, x);
     }
 }
 

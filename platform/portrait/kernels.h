@@ -191,6 +191,12 @@ void chokeCountRow(uint8_t* person, uint8_t* background, ChokeRow enter, ChokeRo
 // kChokeRadius are >= least[j], else 0.
 void chokeNearRow(const uint8_t* person, const uint8_t* background, const uint8_t* least, uint8_t* near, int n);
 
+// The window's means across of chokeSlideRow's sums for cells c0 <= j <
+// c1 of a row width wide, into means[p][j - c0]: the value
+// PixelRows::boxAcross of sums[p] with radius kChokeRadius gives for the
+// whole row at j (the same sums in the same order).
+void chokeBoxSpan(const float* const sums[kChokePlanes], float* const means[kChokePlanes], int c0, int c1, int width);
+
 // How the colour check weighs a cell's colour against the two sides'.
 struct ChokeTerms {
     float minShare;      // each side at least this share of the window, or nothing is decided

@@ -170,6 +170,10 @@ void chokeNearRow(const uint8_t* person, const uint8_t* background, const uint8_
     AW_KERNEL(chokeNearRow, person, background, least, near, n);
 }
 
+void chokeBoxSpan(const float* const sums[kChokePlanes], float* const means[kChokePlanes], int c0, int c1, int width) {
+    AW_KERNEL(chokeBoxSpan, sums, means, c0, c1, width);
+}
+
 void chokeTargetRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, const float* const means[kChokePlanes], float* target,
                     float* trust, int n, ChokeTerms terms) {
     if (avx2())
