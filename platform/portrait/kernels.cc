@@ -508,7 +508,31 @@ void chokeSidesRow(const float* s0, const float* s1, uint8_t* __restrict person,
                    int n, int width) {
     const float lo = 1.0f - kChokeSure;
     const int pairs = std::min(n, width / 2);
-    for (int j = 0; j < pairs; ++j) {
+    int j = 0;
+#if defined(__SSE2__)
+    // Four cells a vector: the two rows' least and most, then of each
+    // column pair, as bytes 0 or 1.
+    const __m128 sure = _mm_set1_ps(kChokeSure), unsure = _mm_set1_ps(lo);
+    const __m128i one = _mm_set1_epi32(1);
+    auto bytes = [&](__m128 flags) {
+        const __m128i words = _mm_and_si128(_mm_castps_si128(flags), one);
+        return _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(words, words), _mm_setzero_si128()));
+    };
+    for (; j + 4 <= pairs; j += 4) {
+        const __m128 a0 = _mm_loadu_ps(s0 + 2 * j), a1 = _mm_loadu_ps(s0 + 2 * j + 4);
+        const __m128 b0 = _mm_loadu_ps(s1 + 2 * j), b1 = _mm_loadu_ps(s1 + 2 * j + 4);
+        const __m128 least0 = _mm_min_ps(a0, b0), least1 = _mm_min_ps(a1, b1);
+        const __m128 most0 = _mm_max_ps(a0, b0), most1 = _mm_max_ps(a1, b1);
+        const __m128 least = _mm_min_ps(_mm_shuffle_ps(least0, least1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                        _mm_shuffle_ps(least0, least1, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m128 most = _mm_max_ps(_mm_shuffle_ps(most0, most1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                       _mm_shuffle_ps(most0, most1, _MM_SHUFFLE(3, 1, 3, 1)));
+        const int32_t p = bytes(_mm_cmpge_ps(least, sure)), b = bytes(_mm_cmple_ps(most, unsure));
+        std::memcpy(person + j, &p, sizeof p);
+        std::memcpy(background + j, &b, sizeof b);
+    }
+#endif
+    for (; j < pairs; ++j) {
         const float most = std::max(std::max(s0[2 * j], s0[2 * j + 1]), std::max(s1[2 * j], s1[2 * j + 1]));
         const float least = std::min(std::min(s0[2 * j], s0[2 * j + 1]), std::min(s1[2 * j], s1[2 * j + 1]));
         person[j] = least >= kChokeSure ? 1 : 0;
@@ -619,7 +643,18 @@ void chokeBoxSpan(const float* const sums[kChokePlanes], float* const means[kCho
         const float* row = sums[p];
         float* out = means[p];
         for (int x = c0; x < lo; ++x) out[x - c0] = box_detail::clipped(row, width, r, x);
-        box_detail::interior<r>(row + lo - r, out + (lo - c0), hi - lo);
+        int x = lo;
+#if defined(__SSE2__)
+        // Short spans: in explicit vectors, summed from the left from 0
+        // as boxAcross does, so the same floats.
+        const __m128 inverse = _mm_set1_ps(1.0f / float(2 * r + 1));
+        for (; x + 4 <= hi; x += 4) {
+            __m128 sum = _mm_setzero_ps();
+            for (int k = -r; k <= r; ++k) sum = _mm_add_ps(sum, _mm_loadu_ps(row + x + k));
+            _mm_storeu_ps(out + (x - c0), _mm_mul_ps(sum, inverse));
+        }
+#endif
+        box_detail::interior<r>(row + x - r, out + (x - c0), hi - x);
         for (int x = hi; x < c1; ++x) out[x - c0] = box_detail::clipped(row, width, r, x);
     }
 }
