@@ -3,6 +3,7 @@
 #include "guided_filter.h"
 #include "kernels.h"
 #include "person_crop.h"
+#include "pixel_rows.h"
 #include "scale.h"
 #include "test_assets.h"
 
@@ -684,6 +685,123 @@ std::vector<float> chokeReference(std::vector<float> s, const std::vector<uint8_
 
 } // namespace
 
+// The check's rows on each kernel path, at widths around the vectors'.
+class ChokeRowsTest : public ::testing::TestWithParam<int> {
+protected:
+    static std::vector<awpe::KernelPath> paths() {
+        std::vector<awpe::KernelPath> out;
+        for (auto path : {awpe::KernelPath::kSse2, awpe::KernelPath::kAvx2})
+            if (awpe::pixelRowsFor(path)) out.push_back(path);
+        return out;
+    }
+    void TearDown() override { awpe::useKernelPath(awpe::bestKernelPath()); }
+};
+
+// Sides of probabilities at and around the thresholds, then the planes'
+// sums and the counts moved down 12 rows with a window of 9 rows: at each
+// row exactly the window's sums of the planes as the kernels' comments
+// define them.
+TEST_P(ChokeRowsTest, SidesAndWindowSumsMatchTheirDefinitions) {
+    const int n = GetParam(), width = 2 * n - (n % 2), rows = 12, r = awpe::kChokeRadius;
+    const float w2 = 9.0f;
+    const float values[] = {0.0f, 1.0f, 0.99f, 0.01f, 0.995f, 0.005f, 0.5f, 0.989f, 0.0101f};
+    XorShift rng{uint32_t(n)};
+    std::vector<float> s(std::size_t(2 * rows) * width);
+    for (auto& x : s) x = values[rng.below(3) ? rng.below(2) : rng.below(9)];
+    const auto y = randomBytes(std::size_t(rows) * n, 5), u = randomBytes(y.size(), 6), v = randomBytes(y.size(), 7);
+    for (auto path : paths()) {
+        ASSERT_TRUE(awpe::useKernelPath(path));
+        std::vector<uint8_t> person(y.size()), background(y.size());
+        for (int k = 0; k < rows; ++k) {
+            const float *s0 = s.data() + std::size_t(2 * k) * width, *s1 = s0 + width;
+            awpe::chokeSidesRow(s0, s1, person.data() + k * n, background.data() + k * n, n, width);
+            for (int j = 0; j < n; ++j) {
+                float least = 1.0f, most = 0.0f;
+                for (int x = 2 * j; x < std::min(2 * j + 2, width); ++x)
+                    least = std::min({least, s0[x], s1[x]}), most = std::max({most, s0[x], s1[x]});
+                ASSERT_EQ(person[k * n + j], least >= awpe::kChokeSure ? 1 : 0) << "row " << k << " cell " << j;
+                ASSERT_EQ(background[k * n + j], most <= 1.0f - awpe::kChokeSure ? 1 : 0) << "row " << k << " cell " << j;
+            }
+        }
+        const std::vector<uint8_t> none(n, 0);
+        auto rowOf = [&](int k) {
+            if (k < 0 || k >= rows) return awpe::ChokeRow{none.data(), none.data(), none.data(), none.data(), none.data()};
+            const std::size_t at = std::size_t(k) * n;
+            return awpe::ChokeRow{person.data() + at, background.data() + at, y.data() + at, u.data() + at, v.data() + at};
+        };
+        std::vector<float> sums(awpe::kChokePlanes * n, 0.0f);
+        std::vector<uint8_t> counts(2 * n, 0);
+        float* planes[awpe::kChokePlanes];
+        for (int p = 0; p < awpe::kChokePlanes; ++p) planes[p] = sums.data() + p * n;
+        for (int k = 0; k < r; ++k) {
+            awpe::chokeSlideRow(planes, rowOf(k), rowOf(-1), n, 3.0f);
+            awpe::chokeCountRow(counts.data(), counts.data() + n, rowOf(k), rowOf(-1), n);
+        }
+        for (int k = 0; k < rows; ++k) {
+            awpe::chokeSlideRow(planes, rowOf(k + r), rowOf(k - r - 1), n, 3.0f);
+            awpe::chokeCountRow(counts.data(), counts.data() + n, rowOf(k + r), rowOf(k - r - 1), n);
+            for (int j = 0; j < n; ++j) {
+                double want[awpe::kChokePlanes] = {};
+                for (int i = std::max(k - r, 0); i <= std::min(k + r, rows - 1); ++i) {
+                    const std::size_t c = std::size_t(i) * n + j;
+                    const double colour[5] = {1, double(y[c]), double(u[c]), double(v[c]),
+                                              double(y[c]) * y[c] + w2 * (double(u[c]) * u[c] + double(v[c]) * v[c])};
+                    for (int p = 0; p < 5; ++p) {
+                        want[p] += person[c] * colour[p];
+                        want[5 + p] += background[c] * colour[p];
+                    }
+                }
+                for (int p = 0; p < awpe::kChokePlanes; ++p)
+                    ASSERT_EQ(double(sums[p * n + j]), want[p]) << "row " << k << " cell " << j << " plane " << p;
+                ASSERT_EQ(counts[j], want[0]) << "row " << k << " cell " << j;
+                ASSERT_EQ(counts[n + j], want[5]) << "row " << k << " cell " << j;
+            }
+        }
+    }
+}
+
+// The near cells from the counts, and the means across of any span, as
+// the whole row's: sums as large as the squares' planes reach, so that a
+// different order of the additions would round differently.
+TEST_P(ChokeRowsTest, NearCellsAndSpanMeansMatchTheWholeRow) {
+    const int n = GetParam(), r = awpe::kChokeRadius;
+    XorShift rng{uint32_t(3 * n)};
+    std::vector<uint8_t> person(n + 2 * r, 0), background(n + 2 * r, 0), least(n), near(n);
+    for (int j = 0; j < n; ++j) {
+        person[r + j] = uint8_t(rng.below(10));
+        background[r + j] = uint8_t(rng.below(10));
+        least[j] = uint8_t(rng.below(4) ? 10 + rng.below(30) : 255);
+    }
+    std::vector<float> sums(awpe::kChokePlanes * n), whole(sums.size());
+    for (std::size_t i = 0; i < sums.size(); ++i) sums[i] = float(rng.below(11000000));
+    for (auto path : paths()) {
+        ASSERT_TRUE(awpe::useKernelPath(path));
+        awpe::chokeNearRow(person.data() + r, background.data() + r, least.data(), near.data(), n);
+        for (int j = 0; j < n; ++j) {
+            int p = 0, b = 0;
+            for (int k = j; k <= j + 2 * r; ++k) p += person[k], b += background[k];
+            ASSERT_EQ(near[j], p >= least[j] && b >= least[j] ? 1 : 0) << "cell " << j;
+        }
+        const float* rows[awpe::kChokePlanes];
+        for (int p = 0; p < awpe::kChokePlanes; ++p) {
+            rows[p] = sums.data() + p * n;
+            awpe::pixelRows().boxAcross(rows[p], whole.data() + p * n, n, r);
+        }
+        for (int c0 = 0; c0 < n; c0 += 1 + c0 / 7)
+            for (int c1 = c0 + 1; c1 <= n; c1 += 1 + (c1 - c0) / 5) {
+                std::vector<float> span(awpe::kChokePlanes * (c1 - c0));
+                float* out[awpe::kChokePlanes];
+                for (int p = 0; p < awpe::kChokePlanes; ++p) out[p] = span.data() + p * (c1 - c0);
+                awpe::chokeBoxSpan(rows, out, c0, c1, n);
+                for (int p = 0; p < awpe::kChokePlanes; ++p)
+                    for (int j = c0; j < c1; ++j)
+                        ASSERT_EQ(out[p][j - c0], whole[p * n + j]) << "span " << c0 << ".." << c1 << " cell " << j;
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ChokeRowsTest, ::testing::Values(1, 3, 4, 5, 8, 9, 13, 16, 17, 63, 128, 641));
+
 struct ChokeCase {
     int width, height;
     double centre = 0.45;  // of the disk, as a share of the width: at 1 an odd width's last column cuts it
@@ -697,12 +815,19 @@ class ColourChokeTest : public ::testing::TestWithParam<ChokeCase> {};
 // the person in two colours (a shirt's stripes), the background in a third,
 // the ring in any, all with noise: every branch of the decision is taken
 // somewhere.
-TEST_P(ColourChokeTest, MatchesPlainReference) {
-    const ChokeCase c = GetParam();
+struct ChokePicture {
+    std::vector<float> s;
+    std::vector<uint8_t> y, u, v;
+};
+ChokePicture chokePicture(const ChokeCase& c) {
     const int w = c.width, h = c.height, hw = (w + 1) / 2, hh = (h + 1) / 2;
     awtest::XorShift rng(77);
-    std::vector<float> s(std::size_t(w) * h);
-    std::vector<uint8_t> y(s.size()), u(std::size_t(hw) * hh), v(u.size());
+    ChokePicture pic;
+    std::vector<float>& s = pic.s;
+    s.resize(std::size_t(w) * h);
+    pic.y.resize(s.size());
+    pic.u.resize(std::size_t(hw) * hh);
+    pic.v.resize(pic.u.size());
     const uint8_t palette[3][3] = {{60, 150, 110}, {170, 120, 140}, {70, 100, 150}};
     auto noisy = [&](int value) { return uint8_t(std::min(std::max(value + int(rng.below(13)) - 6, 0), 255)); };
     auto region = [&](int x, int yy) {
@@ -716,15 +841,24 @@ TEST_P(ColourChokeTest, MatchesPlainReference) {
                             : k == 2 ? (rng.below(8) ? 0.0f : 0.004f)
                                      : (yy % 2 ? 0.9f * rng.unit() : 1.0f);
             const int colour = k == 0 ? (x / 3) % 2 : k == 2 ? 2 : int(rng.below(3));
-            y[yy * w + x] = noisy(palette[colour][0]);
+            pic.y[yy * w + x] = noisy(palette[colour][0]);
         }
     for (int yy = 0; yy < hh; ++yy)
         for (int x = 0; x < hw; ++x) {
             const int k = region(2 * x, 2 * yy);
             const int colour = k == 0 ? (2 * x / 3) % 2 : k == 2 ? 2 : int(rng.below(3));
-            u[yy * hw + x] = noisy(palette[colour][1]);
-            v[yy * hw + x] = noisy(palette[colour][2]);
+            pic.u[yy * hw + x] = noisy(palette[colour][1]);
+            pic.v[yy * hw + x] = noisy(palette[colour][2]);
         }
+    return pic;
+}
+
+TEST_P(ColourChokeTest, MatchesPlainReference) {
+    const ChokeCase c = GetParam();
+    const int w = c.width, h = c.height;
+    ChokePicture pic = chokePicture(c);
+    std::vector<float>& s = pic.s;
+    const std::vector<uint8_t>&y = pic.y, &u = pic.u, &v = pic.v;
     std::vector<bool> undecided;
     const auto want = chokeReference(s, y, u, v, w, h, &undecided);
     const std::vector<float> before = s;
@@ -740,6 +874,77 @@ TEST_P(ColourChokeTest, MatchesPlainReference) {
     // On the larger pictures the ring's background-coloured cells go.
     if (w >= 45 && h >= 39) {
         EXPECT_GT(lowered, 0);
+    }
+}
+
+// The check as first built, in the engine's floats: every cell's ten
+// planes, their sums down the columns and means across over whole rows
+// (PixelRows::boxAcross), every cell of a row decided by chokeTargetRow
+// and lowered where it has any trust.
+std::vector<float> chokeWholeRows(std::vector<float> s, const std::vector<uint8_t>& y, const std::vector<uint8_t>& u,
+                                  const std::vector<uint8_t>& v, int w, int h) {
+    const int r = awpe::ColourChoke::kRadius, hw = (w + 1) / 2, hh = (h + 1) / 2;
+    const std::size_t n = std::size_t(hw) * hh;
+    const float w2 = awpe::ColourChoke::kTerms.chromaWeight * awpe::ColourChoke::kTerms.chromaWeight;
+    std::vector<uint8_t> luma(n);
+    awpe::scalePlane(y.data(), w, w, h, luma.data(), hw, hw, hh, awpe::kScaleBox);
+    std::vector<float> planes(awpe::kChokePlanes * n);
+    for (int cy = 0; cy < hh; ++cy)
+        for (int cx = 0; cx < hw; ++cx) {
+            float least = 1.0f, most = 0.0f;
+            for (int yy = 2 * cy; yy < std::min(2 * cy + 2, h); ++yy)
+                for (int xx = 2 * cx; xx < std::min(2 * cx + 2, w); ++xx) {
+                    least = std::min(least, s[yy * w + xx]);
+                    most = std::max(most, s[yy * w + xx]);
+                }
+            const std::size_t j = std::size_t(cy) * hw + cx;
+            const float fy = luma[j], fu = u[j], fv = v[j];
+            const float colour[5] = {1.0f, fy, fu, fv, fy * fy + w2 * (fu * fu + fv * fv)};
+            const float on[2] = {least >= awpe::kChokeSure ? 1.0f : 0.0f, most <= 1.0f - awpe::kChokeSure ? 1.0f : 0.0f};
+            for (int p = 0; p < awpe::kChokePlanes; ++p) planes[p * n + j] = on[p / 5] * colour[p % 5];
+        }
+    std::vector<float> sums(awpe::kChokePlanes * hw), means(sums.size()), target(hw), trust(hw);
+    for (int cy = 0; cy < hh; ++cy) {
+        const int lo = std::max(cy - r, 0), hi = std::min(cy + r, hh - 1);
+        const float* m[awpe::kChokePlanes];
+        for (int p = 0; p < awpe::kChokePlanes; ++p) {
+            float* sum = sums.data() + p * hw;
+            std::fill(sum, sum + hw, 0.0f);
+            for (int k = lo; k <= hi; ++k)
+                for (int x = 0; x < hw; ++x) sum[x] += planes[p * n + std::size_t(k) * hw + x];
+            awpe::pixelRows().boxAcross(sum, means.data() + p * hw, hw, r);
+            m[p] = means.data() + p * hw;
+        }
+        awpe::ChokeTerms terms = awpe::ColourChoke::kTerms;
+        terms.minShare *= float(hi - lo + 1);
+        const std::size_t at = std::size_t(cy) * hw;
+        awpe::chokeTargetRow(luma.data() + at, u.data() + at, v.data() + at, m, target.data(), trust.data(), hw, terms);
+        for (int cx = 0; cx < hw; ++cx)
+            if (trust[cx] != 0.0f)
+                for (int yy = 2 * cy; yy < std::min(2 * cy + 2, h); ++yy)
+                    for (int xx = 2 * cx; xx < std::min(2 * cx + 2, w); ++xx) {
+                        float& cell = s[yy * w + xx];
+                        cell = std::min(cell, cell + trust[cx] * (target[cx] - cell));
+                    }
+    }
+    return s;
+}
+
+// Deciding only the cells near both sides, in batches, changes no value:
+// the same floats as every cell of every row decided.
+TEST_P(ColourChokeTest, SameFloatsAsEveryCellDecided) {
+    ChokePicture pic = chokePicture(GetParam());
+    const int w = GetParam().width, h = GetParam().height;
+    const auto want = chokeWholeRows(pic.s, pic.y, pic.u, pic.v, w, h);
+    // Its scratch first left by a wider picture, then by this one.
+    awpe::ColourChoke choke;
+    ChokePicture wide = chokePicture({1031, 9});
+    choke.apply(wide.s.data(), wide.y.data(), wide.u.data(), wide.v.data(), 1031, 9);
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<float> s = pic.s;
+        choke.apply(s.data(), pic.y.data(), pic.u.data(), pic.v.data(), w, h);
+        for (std::size_t i = 0; i < s.size(); ++i)
+            ASSERT_EQ(s[i], want[i]) << "cell " << i % w << ", " << i / w << " pass " << pass;
     }
 }
 
