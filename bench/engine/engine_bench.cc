@@ -2,6 +2,7 @@
 // ffmpeg's peers (chromakey + overlay, gblur), with the ratio printed.
 //   engine_bench [benchmark flags] [--ffmpeg_frames=N] [--no_ffmpeg]
 #include "aw_portrait_sdk.h"
+#include "choke_picture.h"
 #include "colour_refine.h"
 #include "image_io.h"
 #include "person_mask.h"
@@ -11,9 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -171,43 +170,17 @@ void BM_BokehPixelsOnly(benchmark::State& state) {
     runFrames(state, frame, [&](uint8_t* f) { return aw_effect_bg_bokeh(f, s.width, s.height, 8); });
 }
 
-// The edge's colour check alone, at the square model's size: a person it
-// is sure of (a disk in two colours), a ring of the background's hue it
-// takes for the person too, the background sure around; colours with noise.
+// The edge's colour check alone (choke_picture.h).
 void BM_ColourChoke(benchmark::State& state) {
-    constexpr int w = 256, h = 256, hw = w / 2;
-    std::vector<float> probabilities(std::size_t(w) * h);
-    std::vector<uint8_t> y(probabilities.size()), u(std::size_t(hw) * hw), v(u.size());
-    uint32_t seed = 1;
-    auto noisy = [&](int value) {
-        seed = seed * 1664525u + 1013904223u;
-        return uint8_t(std::min(std::max(value + int(seed >> 28) - 8, 0), 255));
-    };
-    auto region = [](int x, int r) {  // person, ring, background
-        const double d = std::hypot(x - 0.5 * w, r - 0.6 * h) - 0.3 * w;
-        return d < 0 ? 0 : d < 6 ? 1 : 2;
-    };
-    const uint8_t colours[3][3] = {{60, 150, 110}, {170, 120, 140}, {62, 100, 150}};
-    auto colourOf = [&](int x, int r) {
-        const int k = region(x, r);
-        return colours[k == 0 ? (x / 6) % 2 : 2];
-    };
-    for (int r = 0; r < h; ++r)
-        for (int x = 0; x < w; ++x) {
-            probabilities[std::size_t(r) * w + x] = region(x, r) < 2 ? 1.0f : 0.0f;
-            y[std::size_t(r) * w + x] = noisy(colourOf(x, r)[0]);
-            if (r % 2 == 0 && x % 2 == 0) {
-                u[std::size_t(r / 2) * hw + x / 2] = noisy(colourOf(x, r)[1]);
-                v[std::size_t(r / 2) * hw + x / 2] = noisy(colourOf(x, r)[2]);
-            }
-        }
+    const awbench::ChokePicture pic = awbench::chokePicture();
+    constexpr int w = awbench::ChokePicture::kWidth, h = awbench::ChokePicture::kHeight;
     awpe::ColourChoke choke;
-    std::vector<float> s = probabilities;
+    std::vector<float> s = pic.probabilities;
     // Timed by hand: pausing the timer for the copy costs more than the check.
     for (auto _ : state) {
-        s = probabilities;
+        s = pic.probabilities;
         const auto start = std::chrono::steady_clock::now();
-        choke.apply(s.data(), y.data(), u.data(), v.data(), w, h);
+        choke.apply(s.data(), pic.y.data(), pic.u.data(), pic.v.data(), w, h);
         benchmark::DoNotOptimize(s.data());
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
