@@ -292,6 +292,7 @@ void ColourChoke::apply(float* s, const uint8_t* y, const uint8_t* u, const uint
     uint8_t* backgroundCount = personCount + padded;
     std::fill(m_Counts.begin(), m_Counts.begin() + 2 * padded, uint8_t(0));
     std::fill(m_SumsAt.begin(), m_SumsAt.begin() + parts, -kRadius - 2);
+    std::fill(m_NearFlags.begin() + hw, m_NearFlags.begin() + std::size_t(blocks) * kSpan, uint8_t(0));  // past the row
     for (int k = 0; k < std::min(kRadius, hh); ++k) chokeCountRow(personCount, backgroundCount, rowOf(k, 0), rowOf(-1, 0), hw);
     int leastFor = 0;
     for (int r = 0; r < hh; ++r) {
