@@ -65,8 +65,8 @@ private:
     // Per cell at half size: its luma and sides. Per row: the sides'
     // counts down the columns (padded), the least count near, which cells
     // are near, the window's planes summed down the columns; per block of
-    // cells whether it holds near ones,
-    // per part of a block whether its sums are wanted and their row.
+    // cells whether it holds near ones, per part of a block whether its
+    // sums are wanted and the row they are of.
     std::vector<uint8_t> m_Luma, m_Person, m_Background, m_Zero, m_Counts, m_Least, m_NearFlags, m_NearBlocks,
         m_Wanted;
     std::vector<int> m_SumsAt;

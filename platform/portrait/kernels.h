@@ -168,6 +168,7 @@ void chokeSidesRow(const float* s0, const float* s1, uint8_t* person, uint8_t* b
 // (y, u, v), person * |c|^2, sides[5..9] the same of the background, with
 // the colour c = (y, u, v) at the cell.
 constexpr int kChokePlanes = 10;
+constexpr int kChokeRadius = 4;  // of the window, cells either side
 struct ChokeRow {
     const uint8_t *person, *background;  // chokeSidesRow's
     const uint8_t *y, *u, *v;
@@ -181,7 +182,6 @@ void chokeSlideRow(float* const sums[kChokePlanes], ChokeRow enter, ChokeRow lea
 // The same for the sides' counts alone, in bytes (at most 2 kChokeRadius
 // + 1 rows of a column): person += enter.person - leave.person, and the
 // background's.
-constexpr int kChokeRadius = 4;  // of the window, cells either side
 void chokeCountRow(uint8_t* person, uint8_t* background, ChokeRow enter, ChokeRow leave, int n);
 
 // Which cells of a row are near both sides: with the counts down the
@@ -206,8 +206,9 @@ struct ChokeTerms {
     float minSpread;     // the least spread of a side's colours, so a flat side is not too sure
 };
 // Per cell (a row's, or the cells of rows gathered), from the window's
-// means of chokeSlideRow's planes (means; any common scale will do, minShare is in it): per side its
-// share (means[0], means[5]), mean colour m and spread s =
+// means of chokeSlideRow's planes (means; any common scale will do,
+// minShare is in it): per side its share (means[0], means[5]), mean
+// colour m and spread s =
 // sqrt(max(mean |c|^2 - |m|^2, minSpread^2)); with d = |c - m| / s for the
 // cell's colour c = (y, u, v), q = db / (dp + db), target = clamp(1/2 +
 // slope (q - 1/2), 0, 1), trust = sqrt(min(1, w^2 |chroma(mp - mb)|^2 /
