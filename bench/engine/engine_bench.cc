@@ -2,6 +2,8 @@
 // ffmpeg's peers (chromakey + overlay, gblur), with the ratio printed.
 //   engine_bench [benchmark flags] [--ffmpeg_frames=N] [--no_ffmpeg]
 #include "aw_portrait_sdk.h"
+#include "choke_picture.h"
+#include "colour_refine.h"
 #include "image_io.h"
 #include "person_mask.h"
 #include "scale.h"
@@ -168,12 +170,29 @@ void BM_BokehPixelsOnly(benchmark::State& state) {
     runFrames(state, frame, [&](uint8_t* f) { return aw_effect_bg_bokeh(f, s.width, s.height, 8); });
 }
 
+// The edge's colour check alone (choke_picture.h).
+void BM_ColourChoke(benchmark::State& state) {
+    const awbench::ChokePicture pic = awbench::chokePicture();
+    constexpr int w = awbench::ChokePicture::kWidth, h = awbench::ChokePicture::kHeight;
+    awpe::ColourChoke choke;
+    std::vector<float> s = pic.probabilities;
+    // Timed by hand: pausing the timer for the copy costs more than the check.
+    for (auto _ : state) {
+        s = pic.probabilities;
+        const auto start = std::chrono::steady_clock::now();
+        choke.apply(s.data(), pic.y.data(), pic.u.data(), pic.v.data(), w, h);
+        benchmark::DoNotOptimize(s.data());
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+
 BENCHMARK(BM_Replace)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplacePixelsOnly)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BokehPixelsOnly)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Greenscreen)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bokeh)->ArgsProduct({{0, 1}, {1, 4, 8}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SegmentOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColourChoke)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // ---- ffmpeg peers ---------------------------------------------------------------
 

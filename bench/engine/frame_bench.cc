@@ -3,13 +3,17 @@
 // copies of one frame and the median time per call is printed, then the
 // memory a loaded engine adds to the process. Built on Linux and Windows
 // alike, so one table compares both.
-//   engine_frame_bench [--frames=N] [--quantile=Q] [--only=replace|greenscreen|bokeh]
+//   engine_frame_bench [--frames=N] [--quantile=Q] [--only=replace|greenscreen|bokeh|colourcheck]
 // Q (0..1, default 0.5: the median) picks the time printed; on a machine
 // shared with other load a low one (0.1) moves less from run to run.
 // CVNRV_PIXEL_KERNELS=sse2 and CVNRV_SEGMENTATION_KERNELS=sse2 put the
 // engine on its SSE2 baseline, the path of CPUs without AVX2. --only runs
-// one effect and nothing else, for a profiler.
+// one effect and nothing else, for a profiler; colourcheck the edge's
+// colour check alone (choke_picture.h), which Windows has no other bench
+// of.
 #include "aw_portrait_sdk.h"
+#include "choke_picture.h"
+#include "colour_refine.h"
 #include "image_io.h"
 #include "pixel_rows.h"
 #include "process_memory.h"
@@ -93,16 +97,31 @@ int main(int argc, char** argv) {
             g_Quantile = std::atof(argv[i] + 11);
         } else if (std::strncmp(argv[i], "--only=", 7) == 0 &&
                    (std::strcmp(argv[i] + 7, "replace") == 0 || std::strcmp(argv[i] + 7, "greenscreen") == 0 ||
-                    std::strcmp(argv[i] + 7, "bokeh") == 0)) {
+                    std::strcmp(argv[i] + 7, "bokeh") == 0 || std::strcmp(argv[i] + 7, "colourcheck") == 0)) {
             g_Only = argv[i] + 7;
         } else {
-            std::fprintf(stderr, "usage: %s [--frames=N] [--quantile=Q] [--only=replace|greenscreen|bokeh]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--frames=N] [--quantile=Q] [--only=replace|greenscreen|bokeh|colourcheck]\n",
+                         argv[0]);
             return 2;
         }
     }
     const char* path = &awpe::pixelRows() == awpe::pixelRowsFor(awpe::KernelPath::kAvx2) ? "avx2"
                        : &awpe::pixelRows() == awpe::pixelRowsFor(awpe::KernelPath::kSse2) ? "sse2"
                                                                                           : "c";
+    if (g_Only == "colourcheck") {
+        const awbench::ChokePicture pic = awbench::chokePicture();
+        std::vector<uint8_t> source(pic.probabilities.size() * sizeof(float));
+        std::memcpy(source.data(), pic.probabilities.data(), source.size());
+        awpe::ColourChoke choke;
+        std::printf("%d calls at %dx%d, %s per call\n", frames, pic.kWidth, pic.kHeight,
+                    g_Quantile == 0.5 ? "median" : ("quantile " + std::to_string(g_Quantile).substr(0, 4)).c_str());
+        report("colour check", path, quantileMs(source, frames, [&](uint8_t* f) {
+                   choke.apply(reinterpret_cast<float*>(f), pic.y.data(), pic.u.data(), pic.v.data(), pic.kWidth,
+                               pic.kHeight);
+                   return 0;
+               }));
+        return 0;
+    }
 
     std::vector<uint8_t> photo;
     if (!photoFrame("astronaut.png", &photo)) return 1;

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace awpe {
 namespace {
 
@@ -20,6 +24,7 @@ inline uint8_t roundToByte(float v) { return uint8_t(int(clampf(v, 0.0f, 255.0f)
 
 // Pixels per strip of yuvToRgbRow.
 constexpr int kStrip = 256;
+
 
 } // namespace
 
@@ -495,6 +500,190 @@ void gateRow(uint8_t* alpha, const uint8_t* gate, int n) {
         // Exact round(x / 255) for x up to 255 * 255, in 16-bit lanes.
         const uint16_t x = uint16_t(alpha[i] * gate[i] + 128);
         alpha[i] = uint8_t(uint16_t(x + (x >> 8)) >> 8);
+    }
+}
+
+AW_SIMD_CLONES
+void chokeSidesRow(const float* s0, const float* s1, uint8_t* __restrict person, uint8_t* __restrict background,
+                   int n, int width) {
+    const float lo = 1.0f - kChokeSure;
+    const int pairs = std::min(n, width / 2);
+    int j = 0;
+#if defined(__SSE2__)
+    // Four cells a vector: the two rows' least and most, then of each
+    // column pair, as bytes 0 or 1.
+    const __m128 sure = _mm_set1_ps(kChokeSure), unsure = _mm_set1_ps(lo);
+    const __m128i one = _mm_set1_epi32(1);
+    auto bytes = [&](__m128 flags) {
+        const __m128i words = _mm_and_si128(_mm_castps_si128(flags), one);
+        return _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(words, words), _mm_setzero_si128()));
+    };
+    for (; j + 4 <= pairs; j += 4) {
+        const __m128 a0 = _mm_loadu_ps(s0 + 2 * j), a1 = _mm_loadu_ps(s0 + 2 * j + 4);
+        const __m128 b0 = _mm_loadu_ps(s1 + 2 * j), b1 = _mm_loadu_ps(s1 + 2 * j + 4);
+        const __m128 least0 = _mm_min_ps(a0, b0), least1 = _mm_min_ps(a1, b1);
+        const __m128 most0 = _mm_max_ps(a0, b0), most1 = _mm_max_ps(a1, b1);
+        const __m128 least = _mm_min_ps(_mm_shuffle_ps(least0, least1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                        _mm_shuffle_ps(least0, least1, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m128 most = _mm_max_ps(_mm_shuffle_ps(most0, most1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                       _mm_shuffle_ps(most0, most1, _MM_SHUFFLE(3, 1, 3, 1)));
+        const int32_t p = bytes(_mm_cmpge_ps(least, sure)), b = bytes(_mm_cmple_ps(most, unsure));
+        std::memcpy(person + j, &p, sizeof p);
+        std::memcpy(background + j, &b, sizeof b);
+    }
+#endif
+    for (; j < pairs; ++j) {
+        const float most = std::max(std::max(s0[2 * j], s0[2 * j + 1]), std::max(s1[2 * j], s1[2 * j + 1]));
+        const float least = std::min(std::min(s0[2 * j], s0[2 * j + 1]), std::min(s1[2 * j], s1[2 * j + 1]));
+        person[j] = least >= kChokeSure ? 1 : 0;
+        background[j] = most <= lo ? 1 : 0;
+    }
+    if (pairs < n) {  // an odd width's last column
+        person[pairs] = std::min(s0[2 * pairs], s1[2 * pairs]) >= kChokeSure ? 1 : 0;
+        background[pairs] = std::max(s0[2 * pairs], s1[2 * pairs]) <= lo ? 1 : 0;
+    }
+}
+
+namespace {
+
+// chokeSlideRow for one cell.
+inline void slideCell(float* const sums[kChokePlanes], const ChokeRow& enter, const ChokeRow& leave, int j,
+                      float w2) {
+    for (int side = 0; side < 2; ++side) {
+        const float on = float((side ? enter.background : enter.person)[j]);
+        const float off = float((side ? leave.background : leave.person)[j]);
+        const float e[4] = {float(enter.y[j]), float(enter.u[j]), float(enter.v[j]),
+                            float(enter.y[j]) * float(enter.y[j]) +
+                                w2 * (float(enter.u[j]) * float(enter.u[j]) + float(enter.v[j]) * float(enter.v[j]))};
+        const float l[4] = {float(leave.y[j]), float(leave.u[j]), float(leave.v[j]),
+                            float(leave.y[j]) * float(leave.y[j]) +
+                                w2 * (float(leave.u[j]) * float(leave.u[j]) + float(leave.v[j]) * float(leave.v[j]))};
+        sums[5 * side][j] += on - off;
+        for (int p = 0; p < 4; ++p) sums[5 * side + 1 + p][j] += on * e[p] - off * l[p];
+    }
+}
+
+#if defined(__SSE2__)
+// Four bytes as four floats.
+inline __m128 floatsOf(const uint8_t* p) {
+    int32_t word;
+    std::memcpy(&word, p, sizeof word);
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero));
+}
+#endif
+
+} // namespace
+
+// The check's spans are short (a few vectors): in explicit vectors of
+// four, which the vectoriser's loops (peeled and unrolled for long rows)
+// would leave to their scalar ends. Every value is a whole number, so the
+// sums are exact either way.
+AW_SIMD_CLONES
+void chokeSlideRow(float* const sums[kChokePlanes], ChokeRow enter, ChokeRow leave, int n, float chromaWeight) {
+    const float w2 = chromaWeight * chromaWeight;
+    int j = 0;
+#if defined(__SSE2__)
+    const __m128 weight = _mm_set1_ps(w2);
+    for (; j + 4 <= n; j += 4) {
+        const __m128 ey = floatsOf(enter.y + j), eu = floatsOf(enter.u + j), ev = floatsOf(enter.v + j);
+        const __m128 ly = floatsOf(leave.y + j), lu = floatsOf(leave.u + j), lv = floatsOf(leave.v + j);
+        const __m128 eq = _mm_add_ps(_mm_mul_ps(ey, ey),
+                                     _mm_mul_ps(weight, _mm_add_ps(_mm_mul_ps(eu, eu), _mm_mul_ps(ev, ev))));
+        const __m128 lq = _mm_add_ps(_mm_mul_ps(ly, ly),
+                                     _mm_mul_ps(weight, _mm_add_ps(_mm_mul_ps(lu, lu), _mm_mul_ps(lv, lv))));
+        const __m128 e[4] = {ey, eu, ev, eq}, l[4] = {ly, lu, lv, lq};
+        for (int side = 0; side < 2; ++side) {
+            const __m128 on = floatsOf((side ? enter.background : enter.person) + j);
+            const __m128 off = floatsOf((side ? leave.background : leave.person) + j);
+            float* count = sums[5 * side] + j;
+            _mm_storeu_ps(count, _mm_add_ps(_mm_loadu_ps(count), _mm_sub_ps(on, off)));
+            for (int p = 0; p < 4; ++p) {
+                float* sum = sums[5 * side + 1 + p] + j;
+                const __m128 moved = _mm_sub_ps(_mm_mul_ps(on, e[p]), _mm_mul_ps(off, l[p]));
+                _mm_storeu_ps(sum, _mm_add_ps(_mm_loadu_ps(sum), moved));
+            }
+        }
+    }
+#endif
+    for (; j < n; ++j) slideCell(sums, enter, leave, j, w2);
+}
+
+AW_SIMD_CLONES
+void chokeCountRow(uint8_t* __restrict person, uint8_t* __restrict background, ChokeRow enter, ChokeRow leave,
+                   int n) {
+    for (int j = 0; j < n; ++j) {
+        person[j] = uint8_t(person[j] + enter.person[j] - leave.person[j]);
+        background[j] = uint8_t(background[j] + enter.background[j] - leave.background[j]);
+    }
+}
+
+AW_SIMD_CLONES
+void chokeNearRow(const uint8_t* person, const uint8_t* background, const uint8_t* least, uint8_t* __restrict near,
+                  int n) {
+    constexpr int kWindow = 2 * kChokeRadius + 1;  // at most 81 cells: bytes hold the sums
+    const uint8_t *p = person - kChokeRadius, *b = background - kChokeRadius;
+    for (int j = 0; j < n; ++j) {
+        uint8_t sp = 0, sb = 0;
+        for (int k = 0; k < kWindow; ++k) {
+            sp = uint8_t(sp + p[j + k]);
+            sb = uint8_t(sb + b[j + k]);
+        }
+        near[j] = sp >= least[j] && sb >= least[j] ? 1 : 0;
+    }
+}
+
+AW_SIMD_CLONES
+void chokeBoxSpan(const float* const sums[kChokePlanes], float* const means[kChokePlanes], int c0, int c1,
+                  int width) {
+    constexpr int r = kChokeRadius;
+    const bool whole = width - 2 * r > 0;
+    const int lo = whole ? std::min(std::max(c0, r), c1) : c1, hi = whole ? std::max(std::min(c1, width - r), lo) : c1;
+    for (int p = 0; p < kChokePlanes; ++p) {
+        const float* row = sums[p];
+        float* out = means[p];
+        for (int x = c0; x < lo; ++x) out[x - c0] = box_detail::clipped(row, width, r, x);
+        int x = lo;
+#if defined(__SSE2__)
+        // Short spans: in explicit vectors, summed from the left from 0
+        // as boxAcross does, so the same floats.
+        const __m128 inverse = _mm_set1_ps(1.0f / float(2 * r + 1));
+        for (; x + 4 <= hi; x += 4) {
+            __m128 sum = _mm_setzero_ps();
+            for (int k = -r; k <= r; ++k) sum = _mm_add_ps(sum, _mm_loadu_ps(row + x + k));
+            _mm_storeu_ps(out + (x - c0), _mm_mul_ps(sum, inverse));
+        }
+#endif
+        box_detail::interior<r>(row + x - r, out + (x - c0), hi - x);
+        for (int x = hi; x < c1; ++x) out[x - c0] = box_detail::clipped(row, width, r, x);
+    }
+}
+
+AW_SIMD_CLONES
+void chokeTargetRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, const float* const means[kChokePlanes],
+                    float* __restrict target, float* __restrict trust, int n, ChokeTerms terms) {
+    const float w2 = terms.chromaWeight * terms.chromaWeight;
+    const float sep2 = w2 / (terms.separation * terms.separation);
+    const float spread2 = terms.minSpread * terms.minSpread;
+    for (int j = 0; j < n; ++j) {
+        const float sp = means[0][j], sb = means[5][j];
+        const bool near = sp >= terms.minShare && sb >= terms.minShare;
+        // Divided only where both sides are near; elsewhere by 1, and the
+        // trust is 0.
+        const float ip = 1.0f / (near ? sp : 1.0f), ib = 1.0f / (near ? sb : 1.0f);
+        const float pY = means[1][j] * ip, pU = means[2][j] * ip, pV = means[3][j] * ip;
+        const float bY = means[6][j] * ib, bU = means[7][j] * ib, bV = means[8][j] * ib;
+        const float pSpread2 = means[4][j] * ip - (pY * pY + w2 * (pU * pU + pV * pV));
+        const float bSpread2 = means[9][j] * ib - (bY * bY + w2 * (bU * bU + bV * bV));
+        const float cY = float(y[j]), cU = float(u[j]), cV = float(v[j]);
+        const float dp2 = (cY - pY) * (cY - pY) + w2 * ((cU - pU) * (cU - pU) + (cV - pV) * (cV - pV));
+        const float db2 = (cY - bY) * (cY - bY) + w2 * ((cU - bU) * (cU - bU) + (cV - bV) * (cV - bV));
+        const float dp = std::sqrt(dp2 / std::max(pSpread2, spread2));
+        const float db = std::sqrt(db2 / std::max(bSpread2, spread2));
+        const float q = db / std::max(dp + db, 1e-6f);
+        const float apart2 = (pU - bU) * (pU - bU) + (pV - bV) * (pV - bV);
+        target[j] = clampf(0.5f + terms.slope * (q - 0.5f), 0.0f, 1.0f);
+        trust[j] = near ? std::sqrt(std::min(apart2 * sep2, 1.0f)) : 0.0f;
     }
 }
 

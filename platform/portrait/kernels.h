@@ -154,6 +154,68 @@ void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, flo
 // alpha = round(alpha * gate / 255): a matte scaled by a gate.
 void gateRow(uint8_t* alpha, const uint8_t* gate, int n);
 
+// The edge's colour check (ColourChoke), at half the model's size.
+//
+// A colour is (Y, w u, w v), w = ChokeTerms::chromaWeight; |c| its length.
+// The sides of a row of n cells, each cell the 2x2 (fewer at an odd
+// width's end) of two rows s0, s1 of probabilities, width wide (n = (width
+// + 1) / 2): person[j] = 1 where all its probabilities are >= kChokeSure,
+// background[j] = 1 where all are <= 1 - kChokeSure, else 0.
+constexpr float kChokeSure = 0.99f;
+void chokeSidesRow(const float* s0, const float* s1, uint8_t* person, uint8_t* background, int n, int width);
+
+// The check's ten planes of a row of cells: sides[0..4] = person, person *
+// (y, u, v), person * |c|^2, sides[5..9] the same of the background, with
+// the colour c = (y, u, v) at the cell.
+constexpr int kChokePlanes = 10;
+constexpr int kChokeRadius = 4;  // of the window, cells either side
+struct ChokeRow {
+    const uint8_t *person, *background;  // chokeSidesRow's
+    const uint8_t *y, *u, *v;
+};
+// sums += planes(enter) - planes(leave), n cells: a window's sums down the
+// columns moved a row. A row that is not there has no side (zero bytes).
+// Every plane's values are whole numbers, so the sums are exact (under
+// 2^24) whatever their order.
+void chokeSlideRow(float* const sums[kChokePlanes], ChokeRow enter, ChokeRow leave, int n, float chromaWeight);
+
+// The same for the sides' counts alone, in bytes (at most 2 kChokeRadius
+// + 1 rows of a column): person += enter.person - leave.person, and the
+// background's.
+void chokeCountRow(uint8_t* person, uint8_t* background, ChokeRow enter, ChokeRow leave, int n);
+
+// Which cells of a row are near both sides: with the counts down the
+// columns padded by kChokeRadius zeros either side (person[-kChokeRadius ..
+// n + kChokeRadius - 1], the background's the same), near[j] = 1 where
+// both counts over the window's columns j - kChokeRadius .. j +
+// kChokeRadius are >= least[j], else 0.
+void chokeNearRow(const uint8_t* person, const uint8_t* background, const uint8_t* least, uint8_t* near, int n);
+
+// The window's means across of chokeSlideRow's sums for cells c0 <= j <
+// c1 of a row width wide, into means[p][j - c0]: the value
+// PixelRows::boxAcross of sums[p] with radius kChokeRadius gives for the
+// whole row at j (the same sums in the same order).
+void chokeBoxSpan(const float* const sums[kChokePlanes], float* const means[kChokePlanes], int c0, int c1, int width);
+
+// How the colour check weighs a cell's colour against the two sides'.
+struct ChokeTerms {
+    float minShare;      // each side at least this share of the window, or nothing is decided
+    float chromaWeight;  // u and v count this many times the luma
+    float separation;    // distance of the sides' mean chroma (weighted) at which they are fully trusted
+    float slope;         // of the target around q = 1/2
+    float minSpread;     // the least spread of a side's colours, so a flat side is not too sure
+};
+// Per cell (a row's, or the cells of rows gathered), from the window's
+// means of chokeSlideRow's planes (means; any common scale will do,
+// minShare is in it): per side its share (means[0], means[5]), mean
+// colour m and spread s =
+// sqrt(max(mean |c|^2 - |m|^2, minSpread^2)); with d = |c - m| / s for the
+// cell's colour c = (y, u, v), q = db / (dp + db), target = clamp(1/2 +
+// slope (q - 1/2), 0, 1), trust = sqrt(min(1, w^2 |chroma(mp - mb)|^2 /
+// separation^2)), or 0 where a side's share is under minShare.
+void chokeTargetRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, const float* const means[kChokePlanes],
+                    float* target, float* trust, int n, ChokeTerms terms);
+
 } // namespace awpe
 
 #endif // AW_PORTRAIT_KERNELS_H

@@ -33,6 +33,14 @@ template <typename To>
 To rangeFor(KeyRange range) {
     return {range.inner, range.outer};
 }
+template <typename To>
+To termsFor(ChokeTerms terms) {
+    return {terms.minShare, terms.chromaWeight, terms.separation, terms.slope, terms.minSpread};
+}
+template <typename To>
+To rowFor(ChokeRow row) {
+    return {row.person, row.background, row.y, row.u, row.v};
+}
 
 } // namespace
 
@@ -134,6 +142,44 @@ void smoothTemporalRow(float* state, const float* cur, int n, float noise) {
 
 void gateRow(uint8_t* alpha, const uint8_t* gate, int n) {
     AW_KERNEL(gateRow, alpha, gate, n);
+}
+
+void chokeSidesRow(const float* s0, const float* s1, uint8_t* person, uint8_t* background, int n, int width) {
+    AW_KERNEL(chokeSidesRow, s0, s1, person, background, n, width);
+}
+
+void chokeSlideRow(float* const sums[kChokePlanes], ChokeRow enter, ChokeRow leave, int n, float chromaWeight) {
+    if (avx2())
+        awpe_avx2::chokeSlideRow(sums, rowFor<awpe_avx2::ChokeRow>(enter), rowFor<awpe_avx2::ChokeRow>(leave), n,
+                                 chromaWeight);
+    else
+        awpe_sse2::chokeSlideRow(sums, rowFor<awpe_sse2::ChokeRow>(enter), rowFor<awpe_sse2::ChokeRow>(leave), n,
+                                 chromaWeight);
+}
+
+void chokeCountRow(uint8_t* person, uint8_t* background, ChokeRow enter, ChokeRow leave, int n) {
+    if (avx2())
+        awpe_avx2::chokeCountRow(person, background, rowFor<awpe_avx2::ChokeRow>(enter),
+                                 rowFor<awpe_avx2::ChokeRow>(leave), n);
+    else
+        awpe_sse2::chokeCountRow(person, background, rowFor<awpe_sse2::ChokeRow>(enter),
+                                 rowFor<awpe_sse2::ChokeRow>(leave), n);
+}
+
+void chokeNearRow(const uint8_t* person, const uint8_t* background, const uint8_t* least, uint8_t* near, int n) {
+    AW_KERNEL(chokeNearRow, person, background, least, near, n);
+}
+
+void chokeBoxSpan(const float* const sums[kChokePlanes], float* const means[kChokePlanes], int c0, int c1, int width) {
+    AW_KERNEL(chokeBoxSpan, sums, means, c0, c1, width);
+}
+
+void chokeTargetRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, const float* const means[kChokePlanes], float* target,
+                    float* trust, int n, ChokeTerms terms) {
+    if (avx2())
+        awpe_avx2::chokeTargetRow(y, u, v, means, target, trust, n, termsFor<awpe_avx2::ChokeTerms>(terms));
+    else
+        awpe_sse2::chokeTargetRow(y, u, v, means, target, trust, n, termsFor<awpe_sse2::ChokeTerms>(terms));
 }
 
 } // namespace awpe

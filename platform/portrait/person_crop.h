@@ -75,9 +75,10 @@ struct PersonCrop {
     std::vector<uint8_t> gateLow;  // the gate at the landscape model's size
     bool gateValid = false;
     CropBox gateAnchor;  // the persons of the matte when the gate was made
-    std::vector<uint8_t> guideLow;
+    std::vector<uint8_t> guideLow, uLow, vLow;  // uLow, vLow at half the model's size
     std::vector<float> smoothed, refined, stretched;
     ColourRefiner colour;
+    ColourChoke choke;
     GuidedUpsampler guided;
     // The matte at chroma size as it settled over the frames, before its
     // edge is steepened; valid while the cropped model serves every frame.

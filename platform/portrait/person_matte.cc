@@ -99,6 +99,9 @@ void prepareCrop(PersonCrop& crop, const PersonMasker* masker, int cw, int ch) {
     crop.gate.resize(std::size_t(cw) * ch);
     crop.settledValid = false;
     crop.guideLow.resize(n);
+    const std::size_t half = std::size_t((masker->width() + 1) / 2) * ((masker->height() + 1) / 2);
+    crop.uLow.resize(half);
+    crop.vLow.resize(half);
     crop.smoothed.resize(n);
     crop.refined.resize(n);
     crop.stretched.resize(n);
@@ -313,12 +316,22 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
     uint8_t* alpha = w.alphaHalf.data() + offset;
     if (p.edgeRadius > 0) {
         const uint8_t* guideLow = m_CropMasker->lumaAtModelSize();
+        const uint8_t* uLow = m_CropMasker->uAtModelSize();
+        const uint8_t* vLow = m_CropMasker->vAtModelSize();
         if (!runModel) {
             scalePlane(w.guideHalf.data() + offset, cw, b.width(), b.height(), c.guideLow.data(), mw, mw, mh,
                                kScaleBox);
+            const int hw = (mw + 1) / 2, hh = (mh + 1) / 2;
+            scalePlane(f.u + offset, cw, b.width(), b.height(), c.uLow.data(), hw, hw, hh, kScaleBox);
+            scalePlane(f.v + offset, cw, b.width(), b.height(), c.vLow.data(), hw, hw, hh, kScaleBox);
             guideLow = c.guideLow.data();
+            uLow = c.uLow.data();
+            vLow = c.vLow.data();
         }
         stretchRow(c.refined.data(), c.stretched.data(), n, kMaskFloor, 1.0f - kMaskFloor);
+        // What the model is sure of along its edge is checked against the
+        // colours there.
+        c.choke.apply(c.stretched.data(), guideLow, uLow, vLow, mw, mh);
         GuidedParams gp;
         gp.radius = p.edgeRadius;
         c.guided.run(guideLow, c.stretched.data(), w.guideHalf.data() + offset, cw, alpha, cw, gp);

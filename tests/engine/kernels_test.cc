@@ -3,6 +3,7 @@
 #include "guided_filter.h"
 #include "kernels.h"
 #include "person_crop.h"
+#include "pixel_rows.h"
 #include "scale.h"
 #include "test_assets.h"
 
@@ -603,4 +604,404 @@ INSTANTIATE_TEST_SUITE_P(
                       // camera's noise takes it over the line.
                       LeanCase{"NearlySure", 0.88f, 200, 40, 40, 0.70f, 0.88f},
                       LeanCase{"Sure", 0.95f, 200, 40, 40, 0.95f, 0.95f}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// ---- the edge's colours checked where the model is sure -------------------------------
+
+namespace {
+
+// ColourChoke as its comments say, in doubles: per cell at half size its
+// sides and colour, the window's means by direct sums, the target and the
+// trust, each cell of the 2x2 lowered towards the target (the engine's
+// float sums differ from it by up to about 1e-3). Cells whose
+// sides' share lies on the threshold (either outcome is right) are marked
+// in undecided.
+std::vector<float> chokeReference(std::vector<float> s, const std::vector<uint8_t>& y, const std::vector<uint8_t>& u,
+                                  const std::vector<uint8_t>& v, int w, int h, std::vector<bool>* undecided) {
+    const awpe::ChokeTerms t = awpe::ColourChoke::kTerms;
+    const int r = awpe::ColourChoke::kRadius, hw = (w + 1) / 2, hh = (h + 1) / 2;
+    std::vector<uint8_t> luma(std::size_t(hw) * hh);
+    awpe::scalePlane(y.data(), w, w, h, luma.data(), hw, hw, hh, awpe::kScaleBox);
+    auto colour = [&](int j, int k) { return k == 0 ? double(luma[j]) : double(k == 1 ? u[j] : v[j]); };
+    const double wk[3] = {1.0, t.chromaWeight, t.chromaWeight};
+    std::vector<int> side(luma.size());  // 1 person, 2 background, 0 neither
+    for (int cy = 0; cy < hh; ++cy)
+        for (int cx = 0; cx < hw; ++cx) {
+            bool person = true, background = true;
+            for (int yy = 2 * cy; yy < std::min(2 * cy + 2, h); ++yy)
+                for (int xx = 2 * cx; xx < std::min(2 * cx + 2, w); ++xx) {
+                    person = person && s[yy * w + xx] >= awpe::kChokeSure;
+                    background = background && s[yy * w + xx] <= 1.0f - awpe::kChokeSure;
+                }
+            side[cy * hw + cx] = person ? 1 : background ? 2 : 0;
+        }
+    undecided->assign(s.size(), false);
+    const std::vector<float> before = s;
+    for (int cy = 0; cy < hh; ++cy)
+        for (int cx = 0; cx < hw; ++cx) {
+            double count = 0, n[3] = {}, sum[3][3] = {}, squares[3] = {};
+            for (int yy = std::max(cy - r, 0); yy <= std::min(cy + r, hh - 1); ++yy)
+                for (int xx = std::max(cx - r, 0); xx <= std::min(cx + r, hw - 1); ++xx) {
+                    const int j = yy * hw + xx, k = side[j];
+                    ++count;
+                    n[k] += 1;
+                    for (int c = 0; c < 3; ++c) {
+                        sum[k][c] += colour(j, c);
+                        squares[k] += wk[c] * wk[c] * colour(j, c) * colour(j, c);
+                    }
+                }
+            const int j = cy * hw + cx;
+            const double shares[2] = {n[1] / count, n[2] / count};
+            const bool onLine = std::fabs(shares[0] - t.minShare) < 1e-5 || std::fabs(shares[1] - t.minShare) < 1e-5;
+            if (shares[0] < t.minShare || shares[1] < t.minShare) {
+                if (!onLine) continue;
+            }
+            double d[2], mean[2][3];
+            for (int k = 1; k <= 2; ++k) {
+                double m2 = 0, dist2 = 0;
+                for (int c = 0; c < 3; ++c) {
+                    mean[k - 1][c] = sum[k][c] / std::max(n[k], 1.0);
+                    m2 += wk[c] * wk[c] * mean[k - 1][c] * mean[k - 1][c];
+                    dist2 += wk[c] * wk[c] * (colour(j, c) - mean[k - 1][c]) * (colour(j, c) - mean[k - 1][c]);
+                }
+                const double spread2 = std::max(squares[k] / std::max(n[k], 1.0) - m2, double(t.minSpread) * t.minSpread);
+                d[k - 1] = std::sqrt(dist2 / spread2);
+            }
+            const double q = d[1] / std::max(d[0] + d[1], 1e-6);
+            const double target = std::min(std::max(0.5 + t.slope * (q - 0.5), 0.0), 1.0);
+            double apart2 = 0;
+            for (int c = 1; c < 3; ++c) apart2 += (mean[0][c] - mean[1][c]) * (mean[0][c] - mean[1][c]);
+            const double trust = std::sqrt(std::min(apart2 * t.chromaWeight * t.chromaWeight /
+                                                        (double(t.separation) * t.separation), 1.0));
+            for (int yy = 2 * cy; yy < std::min(2 * cy + 2, h); ++yy)
+                for (int xx = 2 * cx; xx < std::min(2 * cx + 2, w); ++xx) {
+                    const int i = yy * w + xx;
+                    s[i] = float(std::min(double(before[i]), before[i] + trust * (target - before[i])));
+                    (*undecided)[i] = onLine;
+                }
+        }
+    return s;
+}
+
+} // namespace
+
+// The check's rows on each kernel path, at widths around the vectors'.
+class ChokeRowsTest : public ::testing::TestWithParam<int> {
+protected:
+    static std::vector<awpe::KernelPath> paths() {
+        std::vector<awpe::KernelPath> out;
+        for (auto path : {awpe::KernelPath::kSse2, awpe::KernelPath::kAvx2})
+            if (awpe::pixelRowsFor(path)) out.push_back(path);
+        return out;
+    }
+    void TearDown() override { awpe::useKernelPath(awpe::bestKernelPath()); }
+};
+
+// Sides of probabilities at and around the thresholds, then the planes'
+// sums and the counts moved down 12 rows with a window of 9 rows: at each
+// row exactly the window's sums of the planes as the kernels' comments
+// define them.
+TEST_P(ChokeRowsTest, SidesAndWindowSumsMatchTheirDefinitions) {
+    const int n = GetParam(), width = 2 * n - (n % 2), rows = 12, r = awpe::kChokeRadius;
+    const float w2 = 9.0f;
+    const float values[] = {0.0f, 1.0f, 0.99f, 0.01f, 0.995f, 0.005f, 0.5f, 0.989f, 0.0101f};
+    XorShift rng{uint32_t(n)};
+    std::vector<float> s(std::size_t(2 * rows) * width);
+    for (auto& x : s) x = values[rng.below(3) ? rng.below(2) : rng.below(9)];
+    const auto y = randomBytes(std::size_t(rows) * n, 5), u = randomBytes(y.size(), 6), v = randomBytes(y.size(), 7);
+    for (auto path : paths()) {
+        ASSERT_TRUE(awpe::useKernelPath(path));
+        std::vector<uint8_t> person(y.size()), background(y.size());
+        for (int k = 0; k < rows; ++k) {
+            const float *s0 = s.data() + std::size_t(2 * k) * width, *s1 = s0 + width;
+            awpe::chokeSidesRow(s0, s1, person.data() + k * n, background.data() + k * n, n, width);
+            for (int j = 0; j < n; ++j) {
+                float least = 1.0f, most = 0.0f;
+                for (int x = 2 * j; x < std::min(2 * j + 2, width); ++x)
+                    least = std::min({least, s0[x], s1[x]}), most = std::max({most, s0[x], s1[x]});
+                ASSERT_EQ(person[k * n + j], least >= awpe::kChokeSure ? 1 : 0) << "row " << k << " cell " << j;
+                ASSERT_EQ(background[k * n + j], most <= 1.0f - awpe::kChokeSure ? 1 : 0) << "row " << k << " cell " << j;
+            }
+        }
+        const std::vector<uint8_t> none(n, 0);
+        auto rowOf = [&](int k) {
+            if (k < 0 || k >= rows) return awpe::ChokeRow{none.data(), none.data(), none.data(), none.data(), none.data()};
+            const std::size_t at = std::size_t(k) * n;
+            return awpe::ChokeRow{person.data() + at, background.data() + at, y.data() + at, u.data() + at, v.data() + at};
+        };
+        std::vector<float> sums(awpe::kChokePlanes * n, 0.0f);
+        std::vector<uint8_t> counts(2 * n, 0);
+        float* planes[awpe::kChokePlanes];
+        for (int p = 0; p < awpe::kChokePlanes; ++p) planes[p] = sums.data() + p * n;
+        for (int k = 0; k < r; ++k) {
+            awpe::chokeSlideRow(planes, rowOf(k), rowOf(-1), n, 3.0f);
+            awpe::chokeCountRow(counts.data(), counts.data() + n, rowOf(k), rowOf(-1), n);
+        }
+        for (int k = 0; k < rows; ++k) {
+            awpe::chokeSlideRow(planes, rowOf(k + r), rowOf(k - r - 1), n, 3.0f);
+            awpe::chokeCountRow(counts.data(), counts.data() + n, rowOf(k + r), rowOf(k - r - 1), n);
+            for (int j = 0; j < n; ++j) {
+                double want[awpe::kChokePlanes] = {};
+                for (int i = std::max(k - r, 0); i <= std::min(k + r, rows - 1); ++i) {
+                    const std::size_t c = std::size_t(i) * n + j;
+                    const double colour[5] = {1, double(y[c]), double(u[c]), double(v[c]),
+                                              double(y[c]) * y[c] + w2 * (double(u[c]) * u[c] + double(v[c]) * v[c])};
+                    for (int p = 0; p < 5; ++p) {
+                        want[p] += person[c] * colour[p];
+                        want[5 + p] += background[c] * colour[p];
+                    }
+                }
+                for (int p = 0; p < awpe::kChokePlanes; ++p)
+                    ASSERT_EQ(double(sums[p * n + j]), want[p]) << "row " << k << " cell " << j << " plane " << p;
+                ASSERT_EQ(counts[j], want[0]) << "row " << k << " cell " << j;
+                ASSERT_EQ(counts[n + j], want[5]) << "row " << k << " cell " << j;
+            }
+        }
+    }
+}
+
+// The near cells from the counts, and the means across of any span, as
+// the whole row's: sums as large as the squares' planes reach, so that a
+// different order of the additions would round differently.
+TEST_P(ChokeRowsTest, NearCellsAndSpanMeansMatchTheWholeRow) {
+    const int n = GetParam(), r = awpe::kChokeRadius;
+    XorShift rng{uint32_t(3 * n)};
+    std::vector<uint8_t> person(n + 2 * r, 0), background(n + 2 * r, 0), least(n), near(n);
+    for (int j = 0; j < n; ++j) {
+        person[r + j] = uint8_t(rng.below(10));
+        background[r + j] = uint8_t(rng.below(10));
+        least[j] = uint8_t(rng.below(4) ? 10 + rng.below(30) : 255);
+    }
+    std::vector<float> sums(awpe::kChokePlanes * n), whole(sums.size());
+    for (std::size_t i = 0; i < sums.size(); ++i) sums[i] = float(rng.below(11000000));
+    for (auto path : paths()) {
+        ASSERT_TRUE(awpe::useKernelPath(path));
+        awpe::chokeNearRow(person.data() + r, background.data() + r, least.data(), near.data(), n);
+        for (int j = 0; j < n; ++j) {
+            int p = 0, b = 0;
+            for (int k = j; k <= j + 2 * r; ++k) p += person[k], b += background[k];
+            ASSERT_EQ(near[j], p >= least[j] && b >= least[j] ? 1 : 0) << "cell " << j;
+        }
+        const float* rows[awpe::kChokePlanes];
+        for (int p = 0; p < awpe::kChokePlanes; ++p) {
+            rows[p] = sums.data() + p * n;
+            awpe::pixelRows().boxAcross(rows[p], whole.data() + p * n, n, r);
+        }
+        for (int c0 = 0; c0 < n; c0 += 1 + c0 / 7)
+            for (int c1 = c0 + 1; c1 <= n; c1 += 1 + (c1 - c0) / 5) {
+                std::vector<float> span(awpe::kChokePlanes * (c1 - c0));
+                float* out[awpe::kChokePlanes];
+                for (int p = 0; p < awpe::kChokePlanes; ++p) out[p] = span.data() + p * (c1 - c0);
+                awpe::chokeBoxSpan(rows, out, c0, c1, n);
+                for (int p = 0; p < awpe::kChokePlanes; ++p)
+                    for (int j = c0; j < c1; ++j)
+                        ASSERT_EQ(out[p][j - c0], whole[p * n + j]) << "span " << c0 << ".." << c1 << " cell " << j;
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ChokeRowsTest, ::testing::Values(1, 3, 4, 5, 8, 9, 13, 16, 17, 63, 128, 641));
+
+struct ChokeCase {
+    int width, height;
+    double centre = 0.45;  // of the disk, as a share of the width: at 1 an odd width's last column cuts it
+};
+void PrintTo(const ChokeCase& c, std::ostream* os) { *os << c.width << "x" << c.height; }
+
+class ColourChokeTest : public ::testing::TestWithParam<ChokeCase> {};
+
+// A disk the model is sure of, a ring around it (sure on every other row:
+// no cell of it is a side), background outside;
+// the person in two colours (a shirt's stripes), the background in a third,
+// the ring in any, all with noise: every branch of the decision is taken
+// somewhere.
+struct ChokePicture {
+    std::vector<float> s;
+    std::vector<uint8_t> y, u, v;
+};
+ChokePicture chokePicture(const ChokeCase& c) {
+    const int w = c.width, h = c.height, hw = (w + 1) / 2, hh = (h + 1) / 2;
+    awtest::XorShift rng(77);
+    ChokePicture pic;
+    std::vector<float>& s = pic.s;
+    s.resize(std::size_t(w) * h);
+    pic.y.resize(s.size());
+    pic.u.resize(std::size_t(hw) * hh);
+    pic.v.resize(pic.u.size());
+    const uint8_t palette[3][3] = {{60, 150, 110}, {170, 120, 140}, {70, 100, 150}};
+    auto noisy = [&](int value) { return uint8_t(std::min(std::max(value + int(rng.below(13)) - 6, 0), 255)); };
+    auto region = [&](int x, int yy) {
+        const double d = std::hypot(x - w * c.centre, yy - h * 0.5) - 0.3 * std::max(w, h);
+        return d < 0 ? 0 : d < 5 ? 1 : 2;  // person, ring, background
+    };
+    for (int yy = 0; yy < h; ++yy)
+        for (int x = 0; x < w; ++x) {
+            const int k = region(x, yy);
+            s[yy * w + x] = k == 0 ? (rng.below(8) ? 1.0f : 0.995f)
+                            : k == 2 ? (rng.below(8) ? 0.0f : 0.004f)
+                                     : (yy % 2 ? 0.9f * rng.unit() : 1.0f);
+            const int colour = k == 0 ? (x / 3) % 2 : k == 2 ? 2 : int(rng.below(3));
+            pic.y[yy * w + x] = noisy(palette[colour][0]);
+        }
+    for (int yy = 0; yy < hh; ++yy)
+        for (int x = 0; x < hw; ++x) {
+            const int k = region(2 * x, 2 * yy);
+            const int colour = k == 0 ? (2 * x / 3) % 2 : k == 2 ? 2 : int(rng.below(3));
+            pic.u[yy * hw + x] = noisy(palette[colour][1]);
+            pic.v[yy * hw + x] = noisy(palette[colour][2]);
+        }
+    return pic;
+}
+
+TEST_P(ColourChokeTest, MatchesPlainReference) {
+    const ChokeCase c = GetParam();
+    const int w = c.width, h = c.height;
+    ChokePicture pic = chokePicture(c);
+    std::vector<float>& s = pic.s;
+    const std::vector<uint8_t>&y = pic.y, &u = pic.u, &v = pic.v;
+    std::vector<bool> undecided;
+    const auto want = chokeReference(s, y, u, v, w, h, &undecided);
+    const std::vector<float> before = s;
+    awpe::ColourChoke choke;
+    choke.apply(s.data(), y.data(), u.data(), v.data(), w, h);
+    int lowered = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (!undecided[i]) {
+            ASSERT_NEAR(s[i], want[i], 3e-3f) << "cell " << i % w << ", " << i / w;
+        }
+        lowered += want[i] < before[i] - 0.2f;
+    }
+    // On the larger pictures the ring's background-coloured cells go.
+    if (w >= 45 && h >= 39) {
+        EXPECT_GT(lowered, 0);
+    }
+}
+
+// The check as first built, in the engine's floats: every cell's ten
+// planes, their sums down the columns and means across over whole rows
+// (PixelRows::boxAcross), every cell of a row decided by chokeTargetRow
+// and lowered where it has any trust.
+std::vector<float> chokeWholeRows(std::vector<float> s, const std::vector<uint8_t>& y, const std::vector<uint8_t>& u,
+                                  const std::vector<uint8_t>& v, int w, int h) {
+    const int r = awpe::ColourChoke::kRadius, hw = (w + 1) / 2, hh = (h + 1) / 2;
+    const std::size_t n = std::size_t(hw) * hh;
+    const float w2 = awpe::ColourChoke::kTerms.chromaWeight * awpe::ColourChoke::kTerms.chromaWeight;
+    std::vector<uint8_t> luma(n);
+    awpe::scalePlane(y.data(), w, w, h, luma.data(), hw, hw, hh, awpe::kScaleBox);
+    std::vector<float> planes(awpe::kChokePlanes * n);
+    for (int cy = 0; cy < hh; ++cy)
+        for (int cx = 0; cx < hw; ++cx) {
+            float least = 1.0f, most = 0.0f;
+            for (int yy = 2 * cy; yy < std::min(2 * cy + 2, h); ++yy)
+                for (int xx = 2 * cx; xx < std::min(2 * cx + 2, w); ++xx) {
+                    least = std::min(least, s[yy * w + xx]);
+                    most = std::max(most, s[yy * w + xx]);
+                }
+            const std::size_t j = std::size_t(cy) * hw + cx;
+            const float fy = luma[j], fu = u[j], fv = v[j];
+            const float colour[5] = {1.0f, fy, fu, fv, fy * fy + w2 * (fu * fu + fv * fv)};
+            const float on[2] = {least >= awpe::kChokeSure ? 1.0f : 0.0f, most <= 1.0f - awpe::kChokeSure ? 1.0f : 0.0f};
+            for (int p = 0; p < awpe::kChokePlanes; ++p) planes[p * n + j] = on[p / 5] * colour[p % 5];
+        }
+    std::vector<float> sums(awpe::kChokePlanes * hw), means(sums.size()), target(hw), trust(hw);
+    for (int cy = 0; cy < hh; ++cy) {
+        const int lo = std::max(cy - r, 0), hi = std::min(cy + r, hh - 1);
+        const float* m[awpe::kChokePlanes];
+        for (int p = 0; p < awpe::kChokePlanes; ++p) {
+            float* sum = sums.data() + p * hw;
+            std::fill(sum, sum + hw, 0.0f);
+            for (int k = lo; k <= hi; ++k)
+                for (int x = 0; x < hw; ++x) sum[x] += planes[p * n + std::size_t(k) * hw + x];
+            awpe::pixelRows().boxAcross(sum, means.data() + p * hw, hw, r);
+            m[p] = means.data() + p * hw;
+        }
+        awpe::ChokeTerms terms = awpe::ColourChoke::kTerms;
+        terms.minShare *= float(hi - lo + 1);
+        const std::size_t at = std::size_t(cy) * hw;
+        awpe::chokeTargetRow(luma.data() + at, u.data() + at, v.data() + at, m, target.data(), trust.data(), hw, terms);
+        for (int cx = 0; cx < hw; ++cx)
+            if (trust[cx] != 0.0f)
+                for (int yy = 2 * cy; yy < std::min(2 * cy + 2, h); ++yy)
+                    for (int xx = 2 * cx; xx < std::min(2 * cx + 2, w); ++xx) {
+                        float& cell = s[yy * w + xx];
+                        cell = std::min(cell, cell + trust[cx] * (target[cx] - cell));
+                    }
+    }
+    return s;
+}
+
+// Deciding only the cells near both sides, in batches, changes no value:
+// the same floats as every cell of every row decided.
+TEST_P(ColourChokeTest, SameFloatsAsEveryCellDecided) {
+    ChokePicture pic = chokePicture(GetParam());
+    const int w = GetParam().width, h = GetParam().height;
+    const auto want = chokeWholeRows(pic.s, pic.y, pic.u, pic.v, w, h);
+    // Its scratch first left by a wider picture, then by this one.
+    awpe::ColourChoke choke;
+    ChokePicture wide = chokePicture({1031, 9});
+    choke.apply(wide.s.data(), wide.y.data(), wide.u.data(), wide.v.data(), 1031, 9);
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<float> s = pic.s;
+        choke.apply(s.data(), pic.y.data(), pic.u.data(), pic.v.data(), w, h);
+        for (std::size_t i = 0; i < s.size(); ++i)
+            ASSERT_EQ(s[i], want[i]) << "cell " << i % w << ", " << i / w << " pass " << pass;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ColourChokeTest,
+                         ::testing::Values(ChokeCase{1, 1}, ChokeCase{2, 3}, ChokeCase{7, 5}, ChokeCase{17, 12},
+                                           ChokeCase{45, 39}, ChokeCase{45, 39, 1.0}, ChokeCase{256, 256},
+                                           ChokeCase{1031, 7}));
+
+// A 64x64 picture the model is sure of: person (columns 0..23), a ring it
+// takes for the person too (24..27), background (28..). Colours as (Y, U,
+// V); the ring's colour decides whether it stays.
+struct RingCase {
+    const char* what;
+    uint8_t person[3], ring[3], background[3];
+    float minRing, maxRing;
+};
+void PrintTo(const RingCase& c, std::ostream* os) { *os << c.what; }
+
+class ColourChokeRingTest : public ::testing::TestWithParam<RingCase> {};
+
+TEST_P(ColourChokeRingTest, SureRingGoesOnlyWhereItHasTheBackgroundsHue) {
+    const RingCase c = GetParam();
+    constexpr int w = 64, h = 64, hw = 32;
+    std::vector<float> s(w * h);
+    std::vector<uint8_t> y(w * h), u(hw * hw), v(hw * hw);
+    auto colourAt = [&](int x) { return x < 24 ? c.person : x < 28 ? c.ring : c.background; };
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x) {
+            s[r * w + x] = x < 28 ? 1.0f : 0.0f;
+            y[r * w + x] = colourAt(x)[0];
+            if (r % 2 == 0 && x % 2 == 0) {
+                u[(r / 2) * hw + x / 2] = colourAt(x)[1];
+                v[(r / 2) * hw + x / 2] = colourAt(x)[2];
+            }
+        }
+    // A cell the model was unsure of, coloured like the person, near the
+    // edge: its colour would raise it, but only the unsure refiner may.
+    s[40 * w + 23] = 0.5f;
+    awpe::ColourChoke().apply(s.data(), y.data(), u.data(), v.data(), w, h);
+    for (int r = 0; r < h; ++r) {
+        EXPECT_EQ(s[r * w + 5], 1.0f) << "row " << r;  // the person, far from the edge
+        EXPECT_EQ(s[r * w + 60], 0.0f) << "row " << r;
+        for (int x = 24; x < 28; ++x) {
+            ASSERT_GE(s[r * w + x], c.minRing) << "row " << r << " column " << x;
+            ASSERT_LE(s[r * w + x], c.maxRing) << "row " << r << " column " << x;
+        }
+    }
+    EXPECT_EQ(s[40 * w + 23], 0.5f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ColourChokeRingTest,
+    ::testing::Values(
+        // A gold sofa along a dark-blue jacket, at about its luma.
+        RingCase{"BackgroundsHue", {60, 150, 110}, {62, 100, 150}, {62, 100, 150}, 0.0f, 0.05f},
+        // Kept (to the float sums' rounding).
+        RingCase{"PersonsHue", {60, 150, 110}, {58, 150, 110}, {62, 100, 150}, 0.999f, 1.0f},
+        // Sides of one chroma, luma apart: for the guided filter's luma fit, not for this.
+        RingCase{"SidesOfOneChroma", {200, 128, 128}, {40, 128, 128}, {40, 128, 128}, 0.999f, 1.0f}),
     [](const auto& info) { return std::string(info.param.what); });

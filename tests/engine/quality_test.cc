@@ -180,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(Models, AstronautReplace,
 
 // The figures bench/quality prints, held at what the refined matte reached:
 // a matte that falls back towards the plain one (IoU 0.668 and 0.782,
-// leakage 0.192 and 0.511) fails.
+// leakage 0.192 and 0.511) fails, and so does one without the edge's
+// colour check (leakage 0.129 and 0.345; 0.119 and 0.307 with it).
 struct LabelmeCase {
     const char* name;
     double minIoU;
@@ -221,8 +222,8 @@ TEST_P(LabelmeReplace, KeepsThePersonAndLittleOfTheOldBackground) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, LabelmeReplace,
-                         ::testing::Values(LabelmeCase{"2011_000003", 0.79, 0.15},
-                                           LabelmeCase{"2011_000006", 0.805, 0.37}),
+                         ::testing::Values(LabelmeCase{"2011_000003", 0.79, 0.125},
+                                           LabelmeCase{"2011_000006", 0.805, 0.325}),
                          [](const auto& info) { return std::string("p") + info.param.name; });
 
 // A person walking in from the frame's edge at 8 px per frame: followed
