@@ -35,7 +35,6 @@ constexpr int kStats = 8;
 // Rows between those the sides' colours are read from.
 constexpr int kSampleStep = 4;
 
-
 // Adds a sampled row's every other cell to the column sums: luma, u, v
 // and count of the sure person, then of the sure background, each a run
 // of columns. Without branches: which side a cell is on follows no
@@ -181,7 +180,6 @@ void ColourRefiner::refine(const float* p, const uint8_t* y, const uint8_t* u, c
 }
 
 void ColourChoke::apply(float* s, const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h) {
-    static_assert(kRadius == kChokeRadius, "the near cells are found with the window's radius");
     const int hw = (w + 1) / 2, hh = (h + 1) / 2;
     const std::size_t n = std::size_t(hw) * hh, row = std::size_t(hw);
     // Cells are found near, boxed and decided a block of a vector's cells

@@ -43,7 +43,7 @@ public:
     // The window: cells (at half the model's size) either side. Wide
     // enough to reach past a ring the model is sure of to the background
     // beyond, narrow enough that the sides are what lies next to the edge.
-    static constexpr int kRadius = 4;
+    static constexpr int kRadius = kChokeRadius;
     // Each side at least a fifth of the window; chroma counts three times
     // the luma (a sofa of the jacket's luma differs in hue); sides whose
     // mean chroma is 8 levels apart are trusted fully; a side's colours

@@ -25,7 +25,6 @@ inline uint8_t roundToByte(float v) { return uint8_t(int(clampf(v, 0.0f, 255.0f)
 // Pixels per strip of yuvToRgbRow.
 constexpr int kStrip = 256;
 
-
 } // namespace
 
 bool estimateGreenKey(const uint8_t* u, const uint8_t* v, int width, int height, int stride,
@@ -549,15 +548,17 @@ namespace {
 // chokeSlideRow for one cell.
 inline void slideCell(float* const sums[kChokePlanes], const ChokeRow& enter, const ChokeRow& leave, int j,
                       float w2) {
+    // A cell's colour planes: y, u, v and |c|^2.
+    auto planes = [&](const ChokeRow& row, float out[4]) {
+        const float y = float(row.y[j]), u = float(row.u[j]), v = float(row.v[j]);
+        out[0] = y, out[1] = u, out[2] = v, out[3] = y * y + w2 * (u * u + v * v);
+    };
+    float e[4], l[4];
+    planes(enter, e);
+    planes(leave, l);
     for (int side = 0; side < 2; ++side) {
         const float on = float((side ? enter.background : enter.person)[j]);
         const float off = float((side ? leave.background : leave.person)[j]);
-        const float e[4] = {float(enter.y[j]), float(enter.u[j]), float(enter.v[j]),
-                            float(enter.y[j]) * float(enter.y[j]) +
-                                w2 * (float(enter.u[j]) * float(enter.u[j]) + float(enter.v[j]) * float(enter.v[j]))};
-        const float l[4] = {float(leave.y[j]), float(leave.u[j]), float(leave.v[j]),
-                            float(leave.y[j]) * float(leave.y[j]) +
-                                w2 * (float(leave.u[j]) * float(leave.u[j]) + float(leave.v[j]) * float(leave.v[j]))};
         sums[5 * side][j] += on - off;
         for (int p = 0; p < 4; ++p) sums[5 * side + 1 + p][j] += on * e[p] - off * l[p];
     }
