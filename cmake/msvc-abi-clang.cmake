@@ -53,7 +53,7 @@ function(cvnrv_msvc_abi_binary target kind)
       COMMAND ${CVNRV_MSVC_CLANG} ${CVNRV_MSVC_ABI_CXX_FLAGS} ${includes} -MD -MF ${object}.d -c ${source} -o ${object}
       DEPENDS ${source}
       DEPFILE ${object}.d
-      COMMENT "clang (MSVC ABI) ${stem}.cpp"
+      COMMENT "clang (MSVC ABI) ${source}"
       VERBATIM)
     list(APPEND objects ${object})
   endforeach()

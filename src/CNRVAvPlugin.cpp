@@ -15,8 +15,10 @@ CRTCAvPluginImp* g_Instance = nullptr;
 namespace {
 
 constexpr int32_t kBgInitSize = 144;
-constexpr int32_t kSetParamsFirst = 2;
-constexpr int32_t kSetParamsFourth = 1;
+// The library's matte settings for every load: its edge radius, and a
+// model run on every frame rather than every few frames.
+constexpr int32_t kMatteEdgeRadius = 2;
+constexpr int32_t kModelRunEveryFrames = 1;
 constexpr int32_t kMaxBlurLevel = 8;
 
 // Base-10 text to int the way the standard conversion reads it: leading
@@ -170,7 +172,7 @@ int32_t CRTCAvPluginImp::load(const char* path) {
         } else {
             return 0;   // the library cannot run here: nothing to set up
         }
-        setParamsLib3thPlugin(kSetParamsFirst, fastPath, kSetParamsFourth);
+        setParamsLib3thPlugin(kMatteEdgeRadius, fastPath, kModelRunEveryFrames);
         if (m_IsBgInited) {
             ++m_LoadCount;
         } else {

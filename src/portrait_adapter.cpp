@@ -6,16 +6,18 @@
 
 namespace {
 // Fixed settings the plugin feeds the library; not configurable (the
-// green-screen level is in the header, beside the frame wrappers).
-constexpr bool    kSetParamsThird   = false;
-constexpr bool    kSetParamsFifth   = true;
-constexpr float   kSetParamsSixth   = 0.07f;
+// green-screen level is in the header, beside the frame wrappers). The
+// host sees the video, never the matte itself, and the matte is smoothed
+// over frames against the camera's noise at the library's usual strength.
+constexpr bool    kShowMatteOnly      = false;
+constexpr bool    kSmoothOverFrames   = true;
+constexpr float   kFrameNoiseStrength = 0.07f;
 constexpr int32_t kLibLogLevel      = 2;
 } // namespace
 
 void setParamsLib3thPlugin(int32_t a, bool b, int32_t c) {
     CVNRV_LOG("setParamsLib3thPlugin Enter >>>>");
-    AWPortraitCVX::aw_effect_set_params(a, b, kSetParamsThird, c, kSetParamsFifth, kSetParamsSixth);
+    AWPortraitCVX::aw_effect_set_params(a, b, kShowMatteOnly, c, kSmoothOverFrames, kFrameNoiseStrength);
     CVNRV_LOG("setParamsLib3thPlugin Exit <<<<<\n");
 }
 

@@ -17,7 +17,7 @@ def write(target, name, data):
         f.write(bytes(data))
 
 
-# ---- plugin call sequences (plugin_sequence_fuzzer.cpp) ------------------
+# ---- plugin call sequences (plugin_sequence_fuzzer.cc) ------------------
 # Operation codes and the tables the fuzzer picks from, by index.
 SET, GET, ACTIVATE, LOAD, UNLOAD, FRAME, RESULT, IFACE, RELEASE, RECREATE, SUPPORTED = 0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11
 KEYS = ["background_picture", "green_screen_mode", "background_video", "blur_level", "function", "Blur_Level", ""]
@@ -88,7 +88,7 @@ for name, seq in [("every_mode", every_mode()), ("refusals", refusals()), ("libr
     write("plugin_sequence_fuzzer", name, seq)
 
 
-# ---- model files (model_reader_fuzzer.cpp) --------------------------------
+# ---- model files (model_reader_fuzzer.cc) --------------------------------
 # A small flatbuffer writer of our own: tables, vectors and strings laid out
 # front to back, each object before the objects it points to, so every
 # offset points forward as the format wants. Field ids follow the public
@@ -251,7 +251,7 @@ write("model_reader_fuzzer", "conv_relu_without_output.tflite", tflite(conv_relu
 write("model_reader_fuzzer", "not_a_model", b"PNG\r\n\x1a\n not a model at all")
 
 
-# ---- pictures (picture_decoder_fuzzer.cpp) --------------------------------
+# ---- pictures (picture_decoder_fuzzer.cc) --------------------------------
 # First byte: bit 0 decodes to RGBA (else RGB), bit 1 reduces the picture to
 # at most 64 x 64 pixels while decoding; then the file. PNGs are written
 # here; JPEGs come from ffmpeg when it is installed (scripts/setup.sh has it).

@@ -1,6 +1,6 @@
 // What the MSVC-ABI test programs take from Windows: a few functions of
 // kernel32.dll and msvcrt.dll, declared by hand (there is no SDK here), and
-// operator new/delete on msvcrt's heap (runtime.cpp).
+// operator new/delete on msvcrt's heap (runtime.cc).
 #ifndef MSVC_ABI_RUNTIME_H
 #define MSVC_ABI_RUNTIME_H
 
