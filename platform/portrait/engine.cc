@@ -86,13 +86,19 @@ int Engine::init(const char* dir, int n) {
 int Engine::release() {
     std::unique_ptr<PersonMasker> masker, cropMasker;
     FrameWork work;
+    BackgroundBlur blur;
+    GreenScreenKey key;
+    Composite composite;
     {
         ControlLock lock(m_FrameMutex);
         masker.swap(m_Masker);
         cropMasker.swap(m_CropMasker);
         std::swap(work, m_Work);
+        std::swap(blur, m_Blur);
+        std::swap(key, m_Key);
+        std::swap(composite, m_Composite);
     }
-    return kOk;
+    return kOk;  // the buffers are freed here, outside the lock
 }
 
 int Engine::setBackground(std::shared_ptr<Background> bg) {
@@ -114,9 +120,10 @@ void Engine::prepare(int width, int height) {
     const std::size_t half = std::size_t((width + 1) / 2) * ((height + 1) / 2);
     w.alphaHalf.resize(half);
     w.guideHalf.resize(half);
-    w.bgSerial = 0;
-    // Sized by the effects that use them, when they first run at this size.
-    for (auto* v : {&w.matteHalf, &w.alphaFull, &w.planeFull, &w.weight, &w.premultiplied, &w.blurred}) v->clear();
+    // The other effects size their planes when they first run at this size.
+    m_Blur.resize();
+    m_Key.resize();
+    m_Composite.resize();
     w.guided.shareScratch(w.guidedScratch);
     w.crop.guided.shareScratch(w.guidedScratch);
     if (m_Masker) {
@@ -131,6 +138,52 @@ void Engine::prepare(int width, int height) {
     w.smoothedValid = false;
     w.width = width;
     w.height = height;
+}
+
+// The effects: each takes the frame lock, makes its matte and composites.
+
+int Engine::replace(uint8_t* data, int width, int height) {
+    if (int r = checkFrame(data, width, height)) return r;
+    const Params p = params();
+    const std::shared_ptr<const Background> bg = background();
+    const std::unique_lock<FrameLock> lock = lockFrame(width, height);
+    if (!m_Masker) return kErrNotInitialised;
+    if (!bg) return kErrNoBackground;
+    const Frame f = frameOf(data, width, height);
+    bool done = false;
+    if (int r = matteFrame(f, p, &done, true)) return r;
+    if (!done) Composite::blend(f, m_Composite.background(bg.get(), f), m_Work.alphaHalf.data(), nullptr, p.fastPath);
+    return kOk;
+}
+
+int Engine::greenscreen(uint8_t* data, int width, int height, int tolerance) {
+    if (int r = checkFrame(data, width, height)) return r;
+    if (tolerance < 1 || tolerance > 255) return kErrBadArgument;
+    const Params p = params();
+    const std::shared_ptr<const Background> bg = background();
+    const std::unique_lock<FrameLock> lock = lockFrame(width, height);
+    prepare(width, height);
+    const Frame f = frameOf(data, width, height);
+    m_Key.key(f, tolerance);
+    if (p.matteView)
+        Composite::showMatte(f, m_Key.alphaHalf(), m_Key.alphaFull());
+    else
+        Composite::blend(f, m_Composite.background(bg.get(), f), m_Key.alphaHalf(), m_Key.alphaFull(), p.fastPath);
+    return kOk;
+}
+
+int Engine::bokeh(uint8_t* data, int width, int height, int level) {
+    if (int r = checkFrame(data, width, height)) return r;
+    if (level < 0 || level > 8) return kErrBadArgument;
+    if (level == 0) return kOk;
+    const Params p = params();
+    const std::unique_lock<FrameLock> lock = lockFrame(width, height);
+    if (!m_Masker) return kErrNotInitialised;
+    const Frame f = frameOf(data, width, height);
+    bool done = false;
+    if (int r = matteFrame(f, p, &done)) return r;
+    if (!done) m_Blur.blurFrame(f, m_Work.guideHalf.data(), m_Work.alphaHalf.data(), level, p.fastPath);
+    return kOk;
 }
 
 int checkFrame(const uint8_t* data, int width, int height) {

@@ -1,7 +1,9 @@
-// The engine's shared frame state: its one instance, the capture thread's
-// buffers and the locks. engine.cc keeps the state and the library's entry
-// points; each effect has its own file (person_matte.cc, replace.cc,
-// greenscreen.cc, bokeh.cc). Not part of the library's contract.
+// The engine's state: its one instance, the locks, the models, the chosen
+// background and the effects, each of which owns its buffers (the person
+// matte in person_matte.cc, the blur in bokeh.cc, green screen's key in
+// greenscreen.cc, the composite in composite.cc). engine.cc keeps the
+// library's entry points and picks the effect. Not part of the library's
+// contract.
 #ifndef AW_PORTRAIT_ENGINE_STATE_H
 #define AW_PORTRAIT_ENGINE_STATE_H
 
@@ -9,6 +11,10 @@
 
 #include "aw_portrait_engine.h"
 #include "background.h"
+#include "bokeh.h"
+#include "composite.h"
+#include "frame.h"
+#include "greenscreen.h"
 #include "guided_filter.h"
 #include "kernels.h"
 #include "person_crop.h"
@@ -23,12 +29,6 @@
 
 namespace awpe {
 
-// A blur done at reduced size: reduction factor and box radius there.
-struct BlurPlan {
-    int factor;
-    int radius;
-};
-
 struct Params {
     int edgeRadius = 2;
     bool fastPath = true;
@@ -38,30 +38,12 @@ struct Params {
     float noise = 0.07f;
 };
 
-// A frame's three planes.
-struct Frame {
-    uint8_t* y;
-    uint8_t* u;
-    uint8_t* v;
-    int width, height, chromaWidth, chromaHeight;
-};
-
-inline Frame frameOf(uint8_t* data, int width, int height) {
-    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
-    uint8_t* u = data + std::size_t(width) * height;
-    return {data, u, u + std::size_t(cw) * ch, width, height, cw, ch};
-}
-
-// Buffers of the capture thread, sized for one frame size and reused.
+// The person matte's buffers, sized for one frame size and reused.
 struct FrameWork {
     int width = 0, height = 0;
     // The person matte at chroma size (the effects double it as they
     // blend), and the guide at chroma and model size.
     std::vector<uint8_t> alphaHalf, guideHalf, guideLow;
-    std::vector<uint8_t> matteHalf, alphaFull;  // green screen: the chroma matte, the matte at frame size
-    // A frame-size plane an effect uses within one frame: green screen's
-    // chroma matte brought to full size, bokeh's blurred luma.
-    std::vector<uint8_t> planeFull;
     std::vector<float> smoothed;   // person probability at model size, over time
     std::vector<float> stretched;  // the same without its faint traces
     bool smoothedValid = false;
@@ -70,20 +52,6 @@ struct FrameWork {
     // other, in one scratch.
     std::shared_ptr<GuidedScratch> guidedScratch = std::make_shared<GuidedScratch>();
     GuidedUpsampler guided;
-    // The picture scaled to the frame when it came without that copy, and
-    // neutral grey for green screen without a picture; both made when
-    // first needed.
-    std::vector<uint8_t> bgScaled;
-    uint64_t bgSerial = 0;
-    std::vector<uint8_t> neutral;
-    ChromaKey lastKey = kDefaultGreenKey;
-    // Blurs (bokeh, clean plate): chroma-size scratch planes and the
-    // reduced planes. Like matteHalf and planeFull, sized when an effect
-    // first needs them: a host that only replaces backgrounds has none.
-    std::vector<uint8_t> weight, premultiplied, blurred;
-    std::vector<uint8_t> lowPremultiplied, lowWeight, lowOut;
-    std::vector<float> lowP, lowW, lowTmp, lowScratch;
-    std::vector<uint8_t> upscaleSteps[2];
     // Replacement's matte from the square model on a box around the person.
     PersonCrop crop;
 };
@@ -171,15 +139,6 @@ private:
     bool lookForPersons(const Frame& f, bool moveBox);         // [under m_FrameMutex]
     // cropped: the square model on a box around the person, when loaded.
     int matteFrame(const Frame& f, const Params& p, bool* done, bool cropped = false);  // [under m_FrameMutex]
-    const uint8_t* scaledBackground(const Background* bg, const Frame& f);  // [under m_FrameMutex]
-    // doubled: the luma's alpha is the doubling of alphaHalf, not alphaFull.
-    void blend(const Frame& f, const uint8_t* other, bool fastPath, bool doubled);  // [under m_FrameMutex]
-    // The matte as the picture: the doubling of alphaHalf, or alphaFull.
-    void showMatte(const Frame& f, bool doubled);                          // [under m_FrameMutex]
-    void blurOutsidePerson(const uint8_t* plane, int width, int height, const uint8_t* alpha, BlurPlan plan,
-                           bool reuseWeight, uint8_t* out);  // [under m_FrameMutex]
-    void upscaleByHalvings(const uint8_t* low, int lw, int lh, int factor, uint8_t* out, int width,
-                           int height);  // [under m_FrameMutex]
 
     std::atomic<AWPortraitCVX::LogSink> m_Sink{nullptr};
     std::atomic<int> m_LogLevel{kLogWarning};
@@ -192,11 +151,15 @@ private:
 
     std::atomic<uint32_t> m_FrameSize{0};  // the last frame's width << 16 | height; 0 before any
 
-    // Serialises frames with init and release: guards m_Masker, m_CropMasker and m_Work.
+    // Serialises frames with init and release: guards m_Masker, m_CropMasker,
+    // m_Work and the effects.
     FrameLock m_FrameMutex;
     std::unique_ptr<PersonMasker> m_Masker;
     std::unique_ptr<PersonMasker> m_CropMasker;  // the square model beside the landscape one, or null
     FrameWork m_Work;
+    BackgroundBlur m_Blur;
+    GreenScreenKey m_Key;
+    Composite m_Composite;
 };
 
 // kOk, or the result for a frame pointer or size the engine refuses.
@@ -205,12 +168,6 @@ int checkFrame(const uint8_t* data, int width, int height);
 // Sizes the cropped model's buffers for frames of chroma size cw x ch (the
 // largest box) and forgets its box; masker may be null. [under m_FrameMutex]
 void prepareCrop(PersonCrop& crop, const PersonMasker* masker, int cw, int ch);
-
-// dst = alpha * dst + (1 - alpha) * other, on one plane.
-void blendPlane(uint8_t* dst, const uint8_t* other, const uint8_t* alpha, int width, int height, bool fastPath);
-// The same with alpha the doubling of a matte of ((width + 1) / 2) x ((height + 1) / 2).
-void blendPlaneDoubled(uint8_t* dst, const uint8_t* other, const uint8_t* matte, int width, int height,
-                       bool fastPath);
 
 } // namespace awpe
 

@@ -1,7 +1,6 @@
-// Green screen: a chroma key of the backdrop measured in each frame,
-// refined with the luma for hair, spill removed, composited over the
-// picture or neutral grey.
-#include "engine_state.h"
+// Green screen's matte: a chroma key of the backdrop measured in each frame,
+// refined with the luma for hair, spill removed.
+#include "greenscreen.h"
 
 #include "scale.h"
 
@@ -17,21 +16,20 @@ constexpr int kLumaKeyHigh = 22;
 
 } // namespace
 
-int Engine::greenscreen(uint8_t* data, int width, int height, int tolerance) {
-    if (int r = checkFrame(data, width, height)) return r;
-    if (tolerance < 1 || tolerance > 255) return kErrBadArgument;
-    const Params p = params();
-    const std::shared_ptr<const Background> bg = background();
-    const std::unique_lock<FrameLock> lock = lockFrame(width, height);
-    prepare(width, height);
-    FrameWork& w = m_Work;
-    const Frame f = frameOf(data, width, height);
-    for (auto* v : {&w.matteHalf, &w.blurred}) v->resize(std::size_t(f.chromaWidth) * f.chromaHeight);
-    for (auto* v : {&w.planeFull, &w.alphaFull}) v->resize(std::size_t(f.width) * f.height);
+void GreenScreenKey::resize() {
+    for (auto* v : {&m_ChromaMatte, &m_LumaHalf, &m_CleanPlate, &m_ChromaMatteFull, &m_AlphaFull, &m_AlphaHalf})
+        v->clear();
+    m_PlateBlur.resize();
+}
+
+void GreenScreenKey::key(const Frame& f, int tolerance) {
+    const std::size_t half = std::size_t(f.chromaWidth) * f.chromaHeight;
+    for (auto* v : {&m_ChromaMatte, &m_LumaHalf, &m_CleanPlate, &m_AlphaHalf}) v->resize(half);
+    for (auto* v : {&m_ChromaMatteFull, &m_AlphaFull}) v->resize(std::size_t(f.width) * f.height);
     // The backdrop's colour drifts with the light: measure it per frame, and
     // keep the last good measurement while the figure fills the picture.
-    ChromaKey key = w.lastKey;
-    if (estimateGreenKey(f.u, f.v, f.chromaWidth, f.chromaHeight, f.chromaWidth, &key)) w.lastKey = key;
+    ChromaKey key = m_LastKey;
+    if (estimateGreenKey(f.u, f.v, f.chromaWidth, f.chromaHeight, f.chromaWidth, &key)) m_LastKey = key;
     // Backdrop within n/4 of the key, figure beyond 3n/4. The chroma matte
     // starts lower, at n/6: what lies between n/6 and n/4 is not plain
     // backdrop, and only there may the luma key add figure.
@@ -40,31 +38,25 @@ int Engine::greenscreen(uint8_t* data, int width, int height, int tolerance) {
     const int chromaFloor = int(255.0f * (inner - gate) / (outer - gate) + 0.5f);
     for (int y = 0; y < f.chromaHeight; ++y) {
         const std::size_t row = std::size_t(y) * f.chromaWidth;
-        keyAndDespillRow(f.u + row, f.v + row, w.matteHalf.data() + row, f.chromaWidth, key, range);
+        keyAndDespillRow(f.u + row, f.v + row, m_ChromaMatte.data() + row, f.chromaWidth, key, range);
     }
     // Clean plate: the backdrop's luma at chroma size, the figure filled in
     // from the backdrop around it; the matte comes back to frame size.
-    scalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
-                       f.chromaHeight, kScaleBox);
-    blurOutsidePerson(w.guideHalf.data(), f.chromaWidth, f.chromaHeight, w.matteHalf.data(), kCleanPlate, false,
-                      w.blurred.data());
-    scalePlane(w.matteHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.planeFull.data(), f.width,
-                       f.width, f.height, kScaleBilinear);
+    scalePlane(f.y, f.width, f.width, f.height, m_LumaHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight,
+               kScaleBox);
+    m_PlateBlur.blurOutsidePerson(m_LumaHalf.data(), f.chromaWidth, f.chromaHeight, m_ChromaMatte.data(),
+                                  kCleanPlate, false, m_CleanPlate.data());
+    scalePlane(m_ChromaMatte.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, m_ChromaMatteFull.data(),
+               f.width, f.width, f.height, kScaleBilinear);
     for (int y = 0; y < f.height; ++y) {
         const std::size_t row = std::size_t(y) * f.width;
-        const uint8_t* clean = w.blurred.data() + std::size_t(y / 2) * f.chromaWidth;
-        refineWithLumaRow(f.y + row, clean, w.planeFull.data() + row, w.alphaFull.data() + row, f.width, chromaFloor,
-                          kLumaKeyLow, kLumaKeyHigh);
+        const uint8_t* clean = m_CleanPlate.data() + std::size_t(y / 2) * f.chromaWidth;
+        refineWithLumaRow(f.y + row, clean, m_ChromaMatteFull.data() + row, m_AlphaFull.data() + row, f.width,
+                          chromaFloor, kLumaKeyLow, kLumaKeyHigh);
     }
     // The chroma planes blend with the refined matte too.
-    scalePlane(w.alphaFull.data(), f.width, f.width, f.height, w.alphaHalf.data(), f.chromaWidth,
-                       f.chromaWidth, f.chromaHeight, kScaleBox);
-    if (p.matteView) {
-        showMatte(f, false);
-        return kOk;
-    }
-    blend(f, scaledBackground(bg.get(), f), p.fastPath, false);
-    return kOk;
+    scalePlane(m_AlphaFull.data(), f.width, f.width, f.height, m_AlphaHalf.data(), f.chromaWidth, f.chromaWidth,
+               f.chromaHeight, kScaleBox);
 }
 
 } // namespace awpe

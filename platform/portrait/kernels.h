@@ -1,5 +1,5 @@
 // Pixel kernels of the portrait engine: plain loops the compiler vectorises,
-// one row (or one small plane) at a time. The effect files (replace.cc,
+// one row (or one small plane) at a time. The effect files (composite.cc,
 // greenscreen.cc, bokeh.cc) pick and chain them; scale.h does scaling and
 // blending.
 #ifndef AW_PORTRAIT_KERNELS_H

@@ -377,15 +377,6 @@ int Engine::personMatteCropped(const Frame& f, const Params& p) {
     return kOk;
 }
 
-void Engine::showMatte(const Frame& f, bool doubled) {
-    if (doubled)
-        scalePlane(m_Work.alphaHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, f.y, f.width, f.width,
-                   f.height, kScaleBilinear);
-    else
-        std::copy(m_Work.alphaFull.begin(), m_Work.alphaFull.end(), f.y);
-    std::fill(f.u, f.u + std::size_t(f.chromaWidth) * f.chromaHeight * 2, uint8_t(128));
-}
-
 // Person matte of a frame; with the matte view on, also shows it and sets
 // *done.
 int Engine::matteFrame(const Frame& f, const Params& p, bool* done, bool cropped) {
@@ -399,7 +390,7 @@ int Engine::matteFrame(const Frame& f, const Params& p, bool* done, bool cropped
         if (int r = personMatte(f, p)) return r;
     }
     if (p.matteView) {
-        showMatte(f, true);
+        Composite::showMatte(f, m_Work.alphaHalf.data(), nullptr);
         *done = true;
     }
     return kOk;

@@ -1,0 +1,25 @@
+// A frame as the effects see it: three planes of packed I420, changed in place.
+#ifndef AW_PORTRAIT_FRAME_H
+#define AW_PORTRAIT_FRAME_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace awpe {
+
+struct Frame {
+    uint8_t* y;
+    uint8_t* u;
+    uint8_t* v;
+    int width, height, chromaWidth, chromaHeight;
+};
+
+inline Frame frameOf(uint8_t* data, int width, int height) {
+    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+    uint8_t* u = data + std::size_t(width) * height;
+    return {data, u, u + std::size_t(cw) * ch, width, height, cw, ch};
+}
+
+} // namespace awpe
+
+#endif // AW_PORTRAIT_FRAME_H
