@@ -199,7 +199,10 @@ std::string modelDir() {
     return model.substr(0, model.rfind('/'));
 }
 
-class LabelmeReplace : public ::testing::TestWithParam<LabelmeCase> {
+// Leaves the engine as the next test expects it: no model, no background,
+// the plugin's settings.
+template <typename Case>
+class EngineRun : public ::testing::TestWithParam<Case> {
 protected:
     void TearDown() override {
         aw_effect_bg_release();
@@ -207,6 +210,8 @@ protected:
         aw_effect_set_params(2, true, false, 1, true, 0.07f);
     }
 };
+
+class LabelmeReplace : public EngineRun<LabelmeCase> {};
 
 TEST_P(LabelmeReplace, KeepsThePersonAndLittleOfTheOldBackground) {
     const LabelmeCase c = GetParam();
@@ -257,6 +262,81 @@ TEST_F(LabelmeReplace, StillPersonWithCameraNoiseDoesNotFlicker) {
                 r.outline);
     EXPECT_LE(r.background, 0.02);  // 0.048 with the plain matte
     EXPECT_LE(r.outline, 1.5);      // 2.3
+}
+
+// ---- moving pictures ------------------------------------------------------------
+
+// The photographs at 360 rows slid left and right (48 px, 1.2 s at 30 fps:
+// up to 8.4 px a frame, 72 frames), against each frame's own answer as a
+// still: the share of the frame whose person the running matte drops while
+// the picture moves (vanish), pop-ins, and IoU. The limits guard today's
+// matte from getting worse: its one box and its gate lose the hut's men for
+// runs of frames (vanish 5.25% mean, 20.1% in a frame, 13 pop-ins, IoU
+// 0.488), the group less (0.54%, 3.9%, none, 0.811). Tracking each person
+// is to bring vanish under 0.5% and pop-ins to none.
+struct SwayCase {
+    const char* name;
+    double maxVanish, maxVanishInAFrame;
+    int maxPopIns;
+    double minIoU;
+};
+void PrintTo(const SwayCase& c, std::ostream* os) { *os << c.name; }
+
+class SwayingPhoto : public EngineRun<SwayCase> {};
+
+TEST_P(SwayingPhoto, KeepsThePeopleTheFrameAloneShows) {
+    const SwayCase c = GetParam();
+    awtest::TruthFrame t;
+    std::string error;
+    ASSERT_TRUE(awtest::loadMaskedPhoto(labelmeDir(), c.name, 360, &t, &error)) << error;
+    const awtest::Clip sway = awtest::swayClip(t, std::string("sway ") + c.name, 72);
+    awtest::ClipFigures r;
+    ASSERT_TRUE(awtest::measureClip(modelDir(), 144, sway, &r, awtest::kMeasureAgainstAlone));
+    std::printf("%s: vanish %.2f%% mean, %.1f%% in a frame; pop-ins %d; IoU %.3f mean, %.3f least\n",
+                sway.name.c_str(), r.vanish * 100, r.vanishWorst * 100, r.popIns, r.iou, r.iouWorst);
+    EXPECT_LE(r.vanish, c.maxVanish);
+    EXPECT_LE(r.vanishWorst, c.maxVanishInAFrame);
+    EXPECT_LE(r.popIns, c.maxPopIns);
+    EXPECT_GE(r.iou, c.minIoU);
+}
+
+INSTANTIATE_TEST_SUITE_P(Photos, SwayingPhoto,
+                         ::testing::Values(SwayCase{"2011_000003", 0.065, 0.25, 16, 0.44},
+                                           SwayCase{"2011_000006", 0.008, 0.06, 0, 0.78}),
+                         [](const auto& info) { return std::string("p") + info.param.name; });
+
+// A hard cut at 360 rows, from the group to the same frame mirrored and
+// moved by 140 px (280 at 720 rows), and from the group to the hut: how
+// many frames the running matte takes to agree with the new frame's own
+// answer (to within 0.05 of where it settles), and its agreement in the
+// cut's own frame. The limits guard today's settling and box, which hold on
+// to the old picture (4 frames, 0.45; 12 frames, 0.86, falling to 0.68
+// before it settles); the aim is to follow in the cut's own frame.
+TEST_F(LabelmeReplace, FollowsAHardCut) {
+    awtest::TruthFrame group, hut;
+    std::string error;
+    ASSERT_TRUE(awtest::loadMaskedPhoto(labelmeDir(), "2011_000006", 360, &group, &error)) << error;
+    ASSERT_TRUE(awtest::loadMaskedPhoto(labelmeDir(), "2011_000003", 360, &hut, &error)) << error;
+    const struct {
+        awtest::Clip clip;
+        int maxFrames;
+        double minFirst;
+    } cuts[] = {
+        {awtest::cutClip("cut to the group mirrored", group, awtest::mirroredShifted(group, 140), 12, 24), 6, 0.35},
+        {awtest::cutClip("cut from the group to the hut", group,
+                         awtest::windowOf(hut, (hut.width - group.width) / 2 & ~1, group.width, false), 12, 24),
+         14, 0.75},
+    };
+    for (const auto& c : cuts) {
+        awtest::ClipFigures r;
+        ASSERT_TRUE(awtest::measureClip(modelDir(), 144, c.clip, &r, awtest::kMeasureAgainstAlone));
+        ASSERT_FALSE(r.cut.agreement.empty());
+        std::printf("%s: followed after %d frames; agreement %.2f %.2f %.2f %.2f ... settled %.3f\n",
+                    c.clip.name.c_str(), r.cut.frames, r.cut.agreement[0], r.cut.agreement[1], r.cut.agreement[2],
+                    r.cut.agreement[3], r.cut.settled);
+        EXPECT_LE(r.cut.frames, c.maxFrames) << c.clip.name;
+        EXPECT_GE(r.cut.agreement[0], c.minFirst) << c.clip.name;
+    }
 }
 
 // The square model's box on frames of every shape, down to one pixel, for
