@@ -250,18 +250,56 @@ TEST_F(LabelmeReplace, FollowsAWalkingPersonWithoutGhostOrPopIns) {
     }
 }
 
+void printFlicker(const char* what, const awtest::Flicker& r) {
+    std::printf("%s: input change %.2f (band %.2f); replacement background %.3f (%.3fx), band %.3fx; blur "
+                "background %.3fx, band %.3fx; outline matte %.3f\n",
+                what, r.input, r.inputEdge, r.background, r.backgroundRatio(), r.edgeRatio(), r.blurBackgroundRatio(),
+                r.blurEdgeRatio(), r.outline);
+}
+
 // The photograph standing still with camera noise: the background and the
-// outline stay calm.
+// outline stay calm, in replacement and in blur (level 3), the band along
+// the outline changing less than the input's own noise there.
 TEST_F(LabelmeReplace, StillPersonWithCameraNoiseDoesNotFlicker) {
     awtest::TruthFrame t;
     std::string error;
     ASSERT_TRUE(awtest::loadMaskedPhoto(labelmeDir(), "2011_000003", 720, &t, &error)) << error;
     awtest::Flicker r;
     ASSERT_TRUE(awtest::measureFlicker(modelDir(), 144, awtest::staticNoisyClip(t, 20), awtest::truthBands(t), &r));
-    std::printf("still with noise: input change %.2f, background %.3f, outline matte %.3f\n", r.input, r.background,
-                r.outline);
+    printFlicker("still with noise", r);
     EXPECT_LE(r.background, 0.02);  // 0.048 with the plain matte
     EXPECT_LE(r.outline, 1.5);      // 2.3
+    // Shares of the input's noise: 0.396, 0.039 and 0.417 today.
+    EXPECT_LE(r.edgeRatio(), 0.45);
+    EXPECT_LE(r.blurBackgroundRatio(), 0.05);
+    EXPECT_LE(r.blurEdgeRatio(), 0.47);
+}
+
+// Low light: each photograph at a third of its exposure with a dim room's
+// camera noise (sigma 10 luma, 4 chroma), still, 20 frames. The limits, as
+// shares of the input's noise, guard today's figures (in the comments);
+// the aim for the blurred background is 0.05 and for the bands 0.9.
+TEST_F(LabelmeReplace, LowLightNoiseDoesNotFlicker) {
+    const struct {
+        const char* name;
+        double background, edge, blurBackground, blurEdge;
+    } cases[] = {
+        {"2011_000003", 0.006, 0.47, 0.05, 0.37},   // 0.003, 0.417, 0.040, 0.322
+        {"2011_000006", 0.04, 0.72, 0.065, 0.78},   // 0.029, 0.650, 0.057, 0.701
+    };
+    for (const auto& c : cases) {
+        awtest::TruthFrame t;
+        std::string error;
+        ASSERT_TRUE(awtest::loadMaskedPhoto(labelmeDir(), c.name, 720, &t, &error)) << error;
+        awtest::Flicker r;
+        ASSERT_TRUE(
+            awtest::measureFlicker(modelDir(), 144, awtest::lowLightClip(t, c.name, 20), awtest::truthBands(t), &r));
+        printFlicker(c.name, r);
+        EXPECT_LE(r.backgroundRatio(), c.background) << c.name;
+        EXPECT_LE(r.edgeRatio(), c.edge) << c.name;
+        EXPECT_LE(r.blurBackgroundRatio(), c.blurBackground) << c.name;
+        EXPECT_LE(r.blurEdgeRatio(), c.blurEdge) << c.name;
+    }
 }
 
 // ---- moving pictures ------------------------------------------------------------
@@ -336,6 +374,42 @@ TEST_F(LabelmeReplace, FollowsAHardCut) {
                     r.cut.agreement[3], r.cut.settled);
         EXPECT_LE(r.cut.frames, c.maxFrames) << c.clip.name;
         EXPECT_GE(r.cut.agreement[0], c.minFirst) << c.clip.name;
+    }
+}
+
+// Slow pans and zooms at 640x360 (60 frames, a few px a frame) over the
+// hut and over the astronaut (no mask: no IoU): pop-ins, and vanish against
+// each frame alone. The limits guard today's figures (in the comments);
+// the aim is no pop-in.
+TEST_F(LabelmeReplace, SlowPanAndZoomKeepThePeople) {
+    awimg::Image hut, hutMask, astronaut;
+    std::string error;
+    ASSERT_TRUE(awtest::loadMaskedImages(labelmeDir(), "2011_000003", &hut, &hutMask, &error)) << error;
+    ASSERT_TRUE(awimg::decodeFile(awtest::assetPath("images/astronaut.png"), &astronaut, &error, 3)) << error;
+    const struct {
+        const char* name;
+        const awimg::Image* photo;
+        const awimg::Image* mask;
+        awtest::PanWindow from, to;
+        int maxPopIns;
+        double maxVanish, minIoU;
+    } cases[] = {
+        {"hut", &hut, &hutMask, {0.0, 0.3, 1.0}, {1.0, 0.5, 0.9}, 3, 0.007, 0.72},  // 2, 0.50%, 0.758
+        {"astronaut", &astronaut, nullptr, {0.0, 0.0, 1.0}, {1.0, 0.1, 0.9}, 0, 0.004, -1.0},  // 0, 0.19%
+    };
+    for (const auto& c : cases) {
+        awtest::Clip clip;
+        clip.name = c.name;
+        clip.width = 640;
+        clip.height = 360;
+        awtest::panZoomClip(*c.photo, c.mask, 60, c.from, c.to, &clip);
+        awtest::ClipFigures r;
+        ASSERT_TRUE(awtest::measureClip(modelDir(), 144, clip, &r, awtest::kMeasureAgainstAlone));
+        std::printf("slow pan and zoom, %s: pop-ins %d, vanish %.2f%% mean, %.1f%% in a frame, IoU %.3f\n", c.name,
+                    r.popIns, r.vanish * 100, r.vanishWorst * 100, r.iou);
+        EXPECT_LE(r.popIns, c.maxPopIns) << c.name;
+        EXPECT_LE(r.vanish, c.maxVanish) << c.name;
+        EXPECT_GE(r.iou, c.minIoU) << c.name;
     }
 }
 
