@@ -91,6 +91,25 @@ void printMotion(const std::string& models, const std::vector<Clip>& clips) {
     }
 }
 
+// The sample's framing of the astronaut (her top 288 rows, 30 frames):
+// the share of the old wall left right of her neck, the white cloud of
+// out/compare.png.
+void printSampleWall(const std::string& models) {
+    awpe::setPlainMatte(false);
+    awimg::Image photo;
+    std::string error;
+    if (!awimg::decodeFile(kAssets + "/images/astronaut.png", &photo, &error, 3) || photo.width != 512) fail(error);
+    photo.height = 288;
+    photo.pixels.resize(std::size_t(512) * 288 * 3);
+    std::vector<uint8_t> frame;
+    if (!awimg::imageToI420(photo, &frame) || !awtest::startEngine(models, g_Model, false, 41)) fail("engine failed");
+    const auto out = awtest::replaceFrames(std::vector<std::vector<uint8_t>>(30, frame), 512, 288);
+    if (out.empty()) fail("engine failed");
+    const awtest::PixelBox& b = awtest::kAstronautNeckWall;
+    std::printf("\nsample framing, the wall right of the astronaut's neck (%d,%d)-(%d,%d): share of it left %.3f\n",
+                b.x0, b.y0, b.x1, b.y1, awtest::oldPictureShare(out.back().data(), frame.data(), 512, b, 41));
+}
+
 // Flicker of still clips under camera noise, each effect's change against
 // the input's own on the same pixels.
 void printNoise(const std::string& models, const std::vector<std::pair<Clip, awtest::TruthBands>>& stills) {
@@ -308,6 +327,7 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 2; ++k)
         noisy.push_back({awtest::lowLightClip(stills[k], std::string("low light ") + kPhotos[k], kStillFrames), bands[k]});
     printNoise(models, noisy);
+    printSampleWall(models);
 
     aw_effect_bg_release();
     std::printf("\ncrops of the worst places: %s/*-worst*.png (frame | plain | refined | plain matte | refined matte)\n",

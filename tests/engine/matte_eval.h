@@ -266,6 +266,32 @@ struct Clip {
     int cut = -1;               // the first frame of a new picture, where there is one
 };
 
+// ---- the sample's astronaut ------------------------------------------------------------
+
+// A box of pixels, its right and bottom edges outside.
+struct PixelBox {
+    int x0, y0, x1, y1;
+};
+
+// The wall right of the astronaut's neck and above her suit's ring, in
+// astronaut.png's pixels (512 x 512): where the sample clip's matte keeps a
+// white cloud of the old wall over the new background.
+constexpr PixelBox kAstronautNeckWall = {280, 148, 314, 190};
+
+// Share of the old picture left in a box of a replaced frame's luma over a
+// flat new background of luma newY: the mean distance of the output to
+// newY against the input's (0 replaced, 1 untouched).
+inline double oldPictureShare(const uint8_t* out, const uint8_t* in, int width, const PixelBox& b, int newY) {
+    double left = 0, whole = 0;
+    for (int y = b.y0; y < b.y1; ++y)
+        for (int x = b.x0; x < b.x1; ++x) {
+            const std::size_t i = std::size_t(y) * width + x;
+            left += std::abs(int(out[i]) - newY);
+            whole += std::abs(int(in[i]) - newY);
+        }
+    return whole > 0 ? left / whole : 0.0;
+}
+
 // ---- running the engine ---------------------------------------------------------------
 
 // A fresh engine with the plugin's settings (matte view on request: the

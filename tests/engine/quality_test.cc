@@ -98,19 +98,20 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GreenScreenClip, ::testing::Values(ClipCase{1280
 
 // ---- the real photograph --------------------------------------------------------
 
-struct Box {
-    int x0, y0, x1, y1;
-};
+using Box = awtest::PixelBox;
 
 // Replacement on the astronaut portrait with the real model: the person's
 // face and suit stay, the backdrop, flag and shuttle model become the new
-// background. Boxes are in the 512 x 512 photograph.
+// background. Boxes are in the 512 x 512 photograph. The wall right of her
+// neck, above the suit's ring, is judged on its own: the share of it left
+// in the output.
 struct PhotoCase {
     const char* label;
     int n;          // model: 144 landscape, 256 square
     int cropY0;     // rows of the photograph used as the frame
     int cropRows;
     int frames;
+    double maxNeckWall;
 };
 void PrintTo(const PhotoCase& c, std::ostream* os) { *os << c.label; }
 
@@ -166,14 +167,24 @@ TEST_P(AstronautReplace, KeepsThePersonAndChangesTheBackground) {
                     b.y0, b.x1, b.y1, d);
         EXPECT_LT(d, 12.0);
     }
+    const Box& wall = awtest::kAstronautNeckWall;
+    ASSERT_GE(wall.y0, c.cropY0);
+    const Box inFrame = {wall.x0, wall.y0 - c.cropY0, wall.x1, wall.y1 - c.cropY0};
+    const double left = awtest::oldPictureShare(frame.data(), original.data(), 512, inFrame, 41);
+    std::printf("astronaut %s: wall right of the neck (%d,%d)-(%d,%d) share left %.3f\n", c.label, wall.x0, wall.y0,
+                wall.x1, wall.y1, left);
+    EXPECT_LE(left, c.maxNeckWall);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, AstronautReplace,
-                         ::testing::Values(PhotoCase{"Square", 256, 0, 512, 3}, PhotoCase{"Landscape", 144, 40, 288, 3},
+                         ::testing::Values(PhotoCase{"Square", 256, 0, 512, 3, 0.05},
+                                           PhotoCase{"Landscape", 144, 40, 288, 3, 0.05},
                                            // The sample clip's framing: the square model on the box
                                            // around her takes the wall and shuttle model right of her
                                            // neck for part of her; 30 frames take in several looks.
-                                           PhotoCase{"Sample", 144, 0, 288, 30}),
+                                           // That wall is the white cloud of out/compare.png: the
+                                           // limit holds today's share (0.176); it is to go.
+                                           PhotoCase{"Sample", 144, 0, 288, 30, 0.22}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // ---- photographs with hand-drawn person masks -------------------------------------
