@@ -68,8 +68,8 @@ std::string figure(double v, const char* format = "%.3f") {
 // frame by frame.
 void printMotion(const std::string& models, const std::vector<Clip>& clips) {
     awpe::setPlainMatte(false);
-    std::printf("%-30s %-9s %-13s %-8s %-8s %-15s %s\n", "motion clip (refined)", "size", "IoU mean/worst",
-                "leakage", "pop-ins", "vanish mean/max", "cut followed after");
+    std::printf("%-30s %-9s %-13s %-8s %-16s %-15s %s\n", "motion clip (refined)", "size", "IoU mean/worst",
+                "leakage", "pop-ins (largest)", "vanish mean/max", "cut followed after");
     std::vector<std::pair<std::string, awtest::CutFollow>> cuts;
     for (const Clip& c : clips) {
         awtest::ClipFigures r;
@@ -79,8 +79,10 @@ void printMotion(const std::string& models, const std::vector<Clip>& clips) {
         const std::string iou = figure(r.iou) + " / " + figure(r.iouWorst);
         const std::string vanish = figure(r.vanish * 100, "%.2f%%") + " / " + figure(r.vanishWorst * 100, "%.1f%%");
         const std::string follow = r.cut.frames < 0 ? "-" : std::to_string(r.cut.frames) + " frames";
-        std::printf("%-30s %-9s %-13s %-8s %-8d %-15s %s\n", c.name.c_str(), size.c_str(), iou.c_str(),
-                    figure(r.leakage).c_str(), r.popIns, vanish.c_str(), follow.c_str());
+        const std::string popIns =
+            std::to_string(r.popIns) + (r.popIns ? " (" + figure(r.popInLargest * 100, "%.1f%%") + ")" : "");
+        std::printf("%-30s %-9s %-13s %-8s %-16s %-15s %s\n", c.name.c_str(), size.c_str(), iou.c_str(),
+                    figure(r.leakage).c_str(), popIns.c_str(), vanish.c_str(), follow.c_str());
         if (r.cut.frames >= 0) cuts.push_back({c.name, r.cut});
     }
     for (const auto& [name, cut] : cuts) {

@@ -203,12 +203,16 @@ inline double softEdgeWidth(const std::vector<uint8_t>& matte, int width, int he
     return outline ? double(soft) / double(outline) : 0.0;
 }
 
-// Pop-ins in a clip's mattes: a connected region over 2% of the frame whose
-// matte jumps by more than half from one frame to the next, where the truth
-// did not change, and comes back (most of it within a quarter of its value
-// before) within 5 frames. Read on every 4th pixel of every 4th row.
+// Pop-ins in a clip's mattes: frames in which more than 2% of the frame
+// jumps by more than half from the frame before, where the truth did not
+// change, and most of it comes back (to within a quarter of its value
+// before) within 5 frames. The jumps are taken over the whole frame, not
+// per connected region: several people, or pieces of one, that vanish
+// together are the one pop-in a viewer sees, and pieces each under 2% are
+// not missed. Read on every 4th pixel of every 4th row. *largest, where
+// given: the largest pop-in's jump, as a share of the frame.
 inline int countPopIns(const std::vector<std::vector<uint8_t>>& mattes, const std::vector<std::vector<uint8_t>>& truths,
-                       int width, int height) {
+                       int width, int height, double* largest = nullptr) {
     constexpr int kStep = 4;
     const int gw = width / kStep, gh = height / kStep;
     const std::size_t cells = std::size_t(gw) * gh;
@@ -216,41 +220,22 @@ inline int countPopIns(const std::vector<std::vector<uint8_t>>& mattes, const st
         return plane[std::size_t(c / gw) * kStep * width + (c % gw) * kStep];
     };
     int popIns = 0;
-    std::vector<int> label(cells);
-    std::vector<std::size_t> stack, region;
+    if (largest) *largest = 0;
+    std::vector<std::size_t> jumped;
     for (std::size_t t = 1; t < mattes.size(); ++t) {
         const auto &prev = mattes[t - 1], &cur = mattes[t];
-        std::vector<uint8_t> jump(cells);
+        jumped.clear();
         for (std::size_t c = 0; c < cells; ++c)
-            jump[c] = std::abs(int(cell(cur, c)) - int(cell(prev, c))) > 128 &&
-                      cell(truths[t], c) == cell(truths[t - 1], c);
-        std::fill(label.begin(), label.end(), 0);
-        for (std::size_t seed = 0; seed < cells; ++seed) {
-            if (!jump[seed] || label[seed]) continue;
-            region.clear();
-            stack.assign(1, seed);
-            label[seed] = 1;
-            while (!stack.empty()) {
-                const std::size_t c = stack.back();
-                stack.pop_back();
-                region.push_back(c);
-                const int cx = int(c % gw), cy = int(c / gw);
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx) {
-                        const int nx = cx + dx, ny = cy + dy;
-                        if (nx < 0 || ny < 0 || nx >= gw || ny >= gh) continue;
-                        const std::size_t nc = std::size_t(ny) * gw + nx;
-                        if (jump[nc] && !label[nc]) label[nc] = 1, stack.push_back(nc);
-                    }
-            }
-            if (region.size() * 50 <= cells) continue;
-            for (std::size_t k = t + 1; k <= t + 5 && k < mattes.size(); ++k) {
-                std::size_t back = 0;
-                for (std::size_t c : region) back += std::abs(int(cell(mattes[k], c)) - int(cell(prev, c))) < 64;
-                if (back * 2 > region.size()) {
-                    ++popIns;
-                    break;
-                }
+            if (std::abs(int(cell(cur, c)) - int(cell(prev, c))) > 128 && cell(truths[t], c) == cell(truths[t - 1], c))
+                jumped.push_back(c);
+        if (jumped.size() * 50 <= cells) continue;
+        for (std::size_t k = t + 1; k <= t + 5 && k < mattes.size(); ++k) {
+            std::size_t back = 0;
+            for (std::size_t c : jumped) back += std::abs(int(cell(mattes[k], c)) - int(cell(prev, c))) < 64;
+            if (back * 2 > jumped.size()) {
+                ++popIns;
+                if (largest) *largest = std::max(*largest, double(jumped.size()) / double(cells));
+                break;
             }
         }
     }
@@ -767,6 +752,7 @@ inline CutFollow followCut(const std::vector<std::vector<uint8_t>>& running,
 struct ClipFigures {
     double iou = 0, ghost = 0;
     int popIns = 0;
+    double popInLargest = 0;             // share of the frame
     double iouWorst = -1, leakage = -1;  // leakage with kMeasureLeakage
     double vanish = -1, vanishWorst = -1;  // with kMeasureAgainstAlone
     CutFollow cut;                         // with kMeasureAgainstAlone on a clip with a cut
@@ -784,7 +770,7 @@ inline bool measureClip(const std::string& modelDir, int n, const Clip& c, ClipF
     if (!runningMattes(modelDir, n, c, &mattes)) return false;
     out->iou = meanIoU(mattes, c.truths, 3, &out->iouWorst);
     out->ghost = ghostShare(mattes, c);
-    out->popIns = countPopIns(mattes, c.truths, c.width, c.height);
+    out->popIns = countPopIns(mattes, c.truths, c.width, c.height, &out->popInLargest);
     if (measures & kMeasureLeakage) {
         std::vector<std::vector<uint8_t>> over[2];
         const int backgrounds[2] = {kDarkY, kBrightY};
