@@ -388,6 +388,26 @@ TEST_F(LabelmeReplace, FollowsAHardCut) {
     }
 }
 
+// A person walking in from beyond the frame's left edge at 640x360, 8 px a
+// frame (40 frames): what the frame alone shows of them is kept while they
+// enter (vanish), with no pop-in. The limits guard today's figures (in the
+// comments); the aim for vanish is 0.5%.
+TEST_F(LabelmeReplace, KeepsAPersonEnteringTheFrame) {
+    awtest::Clip walk;
+    walk.width = 640;
+    walk.height = 360;
+    std::string error;
+    ASSERT_TRUE(awtest::walkClip(labelmeDir(), 40, 8, &walk, &error)) << error;
+    awtest::ClipFigures r;
+    ASSERT_TRUE(awtest::measureClip(modelDir(), 144, walk, &r, awtest::kMeasureAgainstAlone));
+    std::printf("entering at 640x360: vanish %.2f%% mean, %.1f%% in a frame; pop-ins %d; IoU %.3f\n", r.vanish * 100,
+                r.vanishWorst * 100, r.popIns, r.iou);
+    EXPECT_LE(r.vanish, 0.012);      // 0.93%
+    EXPECT_LE(r.vanishWorst, 0.03);  // 1.9%
+    EXPECT_EQ(r.popIns, 0);
+    EXPECT_GE(r.iou, 0.62);  // 0.661
+}
+
 // Slow pans and zooms at 640x360 (60 frames, a few px a frame) over the
 // hut and over the astronaut (no mask: no IoU): pop-ins, and vanish against
 // each frame alone. The limits guard today's figures (in the comments);
