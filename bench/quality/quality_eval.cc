@@ -329,7 +329,8 @@ int main(int argc, char** argv) {
     noisy.push_back({awtest::staticNoisyClip(hut, kStillFrames), bands[0]});
     noisy.back().first.name += std::string(" ") + kPhotos[0];
     for (int k = 0; k < 2; ++k)
-        noisy.push_back({awtest::lowLightClip(stills[k], std::string("low light ") + kPhotos[k], kStillFrames), bands[k]});
+        noisy.push_back(
+            {awtest::lowLightClip(stills[k], std::string("low light ") + kPhotos[k], kStillFrames), bands[k]});
     printNoise(models, noisy);
     printSampleWall(models);
 

@@ -321,7 +321,8 @@ TEST_F(LabelmeReplace, LowLightNoiseDoesNotFlicker) {
 // the picture moves (vanish), pop-ins, and IoU. The limits guard today's
 // matte from getting worse: its one box and its gate lose the hut's men for
 // runs of frames (vanish 5.25% mean, 20.1% in a frame, 6 pop-ins, IoU
-// 0.488), the group less (0.54%, 3.9%, 1 pop-in, 0.811). Tracking each person
+// 0.488; 7 pop-ins in the Windows build), the group less (0.54%, 3.9%, 1
+// pop-in, 0.811). Tracking each person
 // is to bring vanish under 0.5% and pop-ins to none.
 struct SwayCase {
     const char* name;
@@ -350,7 +351,7 @@ TEST_P(SwayingPhoto, KeepsThePeopleTheFrameAloneShows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, SwayingPhoto,
-                         ::testing::Values(SwayCase{"2011_000003", 0.065, 0.25, 8, 0.44},
+                         ::testing::Values(SwayCase{"2011_000003", 0.065, 0.25, 10, 0.44},
                                            SwayCase{"2011_000006", 0.008, 0.06, 2, 0.78}),
                          [](const auto& info) { return std::string("p") + info.param.name; });
 
@@ -425,7 +426,7 @@ TEST_F(LabelmeReplace, SlowPanAndZoomKeepThePeople) {
         int maxPopIns;
         double maxVanish, minIoU;
     } cases[] = {
-        {"hut", &hut, &hutMask, {0.0, 0.3, 1.0}, {1.0, 0.5, 0.9}, 4, 0.007, 0.72},  // 3, 0.50%, 0.758
+        {"hut", &hut, &hutMask, {0.0, 0.3, 1.0}, {1.0, 0.5, 0.9}, 6, 0.007, 0.72},  // 3 (4 on Windows), 0.50%, 0.758
         {"astronaut", &astronaut, nullptr, {0.0, 0.0, 1.0}, {1.0, 0.1, 0.9}, 0, 0.004, -1.0},  // 0, 0.19%
     };
     for (const auto& c : cases) {
