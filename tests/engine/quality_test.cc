@@ -295,8 +295,8 @@ TEST_F(LabelmeReplace, LowLightNoiseDoesNotFlicker) {
         const char* name;
         double background, edge, blurBackground, blurEdge;
     } cases[] = {
-        {"2011_000003", 0.006, 0.47, 0.05, 0.37},   // 0.003, 0.417, 0.040, 0.322
-        {"2011_000006", 0.04, 0.72, 0.065, 0.78},   // 0.029, 0.650, 0.057, 0.701
+        {"2011_000003", 0.006, 0.47, 0.05, 0.37},  // 0.003, 0.417, 0.040, 0.322
+        {"2011_000006", 0.04, 0.72, 0.065, 0.78},  // 0.029, 0.650, 0.057, 0.701
     };
     for (const auto& c : cases) {
         awtest::TruthFrame t;
@@ -319,11 +319,10 @@ TEST_F(LabelmeReplace, LowLightNoiseDoesNotFlicker) {
 // up to 8.4 px a frame, 72 frames), against each frame's own answer as a
 // still: the share of the frame whose person the running matte drops while
 // the picture moves (vanish), pop-ins, and IoU. The limits guard today's
-// matte from getting worse: its one box and its gate lose the hut's men for
-// runs of frames (vanish 5.25% mean, 20.1% in a frame, 6 pop-ins, IoU
-// 0.488; 7 pop-ins in the Windows build), the group less (0.54%, 3.9%, 1
-// pop-in, 0.811). Tracking each person
-// is to bring vanish under 0.5% and pop-ins to none.
+// matte from getting worse: it loses the hut's men for runs of frames
+// (vanish 5.25% mean, 20.1% in a frame, 6 pop-ins, 7 in the Windows build,
+// IoU 0.488), the group less (0.54%, 3.9%, 1 pop-in, 0.811). Tracking each
+// person is to bring vanish under 0.5% and pop-ins to none.
 struct SwayCase {
     const char* name;
     double maxVanish, maxVanishInAFrame;
@@ -359,9 +358,9 @@ INSTANTIATE_TEST_SUITE_P(Photos, SwayingPhoto,
 // moved by 140 px (280 at 720 rows), and from the group to the hut: how
 // many frames the running matte takes to agree with the new frame's own
 // answer (to within 0.05 of where it settles), and its agreement in the
-// cut's own frame. The limits guard today's settling and box, which hold on
-// to the old picture (4 frames, 0.45; 12 frames, 0.86, falling to 0.68
-// before it settles); the aim is to follow in the cut's own frame.
+// cut's own frame. The limits guard today's figures (4 frames and 0.45; 12
+// frames and 0.86, falling to 0.68 before it settles); the aim is to
+// follow in the cut's own frame.
 TEST_F(LabelmeReplace, FollowsAHardCut) {
     awtest::TruthFrame group, hut;
     std::string error;
