@@ -7,7 +7,18 @@
 //     composite's background and of the matte on the outline band;
 //   - moving clips (a cut-out person walking across a street at 8 px per
 //     frame, in from the frame's edge; a pan and zoom over a group): IoU,
-//     pop-ins, and the matte left behind where the person was (ghosting).
+//     pop-ins, and the matte left behind where the person was (ghosting);
+//   - motion clips, for the engine as it is (the refined matte): the two
+//     photographs swaying, cuts, slow pans and zooms (one over the
+//     astronaut, who has no mask) and the walk: IoU and leakage on every
+//     frame, pop-ins, the share of the frame that vanishes against each
+//     frame's own answer while the picture moves, and how many frames the
+//     matte takes to follow a cut;
+//   - stills under camera noise, at full exposure and at a third of it:
+//     flicker of the background and of the edge band, for replacement and
+//     for blur (level 3), each against the input's own change;
+//   - the sample's framing of the astronaut: the share of the old wall left
+//     right of her neck.
 // Crops of the worst places go to the output folder as PNGs: the frame, the
 // composite over a dark picture with the plain matte and with the refined
 // one, and the two mattes.
@@ -41,6 +52,82 @@ int g_Model = 144;
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "quality_eval: %s\n", what.c_str());
     std::exit(1);
+}
+
+// Motion clips are this long: two periods of the sway.
+constexpr int kSwayFrames = 72;
+constexpr int kStillFrames = 30;
+
+// A figure, or a dash where the clip has none (no truth, no cut).
+std::string figure(double v, const char* format = "%.3f") {
+    if (v < 0) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, format, v);
+    return text;
+}
+
+// The motion clips' figures, one row a clip, then each cut's agreement
+// frame by frame.
+void printMotion(const std::string& models, const std::vector<Clip>& clips) {
+    awpe::setPlainMatte(false);
+    std::printf("%-30s %-9s %-13s %-8s %-16s %-15s %s\n", "motion clip (refined)", "size", "IoU mean/worst",
+                "leakage", "pop-ins (largest)", "vanish mean/max", "cut followed after");
+    std::vector<std::pair<std::string, awtest::CutFollow>> cuts;
+    for (const Clip& c : clips) {
+        awtest::ClipFigures r;
+        if (!awtest::measureClip(models, g_Model, c, &r, awtest::kMeasureLeakage | awtest::kMeasureAgainstAlone))
+            fail("engine failed");
+        const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+        const std::string iou = figure(r.iou) + " / " + figure(r.iouWorst);
+        const std::string vanish = figure(r.vanish * 100, "%.2f%%") + " / " + figure(r.vanishWorst * 100, "%.1f%%");
+        const std::string follow = r.cut.frames < 0 ? "-" : std::to_string(r.cut.frames) + " frames";
+        const std::string popIns =
+            std::to_string(r.popIns) + (r.popIns ? " (" + figure(r.popInLargest * 100, "%.1f%%") + ")" : "");
+        std::printf("%-30s %-9s %-13s %-8s %-16s %-15s %s\n", c.name.c_str(), size.c_str(), iou.c_str(),
+                    figure(r.leakage).c_str(), popIns.c_str(), vanish.c_str(), follow.c_str());
+        if (r.cut.frames >= 0) cuts.push_back({c.name, r.cut});
+    }
+    for (const auto& [name, cut] : cuts) {
+        std::printf("%s: agreement with each frame's own answer from the cut on:", name.c_str());
+        for (std::size_t k = 0; k < std::min<std::size_t>(cut.agreement.size(), 8); ++k)
+            std::printf(" %.2f", cut.agreement[k]);
+        std::printf(" ... settled %.3f\n", cut.settled);
+    }
+}
+
+// The sample's framing of the astronaut (her top 288 rows, 30 frames):
+// the share of the old wall left right of her neck, the white cloud of
+// out/compare.png.
+void printSampleWall(const std::string& models) {
+    awpe::setPlainMatte(false);
+    awimg::Image photo;
+    std::string error;
+    if (!awimg::decodeFile(kAssets + "/images/astronaut.png", &photo, &error, 3) || photo.width != 512) fail(error);
+    photo.height = 288;
+    photo.pixels.resize(std::size_t(512) * 288 * 3);
+    std::vector<uint8_t> frame;
+    if (!awimg::imageToI420(photo, &frame) || !awtest::startEngine(models, g_Model, false, 41)) fail("engine failed");
+    const auto out = awtest::replaceFrames(std::vector<std::vector<uint8_t>>(30, frame), 512, 288);
+    if (out.empty()) fail("engine failed");
+    const awtest::PixelBox& b = awtest::kAstronautNeckWall;
+    std::printf("\nsample framing, the wall right of the astronaut's neck (%d,%d)-(%d,%d): share of it left %.3f\n",
+                b.x0, b.y0, b.x1, b.y1, awtest::oldPictureShare(out.back().data(), frame.data(), 512, b, 41));
+}
+
+// Flicker of still clips under camera noise, each effect's change against
+// the input's own on the same pixels.
+void printNoise(const std::string& models, const std::vector<std::pair<Clip, awtest::TruthBands>>& stills) {
+    awpe::setPlainMatte(false);
+    std::printf("\n%-28s %-16s %-16s %-16s %s\n", "still clip (refined)", "input bg / edge", "replace bg / edge",
+                "blur 3 bg / edge", "outline matte");
+    for (const auto& [c, bands] : stills) {
+        awtest::Flicker f;
+        if (!awtest::measureFlicker(models, g_Model, c, bands, &f)) fail("engine failed");
+        std::printf("%-28s %5.2f / %5.2f    %5.3f / %5.3f    %5.3f / %5.3f    %.3f\n", c.name.c_str(), f.input,
+                    f.inputEdge, f.backgroundRatio(), f.edgeRatio(), f.blurBackgroundRatio(), f.blurEdgeRatio(),
+                    f.outline);
+    }
+    std::printf("(effects: change per frame as a share of the input's own on the same pixels)\n");
 }
 
 // ---- crops -------------------------------------------------------------------------
@@ -208,6 +295,45 @@ int main(int argc, char** argv) {
             std::printf("%-17s %.3f -> %.3f    %d -> %d\n", c->name.c_str(), r[0].iou, r[1].iou, r[0].popIns,
                         r[1].popIns);
     }
+    std::printf("\n");
+
+    // Motion: sways of both photographs, a cut to the group mirrored and
+    // moved, a cut from one photograph to the other (the hut cropped to the
+    // group's width), slow pans and zooms, and the walk.
+    std::vector<Clip> motion;
+    const TruthFrame& hut = stills[0];
+    const TruthFrame& group = stills[1];
+    motion.push_back(awtest::swayClip(group, std::string("sway ") + kPhotos[1], kSwayFrames));
+    motion.push_back(awtest::swayClip(hut, std::string("sway ") + kPhotos[0], kSwayFrames));
+    motion.push_back(awtest::cutClip("cut to it mirrored, 280 px", group, awtest::mirroredShifted(group, 280), 20, 30));
+    motion.push_back(awtest::cutClip(std::string("cut ") + kPhotos[1] + " -> " + kPhotos[0], group,
+                                     awtest::windowOf(hut, (hut.width - group.width) / 2 & ~1, group.width, false),
+                                     20, 30));
+    {
+        awimg::Image photo, mask;
+        if (!awtest::loadMaskedImages(labelme, kPhotos[0], &photo, &mask, &error)) fail(error + kFetch);
+        Clip c;
+        c.name = std::string("slow pan and zoom ") + kPhotos[0];
+        awtest::panZoomClip(photo, &mask, 60, {0.0, 0.3, 1.0}, {1.0, 0.5, 0.9}, &c);
+        motion.push_back(std::move(c));
+        if (!awimg::decodeFile(kAssets + "/images/astronaut.png", &photo, &error, 3)) fail(error + kFetch);
+        c = Clip();
+        c.name = "slow pan and zoom astronaut";
+        awtest::panZoomClip(photo, nullptr, 60, {0.0, 0.0, 1.0}, {1.0, 0.1, 0.9}, &c);
+        motion.push_back(std::move(c));
+    }
+    motion.push_back(walk);
+    printMotion(models, motion);
+
+    std::vector<std::pair<Clip, awtest::TruthBands>> noisy;
+    noisy.push_back({awtest::staticNoisyClip(hut, kStillFrames), bands[0]});
+    noisy.back().first.name += std::string(" ") + kPhotos[0];
+    for (int k = 0; k < 2; ++k)
+        noisy.push_back(
+            {awtest::lowLightClip(stills[k], std::string("low light ") + kPhotos[k], kStillFrames), bands[k]});
+    printNoise(models, noisy);
+    printSampleWall(models);
+
     aw_effect_bg_release();
     std::printf("\ncrops of the worst places: %s/*-worst*.png (frame | plain | refined | plain matte | refined matte)\n",
                 out.c_str());

@@ -1,7 +1,9 @@
 // Matte quality on real photographs with hand-drawn person masks: loading
 // the labelme examples at frame size, and the measures the quality tests and
 // bench/quality share (IoU, old-background leakage, soft-edge width, flicker,
-// pop-ins).
+// pop-ins), and clips made from the photographs (a person walking in, pans,
+// sways, cuts, stills under camera noise) with the measures of a matte over
+// time (vanishing people, following a cut).
 #ifndef AW_TESTS_ENGINE_MATTE_EVAL_H
 #define AW_TESTS_ENGINE_MATTE_EVAL_H
 
@@ -201,12 +203,16 @@ inline double softEdgeWidth(const std::vector<uint8_t>& matte, int width, int he
     return outline ? double(soft) / double(outline) : 0.0;
 }
 
-// Pop-ins in a clip's mattes: a connected region over 2% of the frame whose
-// matte jumps by more than half from one frame to the next, where the truth
-// did not change, and comes back (most of it within a quarter of its value
-// before) within 5 frames. Read on every 4th pixel of every 4th row.
+// Pop-ins in a clip's mattes: frames in which more than 2% of the frame
+// jumps by more than half from the frame before, where the truth did not
+// change, and most of it comes back (to within a quarter of its value
+// before) within 5 frames. The jumps are taken over the whole frame, not
+// per connected region: several people, or pieces of one, that vanish
+// together are the one pop-in a viewer sees, and pieces each under 2% are
+// not missed. Read on every 4th pixel of every 4th row. *largest, where
+// given: the largest pop-in's jump, as a share of the frame.
 inline int countPopIns(const std::vector<std::vector<uint8_t>>& mattes, const std::vector<std::vector<uint8_t>>& truths,
-                       int width, int height) {
+                       int width, int height, double* largest = nullptr) {
     constexpr int kStep = 4;
     const int gw = width / kStep, gh = height / kStep;
     const std::size_t cells = std::size_t(gw) * gh;
@@ -214,41 +220,22 @@ inline int countPopIns(const std::vector<std::vector<uint8_t>>& mattes, const st
         return plane[std::size_t(c / gw) * kStep * width + (c % gw) * kStep];
     };
     int popIns = 0;
-    std::vector<int> label(cells);
-    std::vector<std::size_t> stack, region;
+    if (largest) *largest = 0;
+    std::vector<std::size_t> jumped;
     for (std::size_t t = 1; t < mattes.size(); ++t) {
         const auto &prev = mattes[t - 1], &cur = mattes[t];
-        std::vector<uint8_t> jump(cells);
+        jumped.clear();
         for (std::size_t c = 0; c < cells; ++c)
-            jump[c] = std::abs(int(cell(cur, c)) - int(cell(prev, c))) > 128 &&
-                      cell(truths[t], c) == cell(truths[t - 1], c);
-        std::fill(label.begin(), label.end(), 0);
-        for (std::size_t seed = 0; seed < cells; ++seed) {
-            if (!jump[seed] || label[seed]) continue;
-            region.clear();
-            stack.assign(1, seed);
-            label[seed] = 1;
-            while (!stack.empty()) {
-                const std::size_t c = stack.back();
-                stack.pop_back();
-                region.push_back(c);
-                const int cx = int(c % gw), cy = int(c / gw);
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx) {
-                        const int nx = cx + dx, ny = cy + dy;
-                        if (nx < 0 || ny < 0 || nx >= gw || ny >= gh) continue;
-                        const std::size_t nc = std::size_t(ny) * gw + nx;
-                        if (jump[nc] && !label[nc]) label[nc] = 1, stack.push_back(nc);
-                    }
-            }
-            if (region.size() * 50 <= cells) continue;
-            for (std::size_t k = t + 1; k <= t + 5 && k < mattes.size(); ++k) {
-                std::size_t back = 0;
-                for (std::size_t c : region) back += std::abs(int(cell(mattes[k], c)) - int(cell(prev, c))) < 64;
-                if (back * 2 > region.size()) {
-                    ++popIns;
-                    break;
-                }
+            if (std::abs(int(cell(cur, c)) - int(cell(prev, c))) > 128 && cell(truths[t], c) == cell(truths[t - 1], c))
+                jumped.push_back(c);
+        if (jumped.size() * 50 <= cells) continue;
+        for (std::size_t k = t + 1; k <= t + 5 && k < mattes.size(); ++k) {
+            std::size_t back = 0;
+            for (std::size_t c : jumped) back += std::abs(int(cell(mattes[k], c)) - int(cell(prev, c))) < 64;
+            if (back * 2 > jumped.size()) {
+                ++popIns;
+                if (largest) *largest = std::max(*largest, double(jumped.size()) / double(cells));
+                break;
             }
         }
     }
@@ -260,7 +247,35 @@ struct Clip {
     int width = 1280, height = 720;
     std::vector<std::vector<uint8_t>> frames;  // I420
     std::vector<std::vector<uint8_t>> truths;
+    std::vector<float> motion;  // px the picture moved since the frame before
+    int cut = -1;               // the first frame of a new picture, where there is one
 };
+
+// ---- the sample's astronaut ------------------------------------------------------------
+
+// A box of pixels, its right and bottom edges outside.
+struct PixelBox {
+    int x0, y0, x1, y1;
+};
+
+// The wall right of the astronaut's neck and above her suit's ring, in
+// astronaut.png's pixels (512 x 512): where the sample clip's matte keeps a
+// white cloud of the old wall over the new background.
+constexpr PixelBox kAstronautNeckWall = {280, 148, 314, 190};
+
+// Share of the old picture left in a box of a replaced frame's luma over a
+// flat new background of luma newY: the mean distance of the output to
+// newY against the input's (0 replaced, 1 untouched).
+inline double oldPictureShare(const uint8_t* out, const uint8_t* in, int width, const PixelBox& b, int newY) {
+    double left = 0, whole = 0;
+    for (int y = b.y0; y < b.y1; ++y)
+        for (int x = b.x0; x < b.x1; ++x) {
+            const std::size_t i = std::size_t(y) * width + x;
+            left += std::abs(int(out[i]) - newY);
+            whole += std::abs(int(in[i]) - newY);
+        }
+    return whole > 0 ? left / whole : 0.0;
+}
 
 // ---- running the engine ---------------------------------------------------------------
 
@@ -276,16 +291,29 @@ inline bool startEngine(const std::string& modelDir, int n, bool matteView, int 
     return aw_effect_bg_mem(bg.data(), 16, 16) == 0;
 }
 
-// Runs frames through replacement; returns every frame (I420), or nothing
-// when a call failed.
-inline std::vector<std::vector<uint8_t>> replaceFrames(const std::vector<std::vector<uint8_t>>& frames, int width,
-                                                       int height) {
+// Runs frames through one effect, effect(frame, width, height); returns
+// every frame (I420), or nothing when a call failed.
+template <typename Effect>
+std::vector<std::vector<uint8_t>> processFrames(const std::vector<std::vector<uint8_t>>& frames, int width, int height,
+                                                Effect effect) {
     std::vector<std::vector<uint8_t>> out;
     for (const auto& source : frames) {
         out.push_back(source);
-        if (AWPortraitCVX::aw_effect_bg_replace(out.back().data(), width, height) != 0) return {};
+        if (effect(out.back().data(), width, height) != 0) return {};
     }
     return out;
+}
+
+inline std::vector<std::vector<uint8_t>> replaceFrames(const std::vector<std::vector<uint8_t>>& frames, int width,
+                                                       int height) {
+    return processFrames(frames, width, height, AWPortraitCVX::aw_effect_bg_replace);
+}
+
+inline std::vector<std::vector<uint8_t>> blurFrames(const std::vector<std::vector<uint8_t>>& frames, int width,
+                                                    int height, int level) {
+    return processFrames(frames, width, height, [level](uint8_t* f, int w, int h) {
+        return AWPortraitCVX::aw_effect_bg_bokeh(f, w, h, level);
+    });
 }
 
 inline std::vector<uint8_t> lumaOf(const std::vector<uint8_t>& i420, int width, int height) {
@@ -301,17 +329,23 @@ struct StillFigures {
 };
 constexpr int kDarkY = 16, kBrightY = 235;
 
+// The last frame (I420) of a still's run through replacement on a fresh
+// engine; with matteView its luma is the matte.
+inline bool runStill(const std::string& modelDir, int n, const std::vector<uint8_t>& i420, int width, int height,
+                     bool matteView, int backgroundY, std::vector<uint8_t>* last) {
+    if (!startEngine(modelDir, n, matteView, backgroundY)) return false;
+    auto done = replaceFrames(std::vector<std::vector<uint8_t>>(3, i420), width, height);
+    if (done.empty()) return false;
+    *last = std::move(done.back());
+    return true;
+}
+
 inline bool measureStill(const std::string& modelDir, int n, const TruthFrame& t, const TruthBands& bands,
                          StillFigures* out) {
-    const std::vector<std::vector<uint8_t>> frames(3, t.i420);
     std::vector<uint8_t> last[3];
     const int runs[3][2] = {{1, kDarkY}, {0, kDarkY}, {0, kBrightY}};  // matte view, background
-    for (int r = 0; r < 3; ++r) {
-        if (!startEngine(modelDir, n, runs[r][0] != 0, runs[r][1])) return false;
-        auto done = replaceFrames(frames, t.width, t.height);
-        if (done.empty()) return false;
-        last[r] = std::move(done.back());
-    }
+    for (int r = 0; r < 3; ++r)
+        if (!runStill(modelDir, n, t.i420, t.width, t.height, runs[r][0] != 0, runs[r][1], &last[r])) return false;
     out->matte = lumaOf(last[0], t.width, t.height);
     out->overDark = last[1];
     out->iou = matteIoU(out->matte, t.truth);
@@ -321,12 +355,23 @@ inline bool measureStill(const std::string& modelDir, int n, const TruthFrame& t
     return true;
 }
 
-// Mean IoU of a clip's mattes from frame `from` on.
+inline bool judged(const std::vector<uint8_t>& truth) {
+    return std::any_of(truth.begin(), truth.end(), [](uint8_t v) { return v != kTruthVoid; });
+}
+
+// Mean IoU of a clip's mattes from frame `from` on, over the frames with a
+// truth (-1 where none has one), and the least of a frame in *worst.
 inline double meanIoU(const std::vector<std::vector<uint8_t>>& mattes, const std::vector<std::vector<uint8_t>>& truths,
-                      std::size_t from = 3) {
-    double sum = 0;
-    for (std::size_t k = from; k < mattes.size(); ++k) sum += matteIoU(mattes[k], truths[k]);
-    return mattes.size() > from ? sum / double(mattes.size() - from) : 0.0;
+                      std::size_t from = 3, double* worst = nullptr) {
+    double sum = 0, least = 1;
+    std::size_t n = 0;
+    for (std::size_t k = from; k < mattes.size(); ++k) {
+        if (!judged(truths[k])) continue;
+        const double iou = matteIoU(mattes[k], truths[k]);
+        sum += iou, least = std::min(least, iou), ++n;
+    }
+    if (worst) *worst = n ? least : -1.0;
+    return n ? sum / double(n) : -1.0;
 }
 
 // ---- clips ---------------------------------------------------------------------------
@@ -338,28 +383,51 @@ inline uint32_t xorshift(uint32_t& s) {
     return s;
 }
 
-// The photograph standing still, with fresh sensor noise (sigma about 3
-// luma steps, 1.5 chroma) in every frame.
-inline Clip staticNoisyClip(const TruthFrame& t, int frames) {
+// The photograph standing still under a camera: exposure times the light
+// (the gamma-encoded levels scaled by exposure^(1/2.2) towards black), with
+// fresh sensor noise in every frame, close to a Gaussian of sigma lumaSigma
+// luma steps and chromaSigma chroma steps.
+inline Clip noisyStillClip(const TruthFrame& t, const std::string& name, int frames, double exposure, float lumaSigma,
+                           float chromaSigma) {
     Clip c;
-    c.name = "static noisy";
+    c.name = name;
     c.width = t.width;
     c.height = t.height;
     uint32_t seed = 12345;
     const std::size_t luma = std::size_t(t.width) * t.height;
+    const float gain = float(std::pow(exposure, 1.0 / 2.2));
+    std::vector<float> lit(t.i420.begin(), t.i420.end());
+    if (gain != 1.0f)
+        for (std::size_t i = 0; i < lit.size(); ++i) {
+            const float black = i < luma ? 16.0f : 128.0f;
+            lit[i] = black + (lit[i] - black) * gain;
+        }
     for (int k = 0; k < frames; ++k) {
-        std::vector<uint8_t> f = t.i420;
+        std::vector<uint8_t> f(t.i420.size());
         for (std::size_t i = 0; i < f.size(); ++i) {
             // Sum of four uniforms: close to a Gaussian, sigma 1 per unit.
             float n = 0;
             for (int j = 0; j < 4; ++j) n += float(xorshift(seed) >> 8) * (1.0f / 16777216.0f);
-            n = (n - 2.0f) * 1.732f * (i < luma ? 3.0f : 1.5f);
-            f[i] = uint8_t(std::min(std::max(int(std::lround(f[i] + n)), 0), 255));
+            n = (n - 2.0f) * 1.732f * (i < luma ? lumaSigma : chromaSigma);
+            f[i] = uint8_t(std::min(std::max(int(std::lround(lit[i] + n)), 0), 255));
         }
         c.frames.push_back(std::move(f));
         c.truths.push_back(t.truth);
+        c.motion.push_back(0.0f);
     }
     return c;
+}
+
+// The photograph standing still, with fresh sensor noise (sigma about 3
+// luma steps, 1.5 chroma) in every frame.
+inline Clip staticNoisyClip(const TruthFrame& t, int frames) {
+    return noisyStillClip(t, "static noisy", frames, 1.0, 3.0f, 1.5f);
+}
+
+// The photograph at a third of its exposure, as a dim room gives it, with
+// the noise a camera adds there (sigma 10 luma steps, 4 chroma).
+inline Clip lowLightClip(const TruthFrame& t, const std::string& name, int frames) {
+    return noisyStillClip(t, name, frames, 1.0 / 3.0, 10.0f, 4.0f);
 }
 
 // The clip with every sample moved by -1, 0 or +1 at random: the same
@@ -417,26 +485,124 @@ inline bool walkClip(const std::string& dir, int frames, int step, Clip* out, st
             }
         c.frames.push_back(std::move(f));
         c.truths.push_back(std::move(truth));
+        c.motion.push_back(k ? float(step) : 0.0f);
     }
     return true;
 }
 
-// A 16:9 window over the group photograph that pans across and zooms in.
-inline bool panClip(const std::string& dir, int frames, Clip* out, std::string* error) {
+// A 16:9 window over a photograph, from one place and size to another at
+// an even pace: a pan and zoom. A window is its width as a share of the
+// photograph's, and its left and top as shares of the room it leaves. With
+// no mask every pixel is void (nothing to judge against).
+struct PanWindow {
+    double left, top, width;
+};
+
+inline void panZoomClip(const awimg::Image& photo, const awimg::Image* mask, int frames, PanWindow from,
+                        PanWindow to, Clip* out) {
     Clip& c = *out;
-    c.name = "pan and zoom";
-    awimg::Image photo, mask;
-    if (!loadMaskedImages(dir, "2011_000006", &photo, &mask, error)) return false;
+    int lastX = 0, lastW = 0;
     for (int k = 0; k < frames; ++k) {
         const double s = double(k) / (frames - 1);
-        const int cw = int(photo.width * (1.0 - 0.3 * s)) & ~1, chh = (cw * 9 / 16) & ~1;
-        const int x0 = int((photo.width - cw) * s), y0 = int((photo.height - chh) * (0.2 + 0.4 * s));
+        const int cw = int(photo.width * (from.width - (from.width - to.width) * s)) & ~1, chh = (cw * 9 / 16) & ~1;
+        const int x0 = int((photo.width - cw) * (from.left + (to.left - from.left) * s));
+        const int y0 = int((photo.height - chh) * (from.top + (to.top - from.top) * s));
         std::vector<uint8_t> f;
         scaledI420(photo, x0, y0, cw, chh, c.width, c.height, &f);
         c.frames.push_back(std::move(f));
-        c.truths.push_back(sampledTruth(mask, x0, y0, cw, chh, c.width, c.height));
+        c.truths.push_back(mask ? sampledTruth(*mask, x0, y0, cw, chh, c.width, c.height)
+                                : std::vector<uint8_t>(std::size_t(c.width) * c.height, kTruthVoid));
+        // The picture's move at the frame's edges: the pan and half the zoom.
+        const double scale = double(c.width) / cw;
+        c.motion.push_back(k ? float((std::abs((x0 & ~1) - lastX) + std::abs(cw - lastW) / 2.0) * scale) : 0.0f);
+        lastX = x0 & ~1, lastW = cw;
     }
+}
+
+// A 16:9 window over the group photograph that pans across and zooms in.
+inline bool panClip(const std::string& dir, int frames, Clip* out, std::string* error) {
+    out->name = "pan and zoom";
+    awimg::Image photo, mask;
+    if (!loadMaskedImages(dir, "2011_000006", &photo, &mask, error)) return false;
+    panZoomClip(photo, &mask, frames, {0.0, 0.2, 1.0}, {1.0, 0.6, 0.7}, out);
     return true;
+}
+
+// Columns x0 .. x0 + width - 1 of a picture, mirrored first on request;
+// columns past its right edge come round from its left. Whole columns and
+// an even x0, so the chroma stays with its luma.
+inline TruthFrame windowOf(const TruthFrame& t, int x0, int width, bool mirror) {
+    TruthFrame w;
+    w.width = width;
+    w.height = t.height;
+    w.i420.resize(awimg::i420Size(width, t.height));
+    w.truth.resize(std::size_t(width) * t.height);
+    const int W = t.width;
+    auto column = [&](int x) {
+        const int c = ((x0 + x) % W + W) % W;
+        return mirror ? W - 1 - c : c;
+    };
+    for (int y = 0; y < t.height; ++y)
+        for (int x = 0; x < width; ++x) {
+            w.i420[std::size_t(y) * width + x] = t.i420[std::size_t(y) * W + column(x)];
+            w.truth[std::size_t(y) * width + x] = t.truth[std::size_t(y) * W + column(x)];
+        }
+    const int cw = (width + 1) / 2, CW = (W + 1) / 2, ch = (t.height + 1) / 2;
+    const std::size_t dstPlane = std::size_t(cw) * ch, srcPlane = std::size_t(CW) * ch;
+    uint8_t* du = w.i420.data() + std::size_t(width) * t.height;
+    const uint8_t* su = t.i420.data() + std::size_t(W) * t.height;
+    for (int p = 0; p < 2; ++p)
+        for (int y = 0; y < ch; ++y)
+            for (int x = 0; x < cw; ++x)
+                du[p * dstPlane + std::size_t(y) * cw + x] = su[p * srcPlane + std::size_t(y) * CW + column(2 * x) / 2];
+    return w;
+}
+
+// The picture slid left and right as someone rocking in a chair moves:
+// amplitude * sin(2 pi k / period) px, in whole even pixels, seen through a
+// window amplitude px narrower on each side, so that every frame shows only
+// the picture itself. 48 px over 36 frames (1.2 s at 30 fps) moves it up to
+// 8.4 px a frame.
+inline Clip swayClip(const TruthFrame& t, const std::string& name, int frames, int amplitude = 48,
+                     double period = 36.0) {
+    Clip c;
+    c.name = name;
+    c.width = (t.width - 2 * amplitude) & ~1;
+    c.height = t.height;
+    const double kTwoPi = 6.283185307179586;
+    int last = 0;
+    for (int k = 0; k < frames; ++k) {
+        const int dx = 2 * int(std::lround(amplitude * std::sin(kTwoPi * k / period) / 2));
+        TruthFrame f = windowOf(t, (amplitude - dx) & ~1, c.width, false);
+        c.frames.push_back(std::move(f.i420));
+        c.truths.push_back(std::move(f.truth));
+        c.motion.push_back(float(std::abs(dx - last)));
+        last = dx;
+    }
+    return c;
+}
+
+// before frames of picture a, then a hard cut to picture b (of a's size)
+// for after frames.
+inline Clip cutClip(const std::string& name, const TruthFrame& a, const TruthFrame& b, int before, int after) {
+    Clip c;
+    c.name = name;
+    c.width = a.width;
+    c.height = a.height;
+    c.cut = before;
+    for (int k = 0; k < before + after; ++k) {
+        const TruthFrame& t = k < before ? a : b;
+        c.frames.push_back(t.i420);
+        c.truths.push_back(t.truth);
+        c.motion.push_back(k == before ? float(a.width) : 0.0f);
+    }
+    return c;
+}
+
+// The picture mirrored and moved by shift px (what leaves the right edge
+// comes in at the left): a cut to the same scene from elsewhere.
+inline TruthFrame mirroredShifted(const TruthFrame& t, int shift) {
+    return windowOf(t, (t.width - shift) & ~1, t.width, true);
 }
 
 // Ghosting: the mean matte (0..1) on background pixels more than 4 px from
@@ -454,55 +620,190 @@ inline double ghostShare(const std::vector<std::vector<uint8_t>>& mattes, const 
     return n ? sum / double(n) : 0.0;
 }
 
-// Flicker on a clip that stands still: the mean frame-to-frame change after
-// the first five frames, of the input and of the composite (over flat grey)
-// on the background more than 12 px from the person, and of the matte on
-// the band 12 px either side of the outline. The truth is the first frame's.
+// Flicker on a clip that stands still: the mean frame-to-frame luma change
+// after the first five frames on the background more than 12 px from the
+// person, and on the band 12 px either side of the outline; of the input,
+// of the replacement's composite (over flat grey) and of the blur's, and
+// of the matte on the band. The truth is the first frame's. The effects'
+// figures are read against the input's own change on the same pixels: its
+// noise (backgroundRatio and the like).
 struct Flicker {
     double input = 0, background = 0, outline = 0;
+    double inputEdge = 0, edge = 0;          // the input and the replacement on the band
+    double blurBackground = 0, blurEdge = 0;  // the blur, on the background and on the band
+    double backgroundRatio() const { return background / input; }
+    double edgeRatio() const { return edge / inputEdge; }
+    double blurBackgroundRatio() const { return blurBackground / input; }
+    double blurEdgeRatio() const { return blurEdge / inputEdge; }
 };
 
-inline bool measureFlicker(const std::string& modelDir, int n, const Clip& c, const TruthBands& bands, Flicker* out) {
+inline bool measureFlicker(const std::string& modelDir, int n, const Clip& c, const TruthBands& bands, Flicker* out,
+                           int blurLevel = 3) {
     if (!startEngine(modelDir, n, true, 128)) return false;
     const auto mattes = replaceFrames(c.frames, c.width, c.height);
     if (!startEngine(modelDir, n, false, 128)) return false;
     const auto outs = replaceFrames(c.frames, c.width, c.height);
-    if (mattes.empty() || outs.empty()) return false;
+    if (!startEngine(modelDir, n, false, 128)) return false;
+    const auto blurred = blurFrames(c.frames, c.width, c.height, blurLevel);
+    if (mattes.empty() || outs.empty() || blurred.empty()) return false;
     Flicker r;
     std::size_t nb = 0, ne = 0;
     const std::vector<uint8_t>& truth = c.truths[0];
+    auto change = [](const std::vector<std::vector<uint8_t>>& frames, std::size_t k, std::size_t i) {
+        return std::abs(int(frames[k][i]) - int(frames[k - 1][i]));
+    };
     for (std::size_t k = 6; k < outs.size(); ++k)
         for (std::size_t i = 0; i < truth.size(); ++i) {
             if (truth[i] == kTruthBackground && bands.toPerson[i] > 12.0f) {
-                r.input += std::abs(int(c.frames[k][i]) - int(c.frames[k - 1][i]));
-                r.background += std::abs(int(outs[k][i]) - int(outs[k - 1][i]));
+                r.input += change(c.frames, k, i);
+                r.background += change(outs, k, i);
+                r.blurBackground += change(blurred, k, i);
                 ++nb;
             } else if (truth[i] != kTruthVoid && bands.toPerson[i] <= 12.0f && bands.toBackground[i] <= 12.0f) {
-                r.outline += std::abs(int(mattes[k][i]) - int(mattes[k - 1][i]));
+                r.outline += change(mattes, k, i);
+                r.inputEdge += change(c.frames, k, i);
+                r.edge += change(outs, k, i);
+                r.blurEdge += change(blurred, k, i);
                 ++ne;
             }
         }
-    r.input /= double(std::max<std::size_t>(nb, 1));
-    r.background /= double(std::max<std::size_t>(nb, 1));
-    r.outline /= double(std::max<std::size_t>(ne, 1));
+    const double background = double(std::max<std::size_t>(nb, 1)), band = double(std::max<std::size_t>(ne, 1));
+    r.input /= background;
+    r.background /= background;
+    r.blurBackground /= background;
+    r.outline /= band;
+    r.inputEdge /= band;
+    r.edge /= band;
+    r.blurEdge /= band;
     *out = r;
     return true;
 }
 
-// A moving clip's figures, from its mattes.
+// The mattes (luma size) of a clip's frames run in order on a fresh engine.
+inline bool runningMattes(const std::string& modelDir, int n, const Clip& c, std::vector<std::vector<uint8_t>>* out) {
+    if (!startEngine(modelDir, n, true, kDarkY)) return false;
+    *out = replaceFrames(c.frames, c.width, c.height);
+    for (auto& m : *out) m = lumaOf(m, c.width, c.height);
+    return !out->empty();
+}
+
+// Each frame's own answer: its matte as a still on a fresh engine
+// (runStill). A frame equal to an earlier one takes that one's answer.
+inline bool aloneMattes(const std::string& modelDir, int n, const Clip& c, std::vector<std::vector<uint8_t>>* out) {
+    out->assign(c.frames.size(), {});
+    for (std::size_t k = 0; k < c.frames.size(); ++k) {
+        for (std::size_t j = 0; j < k && (*out)[k].empty(); ++j)
+            if (c.frames[j] == c.frames[k]) (*out)[k] = (*out)[j];
+        if (!(*out)[k].empty()) continue;
+        std::vector<uint8_t> last;
+        if (!runStill(modelDir, n, c.frames[k], c.width, c.height, true, kDarkY, &last)) return false;
+        (*out)[k] = lumaOf(last, c.width, c.height);
+    }
+    return true;
+}
+
+// Vanish: the share of the frame the running matte calls background (< 128)
+// where the frame's own answer calls a person (>= 128).
+inline double vanishedShare(const std::vector<uint8_t>& running, const std::vector<uint8_t>& alone) {
+    std::size_t lost = 0;
+    for (std::size_t i = 0; i < running.size(); ++i) lost += running[i] < 128 && alone[i] >= 128;
+    return running.empty() ? 0.0 : double(lost) / double(running.size());
+}
+
+// Agreement of two mattes: IoU of their persons (>= 128), 1 where neither
+// has one.
+inline double matteAgreement(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    std::size_t both = 0, either = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        both += a[i] >= 128 && b[i] >= 128;
+        either += a[i] >= 128 || b[i] >= 128;
+    }
+    return either ? double(both) / double(either) : 1.0;
+}
+
+// How the running matte follows a cut: its agreement with each frame's own
+// answer from the cut on; settled, the mean of the last five; and the
+// frames after the cut until it stays within 0.05 of settled (0: followed
+// in the cut's own frame).
+struct CutFollow {
+    std::vector<double> agreement;
+    double settled = -1;
+    int frames = -1;
+};
+
+inline CutFollow followCut(const std::vector<std::vector<uint8_t>>& running,
+                           const std::vector<std::vector<uint8_t>>& alone, int cut) {
+    CutFollow f;
+    if (cut < 0 || running.size() < std::size_t(cut) + 5) return f;
+    for (std::size_t k = std::size_t(cut); k < running.size(); ++k)
+        f.agreement.push_back(matteAgreement(running[k], alone[k]));
+    const std::size_t n = f.agreement.size();
+    f.settled = 0;
+    for (std::size_t k = n - 5; k < n; ++k) f.settled += f.agreement[k] / 5.0;
+    f.frames = int(n);
+    while (f.frames > 0 && f.agreement[std::size_t(f.frames) - 1] >= f.settled - 0.05) --f.frames;
+    return f;
+}
+
+// A moving clip's figures, from its mattes. IoU and leakage are the mean
+// over the frames from the third on, with the least IoU of a frame;
+// vanish is the mean over the frames where the picture moved (a cut's
+// frame not counted), with the most of a frame.
 struct ClipFigures {
     double iou = 0, ghost = 0;
     int popIns = 0;
+    double popInLargest = 0;             // share of the frame
+    double iouWorst = -1, leakage = -1;  // leakage with kMeasureLeakage
+    double vanish = -1, vanishWorst = -1;  // with kMeasureAgainstAlone
+    CutFollow cut;                         // with kMeasureAgainstAlone on a clip with a cut
 };
 
-inline bool measureClip(const std::string& modelDir, int n, const Clip& c, ClipFigures* out) {
-    if (!startEngine(modelDir, n, true, kDarkY)) return false;
-    auto mattes = replaceFrames(c.frames, c.width, c.height);
-    if (mattes.empty()) return false;
-    for (auto& m : mattes) m = lumaOf(m, c.width, c.height);
-    out->iou = meanIoU(mattes, c.truths);
+// What measureClip measures beyond IoU, ghost and pop-ins: each costs runs
+// of the whole clip.
+enum ClipMeasure : unsigned {
+    kMeasureLeakage = 1u,       // two more runs, over a dark and a bright background
+    kMeasureAgainstAlone = 2u,  // every frame alone (vanish, following a cut)
+};
+
+inline bool measureClip(const std::string& modelDir, int n, const Clip& c, ClipFigures* out, unsigned measures = 0) {
+    std::vector<std::vector<uint8_t>> mattes;
+    if (!runningMattes(modelDir, n, c, &mattes)) return false;
+    out->iou = meanIoU(mattes, c.truths, 3, &out->iouWorst);
     out->ghost = ghostShare(mattes, c);
-    out->popIns = countPopIns(mattes, c.truths, c.width, c.height);
+    out->popIns = countPopIns(mattes, c.truths, c.width, c.height, &out->popInLargest);
+    if (measures & kMeasureLeakage) {
+        std::vector<std::vector<uint8_t>> over[2];
+        const int backgrounds[2] = {kDarkY, kBrightY};
+        for (int r = 0; r < 2; ++r) {
+            if (!startEngine(modelDir, n, false, backgrounds[r])) return false;
+            over[r] = replaceFrames(c.frames, c.width, c.height);
+            if (over[r].empty()) return false;
+        }
+        double sum = 0;
+        std::size_t frames = 0;
+        for (std::size_t k = 3; k < c.frames.size(); ++k) {
+            if (!judged(c.truths[k])) continue;
+            const TruthFrame t{c.width, c.height, {}, c.truths[k]};
+            sum += leakage(lumaOf(over[0][k], c.width, c.height), lumaOf(over[1][k], c.width, c.height), kDarkY,
+                           kBrightY, t, truthBands(t));
+            ++frames;
+        }
+        out->leakage = frames ? sum / double(frames) : -1.0;
+    }
+    if (measures & kMeasureAgainstAlone) {
+        std::vector<std::vector<uint8_t>> alone;
+        if (!aloneMattes(modelDir, n, c, &alone)) return false;
+        double sum = 0, worst = 0;
+        std::size_t moving = 0;
+        for (std::size_t k = 1; k < c.frames.size(); ++k) {
+            if (k < c.motion.size() && c.motion[k] <= 0.0f) continue;
+            if (int(k) == c.cut) continue;
+            const double v = vanishedShare(mattes[k], alone[k]);
+            sum += v, worst = std::max(worst, v), ++moving;
+        }
+        if (moving) out->vanish = sum / double(moving), out->vanishWorst = worst;
+        out->cut = followCut(mattes, alone, c.cut);
+    }
     return true;
 }
 

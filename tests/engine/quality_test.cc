@@ -98,19 +98,20 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GreenScreenClip, ::testing::Values(ClipCase{1280
 
 // ---- the real photograph --------------------------------------------------------
 
-struct Box {
-    int x0, y0, x1, y1;
-};
+using Box = awtest::PixelBox;
 
 // Replacement on the astronaut portrait with the real model: the person's
 // face and suit stay, the backdrop, flag and shuttle model become the new
-// background. Boxes are in the 512 x 512 photograph.
+// background. Boxes are in the 512 x 512 photograph. The wall right of her
+// neck, above the suit's ring, is judged on its own: the share of it left
+// in the output.
 struct PhotoCase {
     const char* label;
     int n;          // model: 144 landscape, 256 square
     int cropY0;     // rows of the photograph used as the frame
     int cropRows;
     int frames;
+    double maxNeckWall;
 };
 void PrintTo(const PhotoCase& c, std::ostream* os) { *os << c.label; }
 
@@ -166,14 +167,24 @@ TEST_P(AstronautReplace, KeepsThePersonAndChangesTheBackground) {
                     b.y0, b.x1, b.y1, d);
         EXPECT_LT(d, 12.0);
     }
+    const Box& wall = awtest::kAstronautNeckWall;
+    ASSERT_GE(wall.y0, c.cropY0);
+    const Box inFrame = {wall.x0, wall.y0 - c.cropY0, wall.x1, wall.y1 - c.cropY0};
+    const double left = awtest::oldPictureShare(frame.data(), original.data(), 512, inFrame, 41);
+    std::printf("astronaut %s: wall right of the neck (%d,%d)-(%d,%d) share left %.3f\n", c.label, wall.x0, wall.y0,
+                wall.x1, wall.y1, left);
+    EXPECT_LE(left, c.maxNeckWall);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, AstronautReplace,
-                         ::testing::Values(PhotoCase{"Square", 256, 0, 512, 3}, PhotoCase{"Landscape", 144, 40, 288, 3},
+                         ::testing::Values(PhotoCase{"Square", 256, 0, 512, 3, 0.05},
+                                           PhotoCase{"Landscape", 144, 40, 288, 3, 0.05},
                                            // The sample clip's framing: the square model on the box
                                            // around her takes the wall and shuttle model right of her
                                            // neck for part of her; 30 frames take in several looks.
-                                           PhotoCase{"Sample", 144, 0, 288, 30}),
+                                           // That wall is the white cloud of out/compare.png: the
+                                           // limit holds today's share (0.176); it is to go.
+                                           PhotoCase{"Sample", 144, 0, 288, 30, 0.22}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // ---- photographs with hand-drawn person masks -------------------------------------
@@ -199,7 +210,10 @@ std::string modelDir() {
     return model.substr(0, model.rfind('/'));
 }
 
-class LabelmeReplace : public ::testing::TestWithParam<LabelmeCase> {
+// Leaves the engine as the next test expects it: no model, no background,
+// the plugin's settings.
+template <typename Case>
+class EngineRun : public ::testing::TestWithParam<Case> {
 protected:
     void TearDown() override {
         aw_effect_bg_release();
@@ -207,6 +221,8 @@ protected:
         aw_effect_set_params(2, true, false, 1, true, 0.07f);
     }
 };
+
+class LabelmeReplace : public EngineRun<LabelmeCase> {};
 
 TEST_P(LabelmeReplace, KeepsThePersonAndLittleOfTheOldBackground) {
     const LabelmeCase c = GetParam();
@@ -245,18 +261,187 @@ TEST_F(LabelmeReplace, FollowsAWalkingPersonWithoutGhostOrPopIns) {
     }
 }
 
+void printFlicker(const char* what, const awtest::Flicker& r) {
+    std::printf("%s: input change %.2f (band %.2f); replacement background %.3f (%.3fx), band %.3fx; blur "
+                "background %.3fx, band %.3fx; outline matte %.3f\n",
+                what, r.input, r.inputEdge, r.background, r.backgroundRatio(), r.edgeRatio(), r.blurBackgroundRatio(),
+                r.blurEdgeRatio(), r.outline);
+}
+
 // The photograph standing still with camera noise: the background and the
-// outline stay calm.
+// outline stay calm, in replacement and in blur (level 3), the band along
+// the outline changing less than the input's own noise there.
 TEST_F(LabelmeReplace, StillPersonWithCameraNoiseDoesNotFlicker) {
     awtest::TruthFrame t;
     std::string error;
     ASSERT_TRUE(awtest::loadMaskedPhoto(labelmeDir(), "2011_000003", 720, &t, &error)) << error;
     awtest::Flicker r;
     ASSERT_TRUE(awtest::measureFlicker(modelDir(), 144, awtest::staticNoisyClip(t, 20), awtest::truthBands(t), &r));
-    std::printf("still with noise: input change %.2f, background %.3f, outline matte %.3f\n", r.input, r.background,
-                r.outline);
+    printFlicker("still with noise", r);
     EXPECT_LE(r.background, 0.02);  // 0.048 with the plain matte
     EXPECT_LE(r.outline, 1.5);      // 2.3
+    // Shares of the input's noise: 0.396, 0.039 and 0.417 today.
+    EXPECT_LE(r.edgeRatio(), 0.45);
+    EXPECT_LE(r.blurBackgroundRatio(), 0.05);
+    EXPECT_LE(r.blurEdgeRatio(), 0.47);
+}
+
+// Low light: each photograph at a third of its exposure with a dim room's
+// camera noise (sigma 10 luma, 4 chroma), still, 20 frames. The limits, as
+// shares of the input's noise, guard today's figures (in the comments);
+// the aim for the blurred background is 0.05 and for the bands 0.9.
+TEST_F(LabelmeReplace, LowLightNoiseDoesNotFlicker) {
+    const struct {
+        const char* name;
+        double background, edge, blurBackground, blurEdge;
+    } cases[] = {
+        {"2011_000003", 0.006, 0.47, 0.05, 0.37},  // 0.003, 0.417, 0.040, 0.322
+        {"2011_000006", 0.04, 0.72, 0.065, 0.78},  // 0.029, 0.650, 0.057, 0.701
+    };
+    for (const auto& c : cases) {
+        awtest::TruthFrame t;
+        std::string error;
+        ASSERT_TRUE(awtest::loadMaskedPhoto(labelmeDir(), c.name, 720, &t, &error)) << error;
+        awtest::Flicker r;
+        ASSERT_TRUE(
+            awtest::measureFlicker(modelDir(), 144, awtest::lowLightClip(t, c.name, 20), awtest::truthBands(t), &r));
+        printFlicker(c.name, r);
+        EXPECT_LE(r.backgroundRatio(), c.background) << c.name;
+        EXPECT_LE(r.edgeRatio(), c.edge) << c.name;
+        EXPECT_LE(r.blurBackgroundRatio(), c.blurBackground) << c.name;
+        EXPECT_LE(r.blurEdgeRatio(), c.blurEdge) << c.name;
+    }
+}
+
+// ---- moving pictures ------------------------------------------------------------
+
+// The photographs at 360 rows slid left and right (48 px, 1.2 s at 30 fps:
+// up to 8.4 px a frame, 72 frames), against each frame's own answer as a
+// still: the share of the frame whose person the running matte drops while
+// the picture moves (vanish), pop-ins, and IoU. The limits guard today's
+// matte from getting worse: it loses the hut's men for runs of frames
+// (vanish 5.25% mean, 20.1% in a frame, 6 pop-ins, 7 in the Windows build,
+// IoU 0.488), the group less (0.54%, 3.9%, 1 pop-in, 0.811). Tracking each
+// person is to bring vanish under 0.5% and pop-ins to none.
+struct SwayCase {
+    const char* name;
+    double maxVanish, maxVanishInAFrame;
+    int maxPopIns;
+    double minIoU;
+};
+void PrintTo(const SwayCase& c, std::ostream* os) { *os << c.name; }
+
+class SwayingPhoto : public EngineRun<SwayCase> {};
+
+TEST_P(SwayingPhoto, KeepsThePeopleTheFrameAloneShows) {
+    const SwayCase c = GetParam();
+    awtest::TruthFrame t;
+    std::string error;
+    ASSERT_TRUE(awtest::loadMaskedPhoto(labelmeDir(), c.name, 360, &t, &error)) << error;
+    const awtest::Clip sway = awtest::swayClip(t, std::string("sway ") + c.name, 72);
+    awtest::ClipFigures r;
+    ASSERT_TRUE(awtest::measureClip(modelDir(), 144, sway, &r, awtest::kMeasureAgainstAlone));
+    std::printf("%s: vanish %.2f%% mean, %.1f%% in a frame; pop-ins %d; IoU %.3f mean, %.3f least\n",
+                sway.name.c_str(), r.vanish * 100, r.vanishWorst * 100, r.popIns, r.iou, r.iouWorst);
+    EXPECT_LE(r.vanish, c.maxVanish);
+    EXPECT_LE(r.vanishWorst, c.maxVanishInAFrame);
+    EXPECT_LE(r.popIns, c.maxPopIns);
+    EXPECT_GE(r.iou, c.minIoU);
+}
+
+INSTANTIATE_TEST_SUITE_P(Photos, SwayingPhoto,
+                         ::testing::Values(SwayCase{"2011_000003", 0.065, 0.25, 10, 0.44},
+                                           SwayCase{"2011_000006", 0.008, 0.06, 2, 0.78}),
+                         [](const auto& info) { return std::string("p") + info.param.name; });
+
+// A hard cut at 360 rows, from the group to the same frame mirrored and
+// moved by 140 px (280 at 720 rows), and from the group to the hut: how
+// many frames the running matte takes to agree with the new frame's own
+// answer (to within 0.05 of where it settles), and its agreement in the
+// cut's own frame. The limits guard today's figures (4 frames and 0.45; 12
+// frames and 0.86, falling to 0.68 before it settles); the aim is to
+// follow in the cut's own frame.
+TEST_F(LabelmeReplace, FollowsAHardCut) {
+    awtest::TruthFrame group, hut;
+    std::string error;
+    ASSERT_TRUE(awtest::loadMaskedPhoto(labelmeDir(), "2011_000006", 360, &group, &error)) << error;
+    ASSERT_TRUE(awtest::loadMaskedPhoto(labelmeDir(), "2011_000003", 360, &hut, &error)) << error;
+    const struct {
+        awtest::Clip clip;
+        int maxFrames;
+        double minFirst;
+    } cuts[] = {
+        {awtest::cutClip("cut to the group mirrored", group, awtest::mirroredShifted(group, 140), 12, 24), 6, 0.35},
+        {awtest::cutClip("cut from the group to the hut", group,
+                         awtest::windowOf(hut, (hut.width - group.width) / 2 & ~1, group.width, false), 12, 24),
+         14, 0.75},
+    };
+    for (const auto& c : cuts) {
+        awtest::ClipFigures r;
+        ASSERT_TRUE(awtest::measureClip(modelDir(), 144, c.clip, &r, awtest::kMeasureAgainstAlone));
+        ASSERT_FALSE(r.cut.agreement.empty());
+        std::printf("%s: followed after %d frames; agreement %.2f %.2f %.2f %.2f ... settled %.3f\n",
+                    c.clip.name.c_str(), r.cut.frames, r.cut.agreement[0], r.cut.agreement[1], r.cut.agreement[2],
+                    r.cut.agreement[3], r.cut.settled);
+        EXPECT_LE(r.cut.frames, c.maxFrames) << c.clip.name;
+        EXPECT_GE(r.cut.agreement[0], c.minFirst) << c.clip.name;
+    }
+}
+
+// A person walking in from beyond the frame's left edge at 640x360, 8 px a
+// frame (40 frames): what the frame alone shows of them is kept while they
+// enter (vanish), with no pop-in. The limits guard today's figures (in the
+// comments); the aim for vanish is 0.5%.
+TEST_F(LabelmeReplace, KeepsAPersonEnteringTheFrame) {
+    awtest::Clip walk;
+    walk.width = 640;
+    walk.height = 360;
+    std::string error;
+    ASSERT_TRUE(awtest::walkClip(labelmeDir(), 40, 8, &walk, &error)) << error;
+    awtest::ClipFigures r;
+    ASSERT_TRUE(awtest::measureClip(modelDir(), 144, walk, &r, awtest::kMeasureAgainstAlone));
+    std::printf("entering at 640x360: vanish %.2f%% mean, %.1f%% in a frame; pop-ins %d; IoU %.3f\n", r.vanish * 100,
+                r.vanishWorst * 100, r.popIns, r.iou);
+    EXPECT_LE(r.vanish, 0.012);      // 0.93%
+    EXPECT_LE(r.vanishWorst, 0.03);  // 1.9%
+    EXPECT_EQ(r.popIns, 0);
+    EXPECT_GE(r.iou, 0.62);  // 0.661
+}
+
+// Slow pans and zooms at 640x360 (60 frames, a few px a frame) over the
+// hut and over the astronaut (no mask: no IoU): pop-ins, and vanish against
+// each frame alone. The limits guard today's figures (in the comments);
+// the aim is no pop-in.
+TEST_F(LabelmeReplace, SlowPanAndZoomKeepThePeople) {
+    awimg::Image hut, hutMask, astronaut;
+    std::string error;
+    ASSERT_TRUE(awtest::loadMaskedImages(labelmeDir(), "2011_000003", &hut, &hutMask, &error)) << error;
+    ASSERT_TRUE(awimg::decodeFile(awtest::assetPath("images/astronaut.png"), &astronaut, &error, 3)) << error;
+    const struct {
+        const char* name;
+        const awimg::Image* photo;
+        const awimg::Image* mask;
+        awtest::PanWindow from, to;
+        int maxPopIns;
+        double maxVanish, minIoU;
+    } cases[] = {
+        {"hut", &hut, &hutMask, {0.0, 0.3, 1.0}, {1.0, 0.5, 0.9}, 6, 0.007, 0.72},  // 3 (4 on Windows), 0.50%, 0.758
+        {"astronaut", &astronaut, nullptr, {0.0, 0.0, 1.0}, {1.0, 0.1, 0.9}, 0, 0.004, -1.0},  // 0, 0.19%
+    };
+    for (const auto& c : cases) {
+        awtest::Clip clip;
+        clip.name = c.name;
+        clip.width = 640;
+        clip.height = 360;
+        awtest::panZoomClip(*c.photo, c.mask, 60, c.from, c.to, &clip);
+        awtest::ClipFigures r;
+        ASSERT_TRUE(awtest::measureClip(modelDir(), 144, clip, &r, awtest::kMeasureAgainstAlone));
+        std::printf("slow pan and zoom, %s: pop-ins %d, vanish %.2f%% mean, %.1f%% in a frame, IoU %.3f\n", c.name,
+                    r.popIns, r.vanish * 100, r.vanishWorst * 100, r.iou);
+        EXPECT_LE(r.popIns, c.maxPopIns) << c.name;
+        EXPECT_LE(r.vanish, c.maxVanish) << c.name;
+        EXPECT_GE(r.iou, c.minIoU) << c.name;
+    }
 }
 
 // The square model's box on frames of every shape, down to one pixel, for
