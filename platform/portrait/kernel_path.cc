@@ -1,8 +1,7 @@
 // Picks the engine's row kernels, the pixel rows (pixel_rows.h) and the
 // effect rows (kernels.h), for the process's kernel path, once: x86 builds
 // (32- and 64-bit) carry SSE2 and AVX2 rows, and a 32-bit host may run on
-// a CPU without AVX2. useKernelPath moves both to a slower path together,
-// so the same tests and benchmarks can hold every path to its reference.
+// a CPU without AVX2. useKernelPath moves both to another path together.
 #include "kernels.h"
 #include "pixel_rows.h"
 

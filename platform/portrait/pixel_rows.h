@@ -87,8 +87,10 @@ const PixelRows* pixelRowsFor(KernelPath path);
 const PixelRows& pixelRows();
 
 // Makes every later call of the engine's row kernels, the pixel rows here
-// and the effect rows (kernels.h), use path: for benchmarks and tests of a
-// slower path. False, nothing changed, when the process does not run it.
+// and the effect rows (kernels.h), use path, so that a test can hold the
+// paths to each other byte for byte in one process (a whole process is put
+// on a slower path by CVNRV_KERNEL_PATH). False, nothing changed, when the
+// process does not run path.
 bool useKernelPath(KernelPath path);
 
 // A matte settling over frames with a steepened edge, per pixel: state
