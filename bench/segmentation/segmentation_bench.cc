@@ -3,8 +3,8 @@
 // and the resident-set growth of a load.
 //   segmentation_bench [benchmark flags]
 //   segmentation_bench --per_operator[=runs]   time of each operator instead
-// (CVNRV_SEGMENTATION_KERNELS=sse2 puts the per-operator times on the
-// baseline path.)
+// (CVNRV_KERNEL_PATH=sse2 puts the per-operator times on the baseline
+// path.)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -100,11 +100,11 @@ int main(int argc, char** argv) {
     for (const Model& m : kModels)
         printMemory(m);
     // BM_Inference/<model>/<path>: the best path first, as the engine runs it.
-    for (awseg::KernelPath path : {awseg::KernelPath::Avx2, awseg::KernelPath::Sse2}) {
-        if (!awseg::kernelPathAvailable(path))
+    for (awseg::KernelPath path : {awseg::KernelPath::kAvx2, awseg::KernelPath::kSse2}) {
+        if (!awcpu::kernelPathAvailable(path))
             continue;
         for (const Model& m : kModels) {
-            const std::string name = std::string("BM_Inference/") + m.name + "/" + awseg::kernelPathName(path);
+            const std::string name = std::string("BM_Inference/") + m.name + "/" + awcpu::kernelPathName(path);
             benchmark::RegisterBenchmark(name.c_str(), BM_Inference, &m, path)->Unit(benchmark::kMillisecond);
         }
     }

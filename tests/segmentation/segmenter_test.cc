@@ -115,9 +115,7 @@ TEST(SharedActivations, EachModelGivesItsOwnMask) {
     // Both models in the larger one's arena, which is filled with NaN before
     // every run, one model after the other: each gives the mask it gives
     // alone.
-    for (KernelPath path : {KernelPath::Sse2, KernelPath::Avx2}) {
-        if (!kernelPathAvailable(path))
-            continue;
+    for (KernelPath path : availableKernelPaths()) {
         SCOPED_TRACE(kernelPathName(path));
         std::unique_ptr<Segmenter> alone[2], shared[2];
         std::vector<float> pictures[2];
@@ -149,7 +147,7 @@ TEST(SharedActivations, EachModelGivesItsOwnMask) {
 
 INSTANTIATE_TEST_SUITE_P(Segmentation, ServedModelTest,
                          ::testing::Combine(::testing::ValuesIn(kServedModels),
-                                            ::testing::Values(KernelPath::Sse2, KernelPath::Avx2)),
+                                            ::testing::Values(KernelPath::kSse2, KernelPath::kAvx2)),
                          [](const ::testing::TestParamInfo<ServedCase>& info) {
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     kernelPathName(std::get<1>(info.param));
@@ -160,12 +158,12 @@ class KernelPathsTest : public ::testing::TestWithParam<ServedModel> {};
 // The baseline's mask is the AVX2 path's within rounding: the paths sum in
 // other orders and only one has FMA, nothing more may differ.
 TEST_P(KernelPathsTest, GiveTheSameMask) {
-    if (!kernelPathAvailable(KernelPath::Avx2))
+    if (!kernelPathAvailable(KernelPath::kAvx2))
         GTEST_SKIP() << "this CPU has only the baseline path";
     std::string error;
-    auto fast = Segmenter::load(assetPath(GetParam().file), &error, KernelPath::Avx2);
+    auto fast = Segmenter::load(assetPath(GetParam().file), &error, KernelPath::kAvx2);
     ASSERT_TRUE(fast) << error;
-    auto baseline = Segmenter::load(assetPath(GetParam().file), &error, KernelPath::Sse2);
+    auto baseline = Segmenter::load(assetPath(GetParam().file), &error, KernelPath::kSse2);
     ASSERT_TRUE(baseline) << error;
     ASSERT_TRUE(runOnAstronaut(*fast));
     ASSERT_TRUE(runOnAstronaut(*baseline));

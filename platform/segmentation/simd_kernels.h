@@ -1,8 +1,8 @@
-// The vector kernels the graph's operators run on, one table per kernel
-// path (kernel_path.h). Both tables are built from the same source
-// (simd_kernels.inc) over an 8-float vector: one AVX register, or two SSE2
-// registers on the baseline path, so weights are packed the same way for
-// both and only register blocking differs.
+// The vector kernels the graph's operators run on, one table per body (the
+// kernel path, kernel_path.h, chooses the body). Both tables are built from
+// the same source (simd_kernels.inc) over an 8-float vector: one AVX
+// register, or two SSE2 registers on the baseline body, so weights are
+// packed the same way for both and only register blocking differs.
 #ifndef AW_SEGMENTATION_SIMD_KERNELS_H
 #define AW_SEGMENTATION_SIMD_KERNELS_H
 
@@ -12,6 +12,8 @@
 #include "kernel_path.h"
 
 namespace awseg {
+
+using awcpu::KernelPath;
 
 // Output channels per packed weight panel of the pointwise kernel.
 constexpr std::size_t kPanel = 8;
@@ -103,7 +105,7 @@ struct KernelTable {
                             float left, float right, float* out);
 };
 
-// The table of `path`; the AVX2 one only when the CPU runs it.
+// The table of the best body at or below `path` that this CPU runs.
 const KernelTable& kernelTable(KernelPath path);
 
 namespace sse2 { extern const KernelTable kTable; }
