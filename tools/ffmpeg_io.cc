@@ -83,10 +83,17 @@ int readPipe(void* opaque, uint8_t* buffer, int size) {
     std::size_t n = std::min(std::size_t(size), p->prefix.size() - p->pos);
     std::memcpy(buffer, p->prefix.data() + p->pos, n);
     p->pos += n;
-    if (n < std::size_t(size)) n += std::fread(buffer + n, 1, std::size_t(size) - n, p->file);
-    if (n == 0) return std::ferror(p->file) ? AVERROR(EIO) : AVERROR_EOF;
-    return int(n);
+    if (n > 0) return int(n);
+    // What the pipe holds now, not a full buffer: FFmpeg's reads then wait
+    // in slices that see a stop request.
+    const long got = readWhenReady(fileno(p->file), buffer, std::size_t(size));
+    if (got < 0) return errno == EINTR ? AVERROR_EXIT : AVERROR(errno);
+    return got == 0 ? AVERROR_EOF : int(got);
 }
+
+// FFmpeg asks this during its blocking reads (files, devices): a stop
+// request ends them.
+int stopRequested(void*) { return interruptRequested() ? 1 : 0; }
 
 } // namespace
 
@@ -110,6 +117,7 @@ public:
         m_Label = pipe ? pipe->label : shown(r.path);
         m_Max = r.maxFrames;
         m_Format = avformat_alloc_context();
+        m_Format->interrupt_callback = AVIOInterruptCB{stopRequested, nullptr};
         const AVInputFormat* inputFormat = nullptr;
         std::string url = "file:" + r.path;
         AVDictionary* options = nullptr;
@@ -130,12 +138,14 @@ public:
         }
         const int opened = avformat_open_input(&m_Format, url.c_str(), inputFormat, &options);
         av_dict_free(&options);
+        if (interruptRequested()) return stoppedFailure("while opening " + m_Label);
         if (opened < 0) {
             return badInput(m_Label + ": " + errorText(opened) +
                             (m_Info.live ? " (is the camera there, and free? ls /dev/video*)"
                                          : " (not a video FFmpeg can read)"));
         }
         const int found = avformat_find_stream_info(m_Format, nullptr);
+        if (interruptRequested()) return stoppedFailure("while reading the start of " + m_Label);
         if (found < 0) return badInput(m_Label + ": " + errorText(found));
         m_Video = av_find_best_stream(m_Format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         if (m_Video < 0) return badInput(m_Label + " has no video stream");
@@ -169,6 +179,7 @@ public:
         m_Info.aspectNum = sar.num > 0 ? sar.num : 0;
         m_Info.aspectDen = sar.num > 0 ? sar.den : 0;
         m_Info.colourSpace = "420jpeg";
+        m_Info.fromStream = pipe != nullptr || m_Info.live;
         if (st->nb_frames > 0) m_Expected = st->nb_frames;
         else if (st->duration > 0 && rate.num > 0)
             m_Expected = av_rescale_q(st->duration, st->time_base, av_inv_q(rate));
@@ -377,9 +388,9 @@ public:
     Failure open() {
         Plan plan;
         if (Failure f = makePlan(m_Target, &plan)) return f;
-        std::string url = m_Target.path;
+        std::string url = m_Target.file();
         if (!plan.device) {
-            m_Staged = std::make_unique<StagedFile>(m_Target.path);
+            m_Staged = std::make_unique<StagedFile>(m_Target.file());
             if (Failure f = m_Staged->create()) return f;
             url = m_Staged->tempPath();
         }
@@ -475,8 +486,10 @@ public:
             const int closed = avio_closep(&m_Format->pb);
             if (ioError < 0 || closed < 0) return fail(errorText(ioError < 0 ? ioError : closed));
         }
-        return m_Staged ? m_Staged->commit() : Failure{};
+        return m_Staged ? m_Staged->complete() : Failure{};
     }
+
+    Failure commit() override { return m_Staged ? m_Staged->commit() : Failure{}; }
 
 private:
     Failure fail(const std::string& why) {

@@ -39,29 +39,13 @@ bool isPicture(const uint8_t* magic, std::size_t n) {
     return (n >= 4 && std::memcmp(magic, kPng, 4) == 0) || (n >= 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF);
 }
 
-// The bytes read to tell the format, then the rest of the file or pipe.
-class PrefixedSource : public y4m::ByteSource {
-public:
-    PrefixedSource(std::FILE* file, std::string prefix) : m_File(file), m_Prefix(std::move(prefix)) {}
-    std::size_t read(uint8_t* out, std::size_t size) override {
-        std::size_t n = std::min(size, m_Prefix.size() - m_Pos);
-        std::memcpy(out, m_Prefix.data() + m_Pos, n);
-        m_Pos += n;
-        if (n < size) n += std::fread(out + n, 1, size - n, m_File);
-        return n;
-    }
-
-private:
-    std::FILE* m_File;
-    std::string m_Prefix;
-    std::size_t m_Pos = 0;
-};
-
 // An open file or pipe with the first bytes already read.
 struct OpenedInput {
     std::FILE* file = nullptr;
     bool owned = true;  // false for standard input
     bool regular = false;
+    bool failed = false; // a read of the pipe failed (errno kept in readErrno)
+    int readErrno = 0;
     std::string label;  // the path as shown in messages
     std::string prefix;
     OpenedInput() = default;
@@ -73,22 +57,73 @@ struct OpenedInput {
     ~OpenedInput() {
         if (file && owned) std::fclose(file);
     }
+    // What is there of a pipe, FIFO or device: 0 at its end, on a failure
+    // (kept) and on a stop request.
+    std::size_t readSome(uint8_t* out, std::size_t size) {
+        const long n = readWhenReady(fileno(file), out, size);
+        if (n < 0 && errno != EINTR) {
+            failed = true;
+            readErrno = errno;
+        }
+        return n > 0 ? std::size_t(n) : 0;
+    }
+};
+
+// The bytes read to tell the format, then the rest of the file or pipe. A
+// pipe is read in blocks of what is there, so a stop request is seen while
+// its writer sends nothing.
+class PrefixedSource : public y4m::ByteSource {
+public:
+    explicit PrefixedSource(OpenedInput& in) : m_In(in) {}
+    std::size_t read(uint8_t* out, std::size_t size) override {
+        std::size_t n = std::min(size, m_In.prefix.size() - m_Pos);
+        std::memcpy(out, m_In.prefix.data() + m_Pos, n);
+        m_Pos += n;
+        if (n < size) n += m_In.regular ? std::fread(out + n, 1, size - n, m_In.file) : buffered(out + n, size - n);
+        return n;
+    }
+
+private:
+    std::size_t buffered(uint8_t* out, std::size_t size) {
+        std::size_t got = 0;
+        while (got < size) {
+            if (m_Next == m_Block.size()) {
+                m_Block.resize(kBlock);
+                m_Block.resize(m_In.readSome(m_Block.data(), kBlock));
+                m_Next = 0;
+                if (m_Block.empty()) break;
+            }
+            const std::size_t take = std::min(size - got, m_Block.size() - m_Next);
+            std::memcpy(out + got, m_Block.data() + m_Next, take);
+            m_Next += take;
+            got += take;
+        }
+        return got;
+    }
+
+    static constexpr std::size_t kBlock = 1 << 16;
+    OpenedInput& m_In;
+    std::size_t m_Pos = 0;
+    std::vector<uint8_t> m_Block;
+    std::size_t m_Next = 0;
 };
 
 Failure readFailure(const OpenedInput& in, const std::string& error) {
-    return std::ferror(in.file) ? badInput(systemFailure(in.label).message) : badInput(in.label + ": " + error);
+    if (in.failed) errno = in.readErrno;
+    return in.failed || std::ferror(in.file) ? badInput(systemFailure(in.label).message) : badInput(in.label + ": " + error);
 }
 
 class Y4mSource : public FrameSource {
 public:
     Y4mSource(OpenedInput* in, int64_t maxFrames)
-        : m_In(std::move(*in)), m_Bytes(m_In.file, m_In.prefix), m_Reader(m_Bytes), m_MaxFrames(maxFrames) {}
+        : m_In(std::move(*in)), m_Bytes(m_In), m_Reader(m_Bytes), m_MaxFrames(maxFrames) {}
 
     Failure open() {
         std::string error;
         if (!m_Reader.readHeader(&m_Info, &error)) return readFailure(m_In, error);
         m_Info.timeBaseNum = m_Info.fpsDen;
         m_Info.timeBaseDen = m_Info.fpsNum;
+        m_Info.fromStream = !m_In.regular;
         // A clip without frame tags has a known frame count; tags only make it smaller.
         const int64_t left = m_In.regular ? bytesLeft(m_In.file) : -1;
         if (left >= 0) {
@@ -115,6 +150,8 @@ public:
     }
 
     std::string description() const override { return "Y4M"; }
+    // True when open refused the header for its colour space alone.
+    bool otherColourSpace() const { return m_Reader.headerRefusal() == y4m::HeaderRefusal::ColourSpace; }
 
 private:
     OpenedInput m_In;
@@ -128,12 +165,13 @@ private:
 class RawSource : public FrameSource {
 public:
     RawSource(OpenedInput* in, const SourceRequest& r)
-        : m_In(std::move(*in)), m_Bytes(m_In.file, m_In.prefix), m_MaxFrames(r.maxFrames) {
+        : m_In(std::move(*in)), m_Bytes(m_In), m_MaxFrames(r.maxFrames) {
         m_Info.width = r.raw.width;
         m_Info.height = r.raw.height;
         m_Info.fpsNum = m_Info.timeBaseDen = r.raw.fpsNum;
         m_Info.fpsDen = m_Info.timeBaseNum = r.raw.fpsDen;
         m_Info.colourSpace = "420jpeg";
+        m_Info.fromStream = !m_In.regular;
     }
     int64_t expectedFrames() const override { return -1; }
     bool next(std::vector<uint8_t>* frame, FrameMeta* meta, Failure* failure) override {
@@ -141,7 +179,7 @@ public:
         const std::size_t size = y4m::frameSize(width(), height());
         frame->resize(size);
         const std::size_t got = m_Bytes.read(frame->data(), size);
-        if (got == 0 && !std::ferror(m_In.file)) return false;
+        if (got == 0 && !std::ferror(m_In.file) && !m_In.failed) return false;
         if (got != size) {
             *failure = readFailure(m_In, "raw I420 is cut off in frame " + std::to_string(m_Read + 1) + ": " +
                                              std::to_string(got) + " of " + std::to_string(size) + " bytes (is --size right?)");
@@ -204,7 +242,21 @@ Failure openInput(const std::string& path, OpenedInput* in) {
         if (!in->file) return badInput(systemFailure(path).message);
     }
     in->prefix.resize(kMagicBytes);
-    in->prefix.resize(std::fread(&in->prefix[0], 1, kMagicBytes, in->file));
+    if (in->regular) {
+        in->prefix.resize(std::fread(&in->prefix[0], 1, kMagicBytes, in->file));
+        return {};
+    }
+    // Nothing of a pipe may sit in the C library's buffer, where a wait for
+    // the descriptor's next bytes would not see it.
+    std::setvbuf(in->file, nullptr, _IONBF, 0);
+    std::size_t got = 0;
+    while (got < kMagicBytes) {
+        const std::size_t n = in->readSome(reinterpret_cast<uint8_t*>(&in->prefix[got]), kMagicBytes - got);
+        if (n == 0) break;
+        got += n;
+    }
+    in->prefix.resize(got);
+    if (interruptRequested()) return stoppedFailure("while waiting for the first bytes of " + in->label);
     return {};
 }
 
@@ -236,7 +288,14 @@ std::string pngFramePath(const std::string& dir, int64_t index) {
     return (dir.empty() || isPathSeparator(dir.back())) ? dir + name : dir + "/" + name;
 }
 
-bool hasPngFrames(const std::string& dir) { return folderHasEntry(dir, "frame_", ".png"); }
+// True for the names avhost gives PNG frames: frame_ and six or more digits.
+bool isFrameName(const std::string& name) {
+    const std::size_t digits = name.size() >= 16 ? name.size() - 14 : 0;
+    if (digits < 6 || name.compare(0, 6, "frame_") != 0 || name.compare(name.size() - 4, 4, ".png") != 0) return false;
+    for (std::size_t i = 6; i < 6 + digits; ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return true;
+}
 
 // A PNG that could not be written: libpng leaves errno from the failed write.
 Failure pngFailure(const std::string& target, const std::string& what) {
@@ -246,6 +305,15 @@ Failure pngFailure(const std::string& target, const std::string& what) {
 }
 
 Failure writeFailure(const OutputTarget& t) { return systemFailure(t.stream() ? "standard output" : t.path); }
+
+// A failed write of frame to a stream: a reader that went away is not a
+// fault of the stream, and nothing of the user's was at stake there.
+Failure streamWriteFailure(const OutputTarget& t, int64_t frame) {
+    if (errno != EPIPE) return writeFailure(t);
+    const std::string what = t.stream() ? std::string("standard output") : "the FIFO " + shown(t.path);
+    return otherFailure("the reader of " + what + " closed it during frame " + std::to_string(frame) +
+                        ", so the stream stops there");
+}
 
 // Y4M or raw I420 to a staged file, standard output or a FIFO.
 class Y4mSink : public FrameSink {
@@ -259,12 +327,13 @@ public:
         int fd = -1;
         if (m_Target.stream()) {
             fd = streamOutputFd();
-        } else if (pathKind(m_Target.path) == PathKind::Fifo) {
+        } else if (pathKind(m_Target.file()) == PathKind::Fifo) {
             Failure failure;
-            fd = openFifoForWriting(m_Target.path, &failure);
+            fd = openFifoForWriting(m_Target.file(), &failure);
             if (fd < 0) return failure;
+            m_Stream = true;
         } else {
-            m_Staged = std::make_unique<StagedFile>(m_Target.path);
+            m_Staged = std::make_unique<StagedFile>(m_Target.file());
             if (Failure f = m_Staged->create()) return f;
             fd = m_Staged->releaseFd();
         }
@@ -279,48 +348,53 @@ public:
         const std::size_t size = y4m::frameSize(m_Info.width, m_Info.height);
         const bool ok = m_Target.kind == OutKind::Raw ? std::fwrite(after, 1, size, m_File) == size
                                                       : m_Writer->writeFrame(after, size, meta.y4mParams);
-        return ok ? Failure{} : writeFailure(m_Target);
+        ++m_Frames;
+        if (ok) return {};
+        return m_Staged ? writeFailure(m_Target) : streamWriteFailure(m_Target, m_Frames);
     }
 
     Failure finish() override {
         std::FILE* f = m_File;
         m_File = nullptr;
         if (std::fflush(f) != 0 || (m_Staged && !syncFile(fileno(f)))) {
-            const Failure failed = writeFailure(m_Target);
+            const Failure failed = m_Staged ? writeFailure(m_Target) : streamWriteFailure(m_Target, m_Frames);
             std::fclose(f);
             return failed;
         }
         if (std::fclose(f) != 0) return writeFailure(m_Target);
-        return m_Staged ? m_Staged->commit() : Failure{};
+        return {};
     }
+
+    Failure commit() override { return m_Staged ? m_Staged->commit() : Failure{}; }
 
 private:
     OutputTarget m_Target;
     VideoInfo m_Info;
+    bool m_Stream = false;
+    int64_t m_Frames = 0;
     std::unique_ptr<StagedFile> m_Staged;
     std::FILE* m_File = nullptr;
     std::unique_ptr<y4m::Writer> m_Writer;
 };
 
-// One PNG per frame, into a hidden folder beside DIR, moved in at the end.
+// One PNG per frame, into a hidden folder beside DIR, which replaces DIR as
+// a whole at the end: frames of an earlier, longer run are not left behind.
 class PngDirSink : public FrameSink {
 public:
     PngDirSink(OutputTarget target, const VideoInfo& info) : m_Target(std::move(target)), m_Info(info) {
+        m_Folder = m_Target.file();
+        while (m_Folder.size() > 1 && isPathSeparator(m_Folder.back())) m_Folder.pop_back();
         while (m_Target.path.size() > 1 && isPathSeparator(m_Target.path.back())) m_Target.path.pop_back();
     }
     ~PngDirSink() override {
         if (m_Stage.empty()) return;
         // The frame being written when a write failed is there as well.
-        for (int64_t i = 1; i <= m_Written + 1; ++i) removeFile(pngFramePath(m_Stage, i));
-        removeFolder(m_Stage);
+        removeFrames(m_Stage, m_Written + 1);
     }
 
     Failure open() {
-        if (Failure f = m_Folders.makeParentsOf(m_Target.path)) return f;
-        const std::size_t slash = m_Target.path.find_last_of(kPathSeparators);
-        std::string pattern = slash == std::string::npos
-                                  ? "." + m_Target.path + ".avhost-XXXXXX"
-                                  : m_Target.path.substr(0, slash + 1) + "." + m_Target.path.substr(slash + 1) + ".avhost-XXXXXX";
+        if (Failure f = m_Folders.makeParentsOf(m_Folder)) return f;
+        std::string pattern = stagingPath(m_Folder, ".avhost-XXXXXX");
         if (!createUniqueFolder(&pattern)) return systemFailure(m_Target.path);
         m_Stage = pattern;
         return {};
@@ -336,14 +410,27 @@ public:
         return {};
     }
 
-    Failure finish() override {
-        if (pathKind(m_Target.path) == PathKind::Missing) {
-            if (!replaceFile(m_Stage, m_Target.path)) return systemFailure(m_Target.path);
-        } else {
-            for (int64_t i = 1; i <= m_Written; ++i)
-                if (!replaceFile(pngFramePath(m_Stage, i), pngFramePath(m_Target.path, i)))
-                    return systemFailure(pngFramePath(m_Target.path, i));
-            removeFolder(m_Stage);
+    Failure finish() override { return {}; }
+
+    Failure commit() override {
+        if (pathKind(m_Folder) != PathKind::Missing) {
+            // The folder of an earlier run (checkOutput saw it holds frames
+            // alone) steps aside, the new one takes its name, and the old
+            // one's frames go; if the new one cannot move in, the old returns.
+            std::string aside = stagingPath(m_Folder, ".avhost-old-XXXXXX");
+            if (!createUniqueFolder(&aside) || !removeFolder(aside) || !replaceFile(m_Folder, aside))
+                return systemFailure(m_Target.path);
+            if (!replaceFile(m_Stage, m_Folder)) {
+                const Failure failed = systemFailure(m_Target.path);
+                replaceFile(aside, m_Folder);
+                return failed;
+            }
+            std::vector<std::string> names;
+            folderEntries(aside, &names);
+            for (const std::string& name : names) removeFile(aside + "/" + name);
+            removeFolder(aside);
+        } else if (!replaceFile(m_Stage, m_Folder)) {
+            return systemFailure(m_Target.path);
         }
         m_Stage.clear();
         m_Folders.keep();
@@ -351,8 +438,14 @@ public:
     }
 
 private:
+    static void removeFrames(const std::string& folder, int64_t count) {
+        for (int64_t i = 1; i <= count; ++i) removeFile(pngFramePath(folder, i));
+        removeFolder(folder);
+    }
+
     OutputTarget m_Target;
     VideoInfo m_Info;
+    std::string m_Folder;
     MadeFolders m_Folders;
     std::string m_Stage;
     int64_t m_Written = 0;
@@ -370,7 +463,8 @@ public:
         return {};
     }
     Failure finish() override {
-        StagedFile staged(m_Target.path);
+        m_Staged = std::make_unique<StagedFile>(m_Target.file());
+        StagedFile& staged = *m_Staged;
         if (Failure f = staged.create()) return f;
 #ifdef _WIN32
         // The encoder opens the file by its name, which Windows refuses while
@@ -396,13 +490,16 @@ public:
             ok = awimg::encodePng(staged.tempPath(), right.pixels.data(), w, h, 4, std::size_t(w) * 4, &error);
         }
         if (!ok) return pngFailure(m_Target.path, "the picture");
-        return staged.commit();
+        return staged.complete();
     }
+
+    Failure commit() override { return m_Staged->commit(); }
 
 private:
     OutputTarget m_Target;
     VideoInfo m_Info;
     std::vector<uint8_t> m_Before, m_After;
+    std::unique_ptr<StagedFile> m_Staged;
 };
 
 template <class Sink>
@@ -436,7 +533,7 @@ std::unique_ptr<FrameSource> openSource(const SourceRequest& r, Failure* failure
         Failure f = source->open();
         if (!f) return source;
         // Y4M that is not 8-bit 4:2:0 (C444, C420p10): FFmpeg converts it.
-        const bool otherColourSpace = f.message.find("is not 8-bit 4:2:0") != std::string::npos;
+        const bool otherColourSpace = source->otherColourSpace();
         if (otherColourSpace && ffmpegBuilt() && in.regular) return openFfmpegSource(r, nullptr, failure);
         if (otherColourSpace) f.message += "; convert it to 4:2:0 (ffmpeg ... -pix_fmt yuv420p)";
         *failure = f;
@@ -481,11 +578,19 @@ Failure checkOutput(const OutputTarget& t, const FrameSource& source, bool force
         if (t.kind != OutKind::Y4m && t.kind != OutKind::Raw) return badInput(name + ": standard output takes Y4M or --format raw");
         return {};
     }
-    const PathKind kind = pathKind(t.path);
+    const PathKind kind = pathKind(t.file());
     if (kind == PathKind::Fifo) return {};
     if (t.kind == OutKind::PngDir) {
         if (kind != PathKind::Missing && kind != PathKind::Folder) return badInput(name + " exists and is not a folder; name another");
-        if (!force && kind == PathKind::Folder && hasPngFrames(t.path))
+        if (kind == PathKind::Missing) return {};
+        // The folder is replaced as a whole: only one of frames is.
+        std::vector<std::string> names;
+        if (!folderEntries(t.file(), &names)) return badInput(systemFailure(t.path).message);
+        for (const std::string& entry : names)
+            if (!isFrameName(entry))
+                return badInput(name + " holds " + shown(entry) + ", which avhost did not write; PNG frames replace "
+                                       "the folder as a whole, so name a new or empty folder");
+        if (!force && !names.empty())
             return badInput(name + " holds PNG frames already; add --force to replace them, or name an empty folder");
         return {};
     }
@@ -531,7 +636,7 @@ Failure makeSample(const std::string& photograph, const std::string& out, bool f
     info.width = kSampleWidth;
     info.height = kSampleHeight;
     info.aspectNum = info.aspectDen = 1;
-    Y4mSink sink(OutputTarget{"--make-sample", out, OutKind::Y4m}, info);
+    Y4mSink sink(OutputTarget{"--make-sample", out, OutKind::Y4m, std::string()}, info);
     if (Failure f = sink.open()) return f;
 
     // A 16:9 crop from the top of the picture (where a portrait has the face)
@@ -563,7 +668,8 @@ Failure makeSample(const std::string& photograph, const std::string& out, bool f
             return otherFailure("could not scale " + shown(photograph));
         if (Failure f = sink.write(nullptr, frame.data(), FrameMeta{})) return f;
     }
-    return sink.finish();
+    if (Failure f = sink.finish()) return f;
+    return sink.commit();
 }
 
 std::string backendSummary() {

@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include "pacing.h"
 #include "text.h"
 
 #include <windows.h>
@@ -9,6 +10,7 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -162,6 +164,32 @@ bool samePlace(const std::string& a, const std::string& b) {
     return fullPath(a) == fullPath(b);
 }
 
+bool resolveOutputPath(const std::string& given, std::string* place, Failure* failure) {
+    // Windows applies ".." to the names as written, as its own programs do.
+    char buffer[MAX_PATH * 4];
+    const DWORD n = GetFullPathNameA(given.c_str(), sizeof(buffer), buffer, nullptr);
+    if (n == 0 || n >= sizeof(buffer)) {
+        setErrnoFromLastError();
+        *failure = badInput(systemFailure(given).message);
+        return false;
+    }
+    std::string full(buffer, n);
+    while (full.size() > 3 && isPathSeparator(full.back())) full.pop_back();
+    for (std::size_t cut = full.find_last_of(kPathSeparators); cut != std::string::npos && cut > 2;
+         cut = full.find_last_of(kPathSeparators, cut - 1)) {
+        const std::string lead = full.substr(0, cut);
+        const PathKind kind = pathKind(lead);
+        if (kind == PathKind::Missing) continue;
+        if (kind != PathKind::Folder) {
+            *failure = badInput(shown(given) + ": " + shown(lead) + " is not a folder; name an output in a folder");
+            return false;
+        }
+        break;
+    }
+    *place = full;
+    return true;
+}
+
 bool isReadable(const std::string& path) { return _access(path.c_str(), 4) == 0; }
 bool makeFolder(const std::string& path) { return _mkdir(path.c_str()) == 0; }
 bool removeFolder(const std::string& path) { return _rmdir(path.c_str()) == 0; }
@@ -215,20 +243,17 @@ int64_t bytesLeft(std::FILE* file) {
     return int64_t(st.st_size) - here;
 }
 
-bool folderHasEntry(const std::string& folder, const std::string& prefix, const std::string& suffix) {
+bool folderEntries(const std::string& folder, std::vector<std::string>* names) {
+    names->clear();
     WIN32_FIND_DATAA entry;
-    HANDLE h = FindFirstFileA((folder + "\\" + prefix + "*" + suffix).c_str(), &entry);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    bool found = false;
+    HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &entry);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
     do {
         const std::string name = entry.cFileName;
-        // The pattern's * also matches short 8.3 names; check the long one.
-        if (name.size() >= prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            found = true;
-    } while (!found && FindNextFileA(h, &entry));
+        if (name != "." && name != "..") names->push_back(name);
+    } while (FindNextFileA(h, &entry));
     FindClose(h);
-    return found;
+    return true;
 }
 
 void setFifoWaitSeconds(int seconds) { g_FifoWaitSeconds = seconds; }
@@ -272,5 +297,29 @@ void installSignalHandling() {
 }
 
 bool interruptRequested() { return g_Interrupted; }
+int interruptSignal() { return g_Interrupted ? 2 : 0; }
+std::string interruptName() { return "Ctrl-C"; }
+
+long readWhenReady(int fd, void* out, std::size_t size) {
+    // A pipe is asked how much it holds, so a stop request is seen while
+    // nothing comes; a console or file read returns on its own.
+    HANDLE h = HANDLE(_get_osfhandle(fd));
+    if (h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_PIPE) {
+        for (;;) {
+            DWORD available = 0;
+            if (!PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) break; // closed: the read says so
+            if (available > 0) {
+                size = std::min<std::size_t>(size, available);
+                break;
+            }
+            if (!sleepUnlessInterrupted(kWaitSliceMs / 1000.0)) {
+                errno = EINTR;
+                return -1;
+            }
+        }
+    }
+    const int n = _read(fd, out, unsigned(std::min<std::size_t>(size, 1u << 30)));
+    return n;
+}
 
 } // namespace avhost
