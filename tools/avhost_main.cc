@@ -216,6 +216,7 @@ int run(const Options& options) {
         if (times.count() == 0 && pacer.dropped() == 0) firstPts = meta.pts;
         const double t = double(meta.pts - firstPts) * tick;
         if (paced && !pacer.admit(t)) continue;
+        if (interruptRequested()) break; // the wait for the frame was cut short
         if (wantBefore || sinks.empty()) before = frame;
         corvan::nrv::VideoCaptureFrame record{0, width, height, frame.data()};
         const auto t0 = std::chrono::steady_clock::now();

@@ -290,7 +290,7 @@ std::string pngFramePath(const std::string& dir, int64_t index) {
 
 // True for the names avhost gives PNG frames: frame_ and six or more digits.
 bool isFrameName(const std::string& name) {
-    const std::size_t digits = name.size() >= 16 ? name.size() - 14 : 0;
+    const std::size_t digits = name.size() >= 16 ? name.size() - 10 : 0;
     if (digits < 6 || name.compare(0, 6, "frame_") != 0 || name.compare(name.size() - 4, 4, ".png") != 0) return false;
     for (std::size_t i = 6; i < 6 + digits; ++i)
         if (name[i] < '0' || name[i] > '9') return false;

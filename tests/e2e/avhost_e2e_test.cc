@@ -11,7 +11,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <sys/stat.h> // mkfifo
+#include <sys/stat.h> // mkfifo, umask
+#include <csignal>
 #endif
 
 #include <chrono>
@@ -704,6 +705,10 @@ protected:
         portraitVideo();
         writePng("bg.png", rampPicture());
         std::filesystem::create_hard_link(path("ok.y4m"), path("okalias.y4m"));
+        std::ofstream(path("nul.y4m"), std::ios::binary) << std::string("YUV4MPEG2 W2 H2 I\0 F30:1\nFRAME\n123456", 37);
+        std::ofstream(path("crlf.y4m"), std::ios::binary) << "YUV4MPEG2 W2 H2 F30:1 C420jpeg\r\nFRAME\r\n123456";
+        std::filesystem::create_directory(path("seq"));
+        for (const char* name : {"seq/frame_000001.png", "seq/frame_000002.png"}) writePng(name, portraitRgba());
         std::filesystem::create_directory(path("badmodels"));
         std::ofstream(path("badmodels/selfie_segmentation_landscape.tflite")) << "not a model";
         // A copy of the model, and a link to it that looks like an output.
@@ -771,6 +776,22 @@ INSTANTIATE_TEST_SUITE_P(
         SafeCase{"ModelDamaged", {"@ok.y4m", "--models", "@badmodels", "--out", "@out.y4m", "--force"}, 1,
                  "badmodels/selfie_segmentation_landscape.tflite is not a usable segmentation model", {"out.y4m"}},
         SafeCase{"ClipAsOutput", {"@ok.y4m", "--out", "@ok.y4m", "--force"}, 2, "is the input clip"},
+        // A folder that does not exist yet is made, and its ".." is the folder before it.
+        SafeCase{"ClipThroughAFolderNotThere", {"@ok.y4m", "--blur", "1", "--out", "@nothere/../ok.y4m"}, 2,
+                 "nothere/../ok.y4m is the input clip", {}, {"nothere"}},
+        SafeCase{"BackgroundThroughAFolderNotThere",
+                 {"@ok.y4m", "--background", "@bg.png", "--out", "@gone/../bg.png", "--force"}, 2,
+                 "gone/../bg.png is the background picture", {}, {"gone"}},
+        SafeCase{"CompareUnderAFile", {"@ok.y4m", "--blur", "1", "--out", "@out.y4m", "--compare", "@text.txt/c.png",
+                                       "--force"}, 2, "text.txt is not a folder", {"out.y4m"}},
+        SafeCase{"FramesFolderWithOtherFiles", {"@ok.y4m", "--blur", "1", "--out", "@somedir/", "--force"}, 2,
+                 "holds notes.txt, which avhost did not write", {"somedir/notes.txt"}},
+        SafeCase{"FramesFolderOfTheInput", {"@seq/frame_%06d.png", "--blur", "1", "--out", "@seq/", "--force"}, 2,
+                 "seq/ holds the input clip, and PNG frames replace the folder as a whole", {}, {}, 0, true},
+        SafeCase{"Y4mControlByte", {"@nul.y4m", "--blur", "0", "--out", "@out.y4m"}, 2,
+                 "Y4M header holds the control byte \\x00 at byte 18", {}, {"out.y4m"}},
+        SafeCase{"Y4mCrLf", {"@crlf.y4m", "--blur", "0", "--out", "@out.y4m"}, 2,
+                 "Y4M header ends in CR LF (a Windows line end)", {}, {"out.y4m"}},
         SafeCase{"ClipByHardLink", {"@ok.y4m", "--blur", "1", "--out", "@okalias.y4m", "--force"}, 2, "is the input clip"},
         SafeCase{"ModelByLinkAsOutput", {"@ok.y4m", "--models", "@models", "--blur", "1", "--out", "@model.y4m", "--force"}, 2,
                  "model.y4m is the segmentation model"},
@@ -796,7 +817,220 @@ INSTANTIATE_TEST_SUITE_P(
                  "frames: cannot write frame 1 (File too large)",
                  {}, {"frames"}, 20000},
         SafeCase{"DiskFullCompare", {"@portrait.y4m", "--blur", "1", "--compare", "@cmp.png", "--force"}, 1,
-                 "cmp.png: cannot write the picture (File too large)", {"cmp.png"}, {}, 20000}),
+                 "cmp.png: cannot write the picture (File too large)", {"cmp.png"}, {}, 20000},
+        // The raw frame (55296 bytes) fits, the side-by-side picture does not:
+        // neither output is replaced.
+        SafeCase{"DiskFullCompareKeepsTheOtherOutput",
+                 {"@ok.y4m", "--blur", "1", "--out", "@out.yuv", "--compare", "@cmp.png", "--force"}, 1,
+                 "cmp.png: cannot write the picture (File too large); no output was changed", {"out.yuv", "cmp.png"},
+                 {}, 70000}),
     [](const ::testing::TestParamInfo<SafeCase>& i) { return std::string(i.param.name); });
+
+// ---- outputs that are replaced: all together, folders whole, any name ----
+
+// A run that succeeds over earlier outputs. "@" stands for the temp dir;
+// every output in old holds "old" (a folder: old_frames PNG frames) before
+// the run; after it, made lists the outputs with the frames each must hold
+// (a folder: its PNG files, a .png: one picture), and nothing else may be
+// left beside them.
+struct StagedCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> old;
+    std::vector<std::pair<std::string, int>> made;
+    int oldFrames = 0;
+};
+
+class AvhostStagedOutputs : public AvhostE2e, public ::testing::WithParamInterface<StagedCase> {};
+
+TEST_P(AvhostStagedOutputs, ReplacesEveryOutputOnlyWhenTheRunSucceeded) {
+    const StagedCase& c = GetParam();
+    portraitClip();
+    for (const std::string& o : c.old) {
+        if (o.back() == '/') {
+            std::filesystem::create_directories(path(o));
+            for (int i = 1; i <= c.oldFrames; ++i) {
+                char name[32];
+                std::snprintf(name, sizeof(name), "frame_%06d.png", i);
+                writePng(o + name, rampPicture());
+            }
+        } else {
+            std::ofstream(path(o), std::ios::binary) << "old";
+        }
+    }
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+        for (std::size_t at = a.find('@'); at != std::string::npos; at = a.find('@')) a.replace(at, 1, m_Dir);
+        args.push_back(a);
+    }
+    const RunResult r = avhost(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> expected = {"portrait.y4m", "stdout.txt", "stderr.txt"};
+    for (const auto& [name, frames] : c.made) {
+        const std::string top = name.substr(0, name.find('/'));
+        expected.insert(top);
+        if (name.back() == '/') {
+            std::vector<std::string> names;
+            for (const auto& e : std::filesystem::directory_iterator(path(name))) names.push_back(e.path().filename().string());
+            EXPECT_EQ(names.size(), std::size_t(frames)) << name << ": frames of the earlier run were left";
+            awimg::Image first;
+            std::string error;
+            EXPECT_TRUE(awimg::decodeFile(path(name) + "frame_000001.png", &first, &error)) << error;
+            EXPECT_EQ(first.width, kW);
+#ifndef _WIN32
+            // Made with the mode any folder of the user's gets.
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            struct stat st {};
+            ASSERT_EQ(::stat(path(name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask) << name;
+#endif
+        } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) {
+            awimg::Image picture;
+            std::string error;
+            EXPECT_TRUE(awimg::decodeFile(path(name), &picture, &error)) << error;
+        } else {
+            EXPECT_EQ(readClip(path(name)).size(), std::size_t(frames)) << name;
+        }
+    }
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(m_Dir)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, expected) << "a staged output or a folder made for one was left behind";
+}
+
+const std::string kLongName = std::string(251, 'n') + ".y4m"; // 255 bytes, the most a name may have
+
+INSTANTIATE_TEST_SUITE_P(
+    Avhost, AvhostStagedOutputs,
+    ::testing::Values(
+        StagedCase{"AllOutputsTogether",
+                   {"@portrait.y4m", "--blur", "1", "--out", "@out.y4m", "--compare", "@cmp.png", "--force"},
+                   {"out.y4m", "cmp.png"}, {{"out.y4m", 3}, {"cmp.png", 1}}},
+        StagedCase{"FramesFolderReplacedWhole", {"@portrait.y4m", "--blur", "1", "--out", "@frames/", "--force"},
+                   {"frames/"}, {{"frames/", 3}}, 20},
+        StagedCase{"FramesFolderNew", {"@portrait.y4m", "--blur", "1", "--out", "@new/frames/"}, {},
+                   {{"new/frames/", 3}}},
+        StagedCase{"FramesFolderEmpty", {"@portrait.y4m", "--blur", "1", "--out", "@empty/"}, {"empty/"},
+                   {{"empty/", 3}}},
+        StagedCase{"LongestName", {"@portrait.y4m", "--blur", "1", "--out", "@" + kLongName, "--force"}, {kLongName},
+                   {{kLongName, 3}}},
+        StagedCase{"ThroughAFolderNotThere", {"@portrait.y4m", "--blur", "1", "--out", "@nothere/../new.y4m"}, {},
+                   {{"new.y4m", 3}}}),
+    [](const ::testing::TestParamInfo<StagedCase>& i) { return std::string(i.param.name); });
+
+#ifndef _WIN32
+// ---- stop requests: every one ends every run promptly -------------------
+
+enum class Scene { PacedSleep, BlockedPipe, BlockedFfmpegRead, NormalRun };
+
+struct StopCase {
+    const char* signal; // as kill takes it
+    int number;
+    Scene scene;
+};
+
+class AvhostStopRequests : public AvhostE2e, public ::testing::WithParamInterface<StopCase> {};
+
+// The bound on the time from the signal to the exit is a behaviour check
+// ("stops promptly", against a wait of eight seconds or more), loose enough
+// for a loaded machine; avhost looks at the request every 50 ms.
+TEST_P(AvhostStopRequests, EndTheRunPromptlyAndLeaveNoStagedFile) {
+    const StopCase& c = GetParam();
+    if (c.scene == Scene::BlockedFfmpegRead) SKIP_WITHOUT_FFMPEG();
+    const Frame f = toFrame(portraitRgba());
+    std::string run;
+    switch (c.scene) {
+    case Scene::PacedSleep: {
+        // A frame every eight seconds, played at its pace.
+        writeClip("slow.y4m", std::vector<Frame>(3, f));
+        std::string clip = slurp(path("slow.y4m"));
+        clip.replace(clip.find("F30:1"), 5, "F1:8");
+        std::ofstream(path("slow.y4m"), std::ios::binary) << clip;
+        run = "\"$AVHOST\" slow.y4m --blur 1 --realtime --out out.y4m --force & pid=$!\n";
+        break;
+    }
+    // The writer sends the clip and then nothing, holding its end open.
+    case Scene::BlockedPipe:
+        portraitClip();
+        ASSERT_EQ(::mkfifo(path("live.fifo").c_str(), 0600), 0);
+        run = "(cat portrait.y4m; exec sleep 30) > live.fifo & feeder=$!\n"
+              "\"$AVHOST\" live.fifo --blur 1 --out out.y4m --force & pid=$!\n";
+        break;
+    case Scene::BlockedFfmpegRead:
+        videoOf(portraitClip(), "portrait.mkv");
+        ASSERT_EQ(::mkfifo(path("live.fifo").c_str(), 0600), 0);
+        run = "(cat portrait.mkv; exec sleep 30) > live.fifo & feeder=$!\n"
+              "\"$AVHOST\" - --blur 1 --out out.mkv --force < live.fifo & pid=$!\n";
+        break;
+    case Scene::NormalRun:
+        writePng("still.png", portraitRgba());
+        run = "\"$AVHOST\" still.png --frames 1000000 --blur 1 --out out.y4m --force & pid=$!\n";
+        break;
+    }
+    // From a pipe, what came before the request is the run's result; FFmpeg
+    // is still reading the start of its stream (three frames do not end its
+    // probe), so that run has nothing yet and says so.
+    const bool live = c.scene == Scene::BlockedPipe;
+    const std::string out = c.scene == Scene::BlockedFfmpegRead ? "out.mkv" : "out.y4m";
+    std::ofstream(path(out), std::ios::binary) << "precious";
+    const RunResult r = shell(run + "sleep 2; start=$(date +%s%N); kill -" + c.signal +
+                              " $pid; wait $pid; rc=$?; end=$(date +%s%N)\n"
+                              "echo \"rc=$rc ms=$(( (end - start) / 1000000 ))\"; [ -z \"$feeder\" ] || kill $feeder; exit 0");
+    int rc = -1, ms = -1;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + r.out.rfind("rc="), "rc=%d ms=%d", &rc, &ms), 2) << r.out << r.err;
+    EXPECT_LT(ms, 3000) << r.err;
+    if (live) {
+        EXPECT_EQ(rc, 0) << r.err;
+        EXPECT_NE(r.out.find("(stopped by an interrupt)"), std::string::npos) << r.out;
+        EXPECT_EQ(readClip(path(out)).size(), std::size_t(kFrames));
+    } else {
+        EXPECT_EQ(rc, 128 + c.number) << r.err;
+        EXPECT_NE(r.err.find(std::string("stopped by SIG") + c.signal), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(path(out)), "precious") << "a stopped file run replaced its output";
+    }
+    for (const auto& e : std::filesystem::directory_iterator(m_Dir))
+        EXPECT_EQ(e.path().filename().string().find(".avhost-"), std::string::npos) << e.path();
+}
+
+std::vector<StopCase> stopCases() {
+    std::vector<StopCase> cases;
+    for (Scene scene : {Scene::PacedSleep, Scene::BlockedPipe, Scene::BlockedFfmpegRead, Scene::NormalRun})
+        for (const auto& [name, number] : std::vector<std::pair<const char*, int>>{
+                 {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"XFSZ", SIGXFSZ}})
+            cases.push_back({name, number, scene});
+    return cases;
+}
+
+std::string stopCaseName(const ::testing::TestParamInfo<StopCase>& i) {
+    static const char* const kScenes[] = {"PacedSleep", "BlockedPipe", "BlockedFfmpegRead", "NormalRun"};
+    return std::string(kScenes[int(i.param.scene)]) + "Sig" + i.param.signal;
+}
+
+INSTANTIATE_TEST_SUITE_P(Avhost, AvhostStopRequests, ::testing::ValuesIn(stopCases()), stopCaseName);
+
+// Ctrl-C while avhost waits for a FIFO's writer says so, not that nothing came.
+TEST_F(AvhostE2e, StopDuringTheFifoWaitSaysSo) {
+    ASSERT_EQ(::mkfifo(path("in.fifo").c_str(), 0600), 0);
+    const RunResult r = shell("\"$AVHOST\" in.fifo --blur 1 --fifo-wait 30 & pid=$!\nsleep 1; kill -INT $pid; wait $pid");
+    EXPECT_EQ(r.status, 130);
+    EXPECT_NE(r.err.find("stopped by SIGINT while waiting for the first bytes on the FIFO"), std::string::npos) << r.err;
+}
+#endif
+
+// A gap in the timestamps is not slept through by a paced run, and the
+// summary says so: an hour between two Y4M frames.
+TEST_F(AvhostE2e, LongGapsAreNotSleptThrough) {
+    writeClip("gap.y4m", std::vector<Frame>(2, toFrame(portraitRgba())));
+    std::string clip = slurp(path("gap.y4m"));
+    clip.replace(clip.find("F30:1"), 5, "F1:3600");
+    std::ofstream(path("gap.y4m"), std::ios::binary) << clip;
+    const auto t0 = std::chrono::steady_clock::now();
+    const RunResult r = avhost({path("gap.y4m"), "--blur", "1", "--realtime", "--out", path("out.y4m")});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(seconds, 60.0) << "the hour was waited for";
+    EXPECT_NE(r.out.find("1 gap of 3600.0 s in the timestamps not waited for"), std::string::npos) << r.out;
+    EXPECT_EQ(readClip(path("out.y4m")).size(), 2u);
+}
 
 } // namespace
