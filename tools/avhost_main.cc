@@ -65,7 +65,7 @@ std::string explainPicture(const std::string& path) {
     std::string error;
     if (awimg::decodeFile(path, &image, &error, 4, awimg::kDefaultMaxSide, std::size_t(1024) * 1024))
         return "; give a PNG or JPEG picture the engine takes";
-    return "; " + shown(error) + "; give a readable PNG or JPEG picture";
+    return "; " + escaped(error) + "; give a readable PNG or JPEG picture";
 }
 
 // A file the run reads, which no output may replace.

@@ -20,7 +20,9 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <iterator>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -29,6 +31,8 @@ namespace avhost {
 namespace {
 
 constexpr int kPipeBufferBytes = 1 << 16;
+// The containers avhost writes video into (the extension names them).
+const std::string kWrittenContainers[] = {".mp4", ".mkv", ".webm", ".mov"};
 constexpr const char* kV4l2 = "video4linux2";
 // Encoder settings: quick enough to keep up with a camera at 720p on a few
 // cores, and visually lossless for a clip that is looked at, not archived.
@@ -378,6 +382,12 @@ public:
     FfmpegSink(OutputTarget target, FrameSource& source)
         : m_Target(std::move(target)), m_Info(source.info()), m_From(dynamic_cast<FfmpegSource*>(&source)) {}
     ~FfmpegSink() override {
+        if (m_Trial && m_Format && m_Format->pb) {
+            uint8_t* bytes = nullptr;
+            avio_close_dyn_buf(m_Format->pb, &bytes);
+            av_free(bytes);
+            m_Format->pb = nullptr;
+        }
         if (m_Format && m_Format->pb && !(m_Format->oformat->flags & AVFMT_NOFILE)) avio_closep(&m_Format->pb);
         avformat_free_context(m_Format);
         avcodec_free_context(&m_Encoder);
@@ -385,16 +395,21 @@ public:
         av_packet_free(&m_Packet);
     }
 
-    Failure open() {
+    // Opens the container, the encoder and the copied streams and writes the
+    // header; a trial does all of it into memory, so what the container or
+    // an encoder refuses is known before the first frame.
+    Failure open(bool trial = false) {
+        m_Trial = trial;
         Plan plan;
         if (Failure f = makePlan(m_Target, &plan)) return f;
         std::string url = m_Target.file();
-        if (!plan.device) {
+        if (!plan.device && !trial) {
             m_Staged = std::make_unique<StagedFile>(m_Target.file());
             if (Failure f = m_Staged->create()) return f;
             url = m_Staged->tempPath();
         }
-        if (avformat_alloc_output_context2(&m_Format, plan.format, nullptr, url.c_str()) < 0) return fail("cannot set up the container");
+        if (avformat_alloc_output_context2(&m_Format, plan.format, nullptr, trial ? nullptr : url.c_str()) < 0)
+            return fail("cannot set up the container");
         m_Encoder = avcodec_alloc_context3(plan.encoder);
         m_Encoder->width = m_Info.width;
         m_Encoder->height = m_Info.height;
@@ -441,7 +456,8 @@ public:
                 m_Copies[index] = out;
             }
         if (!(m_Format->oformat->flags & AVFMT_NOFILE)) {
-            const int io = avio_open(&m_Format->pb, ("file:" + url).c_str(), AVIO_FLAG_WRITE);
+            const int io = trial ? avio_open_dyn_buf(&m_Format->pb)
+                                 : avio_open(&m_Format->pb, ("file:" + url).c_str(), AVIO_FLAG_WRITE);
             if (io < 0) return fail(errorText(io));
         }
         const int header = avformat_write_header(m_Format, nullptr);
@@ -534,6 +550,7 @@ private:
 
     OutputTarget m_Target;
     VideoInfo m_Info;
+    bool m_Trial = false;
     FfmpegSource* m_From; // null when the source is not FFmpeg's: no streams to copy
     std::unique_ptr<StagedFile> m_Staged;
     AVFormatContext* m_Format = nullptr;
@@ -558,7 +575,12 @@ std::unique_ptr<FrameSource> openFfmpegSource(const SourceRequest& r, FfmpegPipe
 }
 
 bool ffmpegWrites(const std::string& path) {
-    if (extensionOf(path).empty()) return false;
+    std::string ext = extensionOf(path);
+    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    // The containers --help lists, and no other: each is checked to hold what
+    // avhost writes (frame counts, timestamps, copied audio).
+    if (std::find(std::begin(kWrittenContainers), std::end(kWrittenContainers), ext) == std::end(kWrittenContainers))
+        return false;
     const AVOutputFormat* format = av_guess_format(nullptr, path.c_str(), nullptr);
     return format && format->video_codec != AV_CODEC_ID_NONE && !(format->flags & AVFMT_NOFILE);
 }
@@ -583,6 +605,15 @@ Failure checkFfmpegOutput(const OutputTarget& t, const FrameSource& source) {
                 return badInput(name + ": a " + plan.format->name + " file cannot hold the input's " + codecName(id) +
                                 " audio unchanged; write .mkv (holds any audio) or add --no-audio to leave it out");
         }
+    if (plan.device) return {};
+    // The trial only reads the source's streams.
+    FfmpegSink trial(t, const_cast<FrameSource&>(source));
+    if (Failure f = trial.open(true))
+    {
+        const std::string prefix = shown(t.path) + ": ";
+        const std::string why = f.message.compare(0, prefix.size(), prefix) == 0 ? f.message.substr(prefix.size()) : f.message;
+        return badInput(name + ": cannot be written (" + why + "); write .mkv, which holds any audio, or add --no-audio");
+    }
     return {};
 }
 
@@ -596,10 +627,10 @@ std::string ffmpegSummary() {
     std::string s = "  through FFmpeg: reads any container and codec it knows (MP4, MKV, WebM, MOV,\n"
                     "                  image sequences such as frames/%06d.png) and /dev/videoN cameras;\n"
                     "                  writes";
-    for (const char* ext : {".mp4", ".mkv", ".webm", ".mov"}) {
-        const AVOutputFormat* format = av_guess_format(nullptr, (std::string("x") + ext).c_str(), nullptr);
+    for (const std::string& ext : kWrittenContainers) {
+        const AVOutputFormat* format = av_guess_format(nullptr, ("x" + ext).c_str(), nullptr);
         const AVCodec* encoder = format ? pickEncoder(format) : nullptr;
-        if (encoder) s += std::string(" ") + ext + " (" + encoder->name + ")";
+        if (encoder) s += " " + ext + " (" + encoder->name + ")";
     }
     s += ",\n                  H.264 at preset " + std::string(kX264Preset) + ", CRF " + kX264Crf +
          "; audio streams copied unchanged";

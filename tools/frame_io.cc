@@ -230,6 +230,8 @@ Failure openInput(const std::string& path, OpenedInput* in) {
     } else {
         const PathKind kind = pathKind(path);
         if (kind == PathKind::Folder) return badInput(in->label + " is a folder, not a clip or picture");
+        if (kind == PathKind::Device)
+            return badInput(in->label + " is a device but not a camera (V4L2); name a /dev/videoN camera, a clip or a picture");
         if (kind == PathKind::Fifo) {
             Failure failure;
             const int fd = openFifoForReading(path, &failure);
@@ -264,7 +266,7 @@ std::unique_ptr<FrameSource> openStill(const SourceRequest& r, Failure* failure)
     awimg::Image image;
     std::string error;
     if (!awimg::decodeFile(r.path, &image, &error, 4, y4m::kMaxSide)) {
-        *failure = badInput(shown(error));
+        *failure = badInput(escaped(error)); // a sentence: escaped, never cut
         return nullptr;
     }
     std::vector<uint8_t> frame;
@@ -277,7 +279,24 @@ std::unique_ptr<FrameSource> openStill(const SourceRequest& r, Failure* failure)
 }
 
 bool isVideoDevice(const std::string& path) {
-    return path.rfind("/dev/video", 0) == 0 || pathKind(path) == PathKind::Device;
+    return path.rfind("/dev/video", 0) == 0 || (pathKind(path) == PathKind::Device && isCameraDevice(path));
+}
+
+// What the first bytes of a stream say it is, for a refusal of --format raw;
+// null when they name no format avhost knows (raw I420 has no signature).
+const char* knownFormat(const std::string& prefix) {
+    const auto* b = reinterpret_cast<const uint8_t*>(prefix.data());
+    const std::size_t n = prefix.size();
+    if (n >= 9 && std::memcmp(b, "YUV4MPEG2", 9) == 0) return "a Y4M clip";
+    if (isPicture(b, n)) return "a PNG or JPEG picture";
+    if (n >= 8 && std::memcmp(b + 4, "ftyp", 4) == 0) return "an MP4 or MOV file";
+    if (n >= 4 && b[0] == 0x1A && b[1] == 0x45 && b[2] == 0xDF && b[3] == 0xA3) return "a Matroska or WebM file";
+    if (n >= 4 && (std::memcmp(b, "RIFF", 4) == 0 || std::memcmp(b, "OggS", 4) == 0)) return "a RIFF or Ogg file";
+    return nullptr;
+}
+
+bool namedLikePicture(const std::string& path) {
+    return endsWith(path, ".png") || endsWith(path, ".jpg") || endsWith(path, ".jpeg");
 }
 
 // ---- outputs ----------------------------------------------------------
@@ -521,6 +540,11 @@ std::unique_ptr<FrameSource> openSource(const SourceRequest& r, Failure* failure
             *failure = badInput("--format raw needs the frame size: add --size WIDTHxHEIGHT (and --fps RATE)");
             return nullptr;
         }
+        // Its bytes would be taken for frames.
+        if (const char* format = knownFormat(in.prefix)) {
+            *failure = badInput(in.label + " is " + format + ", not headerless I420; leave out --format raw");
+            return nullptr;
+        }
         return std::make_unique<RawSource>(&in, r);
     }
     const auto* magic = reinterpret_cast<const uint8_t*>(in.prefix.data());
@@ -540,6 +564,11 @@ std::unique_ptr<FrameSource> openSource(const SourceRequest& r, Failure* failure
         return nullptr;
     }
     if (isPicture(magic, in.prefix.size()) && in.regular) return openStill(r, failure);
+    if (in.regular && namedLikePicture(r.path)) {
+        *failure = badInput(in.label + " is named as a picture, but is not a PNG or JPEG one (its first bytes are "
+                                       "not a picture's); name the picture's own file");
+        return nullptr;
+    }
     if (!ffmpegBuilt()) {
         *failure = badInput(in.label + " is not a Y4M clip or a PNG/JPEG picture (this avhost is built without "
                                        "FFmpeg, so those are all it reads; convert with ffmpeg -i IN -pix_fmt yuv420p OUT.y4m)");
@@ -564,7 +593,7 @@ bool classifyOut(const std::string& path, bool raw, OutKind* kind, Failure* fail
     else if (isPathSeparator(path.back()) || pathKind(path) == PathKind::Folder) *kind = OutKind::PngDir;
     else if (ffmpegWrites(path)) *kind = OutKind::Media;
     else {
-        *failure = badInput("--out " + shown(path) + ": avhost writes " + std::string(ffmpegBuilt() ? "FILE.mp4, FILE.mkv, FILE.webm, " : "") +
+        *failure = badInput("--out " + shown(path) + ": avhost writes " + std::string(ffmpegBuilt() ? "FILE.mp4, FILE.mkv, FILE.webm, FILE.mov, " : "") +
                             "FILE.y4m, FILE.yuv (raw), FILE.png (the last frame), DIR/ (PNG frames) or - (standard output); name one of those");
         return false;
     }
@@ -620,14 +649,14 @@ Failure writeFramePng(const std::string& path, const uint8_t* frame, int width, 
     awimg::i420ToImage(frame, width, height, &image);
     std::string error;
     if (!awimg::encodePng(path, image.pixels.data(), width, height, 4, std::size_t(width) * 4, &error))
-        return otherFailure(shown(error));
+        return otherFailure(escaped(error));
     return {};
 }
 
 Failure makeSample(const std::string& photograph, const std::string& out, bool force) {
     awimg::Image photo;
     std::string error;
-    if (!awimg::decodeFile(photograph, &photo, &error, 4, y4m::kMaxSide)) return badInput(shown(error));
+    if (!awimg::decodeFile(photograph, &photo, &error, 4, y4m::kMaxSide)) return badInput(escaped(error));
     if (photo.width < 16 || photo.height < 9) return badInput(shown(photograph) + ": too small for a sample clip");
     if (!endsWith(out, ".y4m")) return badInput("--make-sample " + shown(out) + ": name a FILE.y4m");
     if (pathKind(out) != PathKind::Missing && !force)

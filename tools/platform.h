@@ -28,6 +28,8 @@ std::string executableDir();
 
 enum class PathKind { Missing, File, Folder, Fifo, Device, Other };
 PathKind pathKind(const std::string& path);
+// True when path is a V4L2 device (a camera or a virtual one).
+bool isCameraDevice(const std::string& path);
 
 // True when a and b name the same file: the same file on disk when both
 // exist (hard links included), the same place once links and ".." are

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +82,12 @@ PathKind pathKind(const std::string& path) {
     if (S_ISFIFO(st.st_mode)) return PathKind::Fifo;
     if (S_ISCHR(st.st_mode)) return PathKind::Device;
     return PathKind::Other;
+}
+
+bool isCameraDevice(const std::string& path) {
+    constexpr unsigned kVideo4LinuxMajor = 81; // Linux's device number of V4L2
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == kVideo4LinuxMajor;
 }
 
 bool samePlace(const std::string& a, const std::string& b) {

@@ -155,6 +155,8 @@ PathKind pathKind(const std::string& path) {
     return PathKind::Other;
 }
 
+bool isCameraDevice(const std::string&) { return false; } // avhost.exe reads no cameras
+
 bool samePlace(const std::string& a, const std::string& b) {
     BY_HANDLE_FILE_INFORMATION ia, ib;
     if (fileIdentity(a, &ia) && fileIdentity(b, &ib))

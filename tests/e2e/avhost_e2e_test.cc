@@ -673,12 +673,15 @@ struct SafeCase {
     const char* name;
     std::vector<std::string> args;
     int status;
-    const char* message;
+    std::string message;
     std::vector<std::string> kept = {};
     std::vector<std::string> absent = {};
     long long fileSizeLimit = 0; // the disk is "full" past this many bytes
     bool needsFfmpeg = false;
 };
+
+// A picture too wide for avhost, with a name longer than messages shorten.
+const std::string kWidePicture = "wide_" + std::string(100, 'w') + ".png";
 
 class AvhostSafeOutputs : public AvhostE2e, public ::testing::WithParamInterface<SafeCase> {
 protected:
@@ -707,6 +710,15 @@ protected:
         std::filesystem::create_hard_link(path("ok.y4m"), path("okalias.y4m"));
         std::ofstream(path("nul.y4m"), std::ios::binary) << std::string("YUV4MPEG2 W2 H2 I\0 F30:1\nFRAME\n123456", 37);
         std::ofstream(path("crlf.y4m"), std::ios::binary) << "YUV4MPEG2 W2 H2 F30:1 C420jpeg\r\nFRAME\r\n123456";
+        std::ofstream(path("text.png")) << "just some words\n";
+        {
+            awimg::Image wide;
+            wide.width = 9000;
+            wide.height = 2;
+            wide.channels = 4;
+            wide.pixels.assign(std::size_t(9000) * 2 * 4, 200);
+            writePng(kWidePicture, wide);
+        }
         std::filesystem::create_directory(path("seq"));
         for (const char* name : {"seq/frame_000001.png", "seq/frame_000002.png"}) writePng(name, portraitRgba());
         std::filesystem::create_directory(path("badmodels"));
@@ -788,6 +800,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "holds notes.txt, which avhost did not write", {"somedir/notes.txt"}},
         SafeCase{"FramesFolderOfTheInput", {"@seq/frame_%06d.png", "--blur", "1", "--out", "@seq/", "--force"}, 2,
                  "seq/ holds the input clip, and PNG frames replace the folder as a whole", {}, {}, 0, true},
+        SafeCase{"UnlistedContainerOgv", {"@ok.y4m", "--blur", "1", "--out", "@o.ogv"}, 2,
+                 "o.ogv: avhost writes FILE.mp4", {}, {"o.ogv"}},
+        SafeCase{"UnlistedContainerTs", {"@ok.y4m", "--blur", "1", "--out", "@o.ts"}, 2, ": avhost writes", {}, {"o.ts"}},
+        SafeCase{"UnlistedContainerGif", {"@ok.y4m", "--blur", "1", "--out", "@o.gif"}, 2, ": avhost writes", {}, {"o.gif"}},
+        SafeCase{"TextNamedAsPicture", {"@text.png", "--blur", "1"}, 2,
+                 "text.png is named as a picture, but is not a PNG or JPEG one"},
+        SafeCase{"DeviceThatIsNoCamera", {"/dev/zero", "--blur", "1"}, 2,
+                 "/dev/zero is a device but not a camera (V4L2)"},
+        SafeCase{"LongNameInASentenceIsNotCut", {"@" + kWidePicture, "--blur", "1"}, 2,
+                 kWidePicture + "': picture is 9000 x 2, larger than the limit of 8192 per side"},
+        SafeCase{"RawFormatOfAnMp4", {"@portrait.mp4", "--format", "raw", "--size", "64x64", "--blur", "1", "--out",
+                                      "@r.yuv"}, 2, "portrait.mp4 is an MP4 or MOV file, not headerless I420; leave out --format raw",
+                 {}, {"r.yuv"}, 0, true},
         SafeCase{"Y4mControlByte", {"@nul.y4m", "--blur", "0", "--out", "@out.y4m"}, 2,
                  "Y4M header holds the control byte \\x00 at byte 18", {}, {"out.y4m"}},
         SafeCase{"Y4mCrLf", {"@crlf.y4m", "--blur", "0", "--out", "@out.y4m"}, 2,
@@ -1016,6 +1041,30 @@ TEST_F(AvhostE2e, StopDuringTheFifoWaitSaysSo) {
     EXPECT_NE(r.err.find("stopped by SIGINT while waiting for the first bytes on the FIFO"), std::string::npos) << r.err;
 }
 #endif
+
+// A reader that closes standard output early ends the stream: said as
+// that, not as a failed output.
+TEST_F(AvhostE2e, ClosedStandardOutputIsSaidSo) {
+    portraitClip();
+    const RunResult r = shell("\"$AVHOST\" portrait.y4m --blur 0 --out - 2>err.txt | head -c 1000 >/dev/null; cat err.txt");
+    EXPECT_NE(r.out.find("the reader of standard output closed it during frame"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("no output was changed"), std::string::npos) << r.out;
+}
+
+// Containers outside --help's list are refused before any frame, and so is
+// audio a container takes by its codec but not in fact (Opus in MOV).
+TEST_F(AvhostE2e, ContainersAreCheckedBeforeTheFirstFrame) {
+    SKIP_WITHOUT_FFMPEG();
+    const std::string in = ffmpeg("-f lavfi -i testsrc=size=160x90:rate=10 -f lavfi -i sine=sample_rate=48000 -t 0.3 "
+                                  "-c:v libx264 -c:a libopus -pix_fmt yuv420p", "opus.mkv");
+    RunResult r = avhost({in, "--blur", "1", "--out", path("out.mov"), "--verbose"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("out.mov: cannot be written ("), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("plugin call"), std::string::npos) << "the plugin was started first";
+    EXPECT_FALSE(std::filesystem::exists(path("out.mov")));
+    r = avhost({in, "--blur", "1", "--out", path("out.mov"), "--no-audio"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
 
 // A gap in the timestamps is not slept through by a paced run, and the
 // summary says so: an hour between two Y4M frames.
