@@ -24,13 +24,20 @@ extern "C" {
 #include <cstring>
 #include <iterator>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace avhost {
 namespace {
 
 constexpr int kPipeBufferBytes = 1 << 16;
+// Audio packets read ahead of the video before they are written out; the
+// muxer interleaves them with the frames (and holds at most its own
+// max_interleave_delta, 10 s, while one stream has nothing).
+constexpr std::size_t kMostQueuedPackets = 64;
+constexpr unsigned kDecoderThreads = 4;
 // The containers avhost writes video into (the extension names them).
 const std::string kWrittenContainers[] = {".mp4", ".mkv", ".webm", ".mov"};
 constexpr const char* kV4l2 = "video4linux2";
@@ -110,6 +117,8 @@ public:
         av_frame_free(&m_Frame);
         av_packet_free(&m_Packet);
         avcodec_free_context(&m_Decoder);
+        av_packet_free(&m_Pending);
+        avformat_close_input(&m_AudioFormat);
         avformat_close_input(&m_Format);
         if (m_Avio) {
             av_freep(&m_Avio->buffer);
@@ -159,7 +168,11 @@ public:
         m_Decoder = avcodec_alloc_context3(codec);
         avcodec_parameters_to_context(m_Decoder, st->codecpar);
         m_Decoder->pkt_timebase = st->time_base;
-        m_Decoder->thread_count = 0; // as many as the machine has
+        // Frame threads hold a frame each before the first comes out, and
+        // the audio read meanwhile waits in memory (the outputs open with
+        // the first frame): a few threads decode faster than the engine
+        // runs, and keep that wait short.
+        m_Decoder->thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, kDecoderThreads));
         if (m_Info.live) m_Decoder->thread_type = FF_THREAD_SLICE; // frame threads add a frame of delay each
         const int codecOpened = avcodec_open2(m_Decoder, codec, nullptr);
         if (codecOpened < 0) return badInput(m_Label + ": cannot decode its video: " + errorText(codecOpened));
@@ -198,6 +211,23 @@ public:
                 }
         m_Packet = av_packet_alloc();
         m_Frame = av_frame_alloc();
+        // A file is read a second time for its audio, in step with the
+        // frames written: wherever the file keeps its audio (a muxer may put
+        // all of it before the first frame), only a little of it is held.
+        if (!pipe && !m_Info.live && !m_Copied.empty() &&
+            avformat_open_input(&m_AudioFormat, url.c_str(), nullptr, nullptr) == 0) {
+            m_AudioFormat->interrupt_callback = AVIOInterruptCB{stopRequested, nullptr};
+            if (avformat_find_stream_info(m_AudioFormat, nullptr) < 0 || m_AudioFormat->nb_streams != m_Format->nb_streams) {
+                avformat_close_input(&m_AudioFormat);
+            } else {
+                for (unsigned i = 0; i < m_Format->nb_streams; ++i) {
+                    const bool copied = std::find(m_Copied.begin(), m_Copied.end(), int(i)) != m_Copied.end();
+                    if (copied) m_Format->streams[i]->discard = AVDISCARD_ALL;
+                    else m_AudioFormat->streams[i]->discard = AVDISCARD_ALL;
+                }
+                m_Pending = av_packet_alloc();
+            }
+        }
         return {};
     }
 
@@ -246,8 +276,18 @@ public:
                     *failure = badInput(m_Label + ": cannot decode frame " + std::to_string(m_Given + 1) + ": " + errorText(sent));
                     return false;
                 }
-            } else if (std::find(m_Copied.begin(), m_Copied.end(), m_Packet->stream_index) != m_Copied.end()) {
+            } else if (std::find(m_Copied.begin(), m_Copied.end(), m_Packet->stream_index) != m_Copied.end() &&
+                       (m_Drain || m_Given == 0)) {
+                // Kept for the output that copies them; once the outputs are
+                // open and none does, they go (a pipe's audio has no end).
                 m_Queue.push_back(av_packet_clone(m_Packet));
+                if (m_Queue.size() > kMostQueuedPackets && m_Drain) {
+                    if (Failure f = m_Drain()) {
+                        av_packet_unref(m_Packet);
+                        *failure = f;
+                        return false;
+                    }
+                }
             }
             av_packet_unref(m_Packet);
         }
@@ -257,7 +297,24 @@ public:
     const std::vector<int>& copiedStreams() const { return m_Copied; }
     AVStream* stream(int index) const { return m_Format->streams[index]; }
     AVStream* videoStream() const { return m_Format->streams[m_Video]; }
-    AVPacket* takePacket() {
+    // The next audio packet to copy: of a file's second reading, one due by
+    // untilUs (AV_TIME_BASE units), else null; of a pipe, the next queued.
+    AVPacket* takePacket(int64_t untilUs) {
+        if (m_AudioFormat) {
+            while (!m_HavePending) {
+                if (av_read_frame(m_AudioFormat, m_Pending) < 0) return nullptr;
+                m_HavePending = std::find(m_Copied.begin(), m_Copied.end(), m_Pending->stream_index) != m_Copied.end();
+                if (!m_HavePending) av_packet_unref(m_Pending);
+            }
+            const int64_t ts = m_Pending->dts != AV_NOPTS_VALUE ? m_Pending->dts : m_Pending->pts;
+            if (ts != AV_NOPTS_VALUE &&
+                av_rescale_q(ts, m_AudioFormat->streams[m_Pending->stream_index]->time_base, AV_TIME_BASE_Q) > untilUs)
+                return nullptr;
+            m_HavePending = false;
+            AVPacket* p = av_packet_clone(m_Pending);
+            av_packet_unref(m_Pending);
+            return p;
+        }
         if (m_Queue.empty()) return nullptr;
         AVPacket* p = m_Queue.front();
         m_Queue.pop_front();
@@ -265,6 +322,10 @@ public:
     }
     // True once every packet of the input was read (not cut by --frames).
     bool atEnd() const { return m_AtEnd; }
+    // The output that copies the audio takes the queued packets through
+    // drain whenever more than kMostQueuedPackets wait: audio that goes on
+    // after the video (or far ahead of it) streams out instead of piling up.
+    void setAudioDrain(std::function<Failure()> drain) { m_Drain = std::move(drain); }
 
 private:
     // The decoded frame as packed I420 at the stream's size, limited range.
@@ -316,6 +377,10 @@ private:
     int m_Video = -1;
     std::vector<int> m_Copied;
     std::deque<AVPacket*> m_Queue;
+    std::function<Failure()> m_Drain;
+    AVFormatContext* m_AudioFormat = nullptr; // a file's second reading, for its audio
+    AVPacket* m_Pending = nullptr;            // its next packet, not yet due
+    bool m_HavePending = false;
     int64_t m_Max = 0, m_Given = 0, m_Expected = -1;
     bool m_AtEnd = false;
 };
@@ -382,6 +447,7 @@ public:
     FfmpegSink(OutputTarget target, FrameSource& source)
         : m_Target(std::move(target)), m_Info(source.info()), m_From(dynamic_cast<FfmpegSource*>(&source)) {}
     ~FfmpegSink() override {
+        if (m_DrainSet) m_From->setAudioDrain(nullptr);
         if (m_Trial && m_Format && m_Format->pb) {
             uint8_t* bytes = nullptr;
             avio_close_dyn_buf(m_Format->pb, &bytes);
@@ -462,6 +528,10 @@ public:
         }
         const int header = avformat_write_header(m_Format, nullptr);
         if (header < 0) return fail(errorText(header));
+        if (m_From && !trial && !m_Copies.empty()) {
+            m_From->setAudioDrain([this] { return copyPackets(false); });
+            m_DrainSet = true;
+        }
         m_Frame = av_frame_alloc();
         m_Frame->format = AV_PIX_FMT_YUV420P;
         m_Frame->width = m_Info.width;
@@ -532,7 +602,8 @@ private:
     // the last frame only when the input was read to its end.
     Failure copyPackets(bool last) {
         if (!m_From) return {};
-        while (AVPacket* p = m_From->takePacket()) {
+        const int64_t until = last && m_From->atEnd() ? INT64_MAX : m_VideoEnd;
+        while (AVPacket* p = m_From->takePacket(until)) {
             auto it = m_Copies.find(p->stream_index);
             AVStream* in = m_From->stream(p->stream_index);
             const bool past = p->pts != AV_NOPTS_VALUE && av_rescale_q(p->pts, in->time_base, AV_TIME_BASE_Q) > m_VideoEnd;
@@ -550,7 +621,7 @@ private:
 
     OutputTarget m_Target;
     VideoInfo m_Info;
-    bool m_Trial = false;
+    bool m_Trial = false, m_DrainSet = false;
     FfmpegSource* m_From; // null when the source is not FFmpeg's: no streams to copy
     std::unique_ptr<StagedFile> m_Staged;
     AVFormatContext* m_Format = nullptr;

@@ -438,6 +438,25 @@ INSTANTIATE_TEST_SUITE_P(Files, AvhostContainers,
                                                          ".webm", "vp9", true}),
                          [](const ::testing::TestParamInfo<ContainerCase>& i) { return std::string(i.param.name); });
 
+// Audio that goes on after the last frame is copied to its end, from a
+// file (read twice, in step) and from a pipe (streamed out as it comes).
+TEST_F(AvhostE2e, AudioAfterTheLastFrameIsCopiedToItsEnd) {
+    SKIP_WITHOUT_FFMPEG();
+    const std::string in = ffmpeg("-f lavfi -i testsrc=size=160x90:rate=10 -f lavfi -i sine=sample_rate=48000 -t 5 "
+                                  "-filter_complex \"[0:v]trim=duration=0.3[v]\" -map \"[v]\" -map 1:a -c:v libx264 "
+                                  "-tune zerolatency -c:a pcm_s16le -pix_fmt yuv420p", "long.mkv");
+    const std::string packets = "packet=pts,duration,size,data_hash";
+    const std::string audioIn = probe(in, "a:0", packets, "-show_data_hash MD5");
+    EXPECT_GT(std::count(audioIn.begin(), audioIn.end(), '\n'), 200) << audioIn;
+    RunResult r = avhost({in, "--blur", "1", "--out", path("file.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(probe(path("file.mkv"), "a:0", packets, "-show_data_hash MD5"), audioIn);
+    r = shell("cat long.mkv | \"$AVHOST\" - --blur 1 --out pipe.mkv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(probe(path("pipe.mkv"), "a:0", packets, "-show_data_hash MD5"), audioIn);
+    EXPECT_EQ(probe(path("pipe.mkv"), "v:0", "frame=pts_time"), probe(in, "v:0", "frame=pts_time"));
+}
+
 TEST_F(AvhostE2e, VariableFrameRateKeepsItsTiming) {
     SKIP_WITHOUT_FFMPEG();
     // Frames 40 ms apart, then 100 ms apart.
