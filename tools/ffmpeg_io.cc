@@ -106,6 +106,42 @@ int readPipe(void* opaque, uint8_t* buffer, int size) {
 // request ends them.
 int stopRequested(void*) { return interruptRequested() ? 1 : 0; }
 
+// One reading's timestamps made continuous, as ffmpeg makes them: a jump
+// back (clips joined with cat), and in formats that allow discontinuities
+// (MPEG-TS) a jump of more than kLongestJumpUs either way, moves all later
+// packets so that they go on where the stream left off; and the clip starts
+// at zero (a TS starts where its encoder's clock was).
+class TimeLine {
+public:
+    static constexpr int64_t kLongestJumpUs = 10 * int64_t(AV_TIME_BASE);
+    static constexpr int64_t kBackTolerance = AV_TIME_BASE / 10;
+
+    explicit TimeLine(const AVFormatContext* format)
+        : m_Discontinuous((format->iformat->flags & AVFMT_TS_DISCONT) != 0),
+          m_OffsetUs(format->start_time != AV_NOPTS_VALUE && format->start_time > 0 ? -format->start_time : 0) {}
+
+    void rebase(AVPacket* p, AVRational timeBase) {
+        // Decoding timestamps only: presentation ones go back between
+        // B-frames by design.
+        const int64_t at = p->dts != AV_NOPTS_VALUE ? av_rescale_q(p->dts, timeBase, AV_TIME_BASE_Q) + m_OffsetUs : 0;
+        auto next = m_Next.find(p->stream_index);
+        if (p->dts != AV_NOPTS_VALUE && next != m_Next.end()) {
+            const int64_t delta = at - next->second;
+            if (delta < -kBackTolerance || (m_Discontinuous && delta > kLongestJumpUs)) m_OffsetUs -= delta;
+        }
+        const int64_t shift = av_rescale_q(m_OffsetUs, AV_TIME_BASE_Q, timeBase);
+        if (p->pts != AV_NOPTS_VALUE) p->pts += shift;
+        if (p->dts != AV_NOPTS_VALUE) p->dts += shift;
+        if (p->dts != AV_NOPTS_VALUE)
+            m_Next[p->stream_index] = av_rescale_q(p->dts + std::max<int64_t>(p->duration, 0), timeBase, AV_TIME_BASE_Q);
+    }
+
+private:
+    bool m_Discontinuous;
+    int64_t m_OffsetUs;
+    std::map<int, int64_t> m_Next; // where each stream's next packet is due
+};
+
 } // namespace
 
 class FfmpegSource : public FrameSource {
@@ -226,8 +262,10 @@ public:
                     else m_AudioFormat->streams[i]->discard = AVDISCARD_ALL;
                 }
                 m_Pending = av_packet_alloc();
+                m_AudioTimeLine = std::make_unique<TimeLine>(m_AudioFormat);
             }
         }
+        m_TimeLine = std::make_unique<TimeLine>(m_Format);
         return {};
     }
 
@@ -260,6 +298,7 @@ public:
                 return false;
             }
             const int read = av_read_frame(m_Format, m_Packet);
+            if (read >= 0) m_TimeLine->rebase(m_Packet, m_Format->streams[m_Packet->stream_index]->time_base);
             if (read == AVERROR_EOF) {
                 avcodec_send_packet(m_Decoder, nullptr); // drain the frames still inside
                 continue;
@@ -303,6 +342,7 @@ public:
         if (m_AudioFormat) {
             while (!m_HavePending) {
                 if (av_read_frame(m_AudioFormat, m_Pending) < 0) return nullptr;
+                m_AudioTimeLine->rebase(m_Pending, m_AudioFormat->streams[m_Pending->stream_index]->time_base);
                 m_HavePending = std::find(m_Copied.begin(), m_Copied.end(), m_Pending->stream_index) != m_Copied.end();
                 if (!m_HavePending) av_packet_unref(m_Pending);
             }
@@ -381,6 +421,7 @@ private:
     AVFormatContext* m_AudioFormat = nullptr; // a file's second reading, for its audio
     AVPacket* m_Pending = nullptr;            // its next packet, not yet due
     bool m_HavePending = false;
+    std::unique_ptr<TimeLine> m_TimeLine, m_AudioTimeLine;
     int64_t m_Max = 0, m_Given = 0, m_Expected = -1;
     bool m_AtEnd = false;
 };

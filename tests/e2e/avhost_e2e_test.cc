@@ -457,6 +457,23 @@ TEST_F(AvhostE2e, AudioAfterTheLastFrameIsCopiedToItsEnd) {
     EXPECT_EQ(probe(path("pipe.mkv"), "v:0", "frame=pts_time"), probe(in, "v:0", "frame=pts_time"));
 }
 
+// Two TS files joined with cat: the second half's timestamps repeat the
+// first's. They are moved on as ffmpeg moves them, so the output lasts as
+// long as both halves, and it starts at zero (not at the TS clock's 1.4 s).
+TEST_F(AvhostE2e, JoinedClipsKeepTheirDurationAndStartAtZero) {
+    SKIP_WITHOUT_FFMPEG();
+    ffmpeg("-f lavfi -i testsrc=size=160x90:rate=10 -f lavfi -i sine=sample_rate=48000 -t 1 -c:v libx264 -c:a aac "
+           "-pix_fmt yuv420p", "part.ts");
+    ASSERT_EQ(shell("cat part.ts part.ts > joined.ts").status, 0);
+    const RunResult r = avhost({path("joined.ts"), "--blur", "1", "--out", path("out.mp4")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<double> t = relativeTimes(probe(path("out.mp4"), "v:0", "frame=pts_time"));
+    ASSERT_EQ(t.size(), 20u);
+    for (std::size_t i = 1; i < t.size(); ++i) EXPECT_NEAR(t[i] - t[i - 1], 0.1, 0.002) << "frame " << i;
+    EXPECT_LT(std::stod(probe(path("out.mp4"), "v:0", "stream=start_time")), 0.1);
+    EXPECT_NEAR(std::stod(probe(path("out.mp4"), "a:0", "stream=duration")), 2.0, 0.1);
+}
+
 TEST_F(AvhostE2e, VariableFrameRateKeepsItsTiming) {
     SKIP_WITHOUT_FFMPEG();
     // Frames 40 ms apart, then 100 ms apart.
