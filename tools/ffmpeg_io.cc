@@ -8,10 +8,13 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavdevice/version.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
+
+#include <libyuv/rotate.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -21,6 +24,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <deque>
@@ -105,6 +109,18 @@ int readPipe(void* opaque, uint8_t* buffer, int size) {
 // FFmpeg asks this during its blocking reads (files, devices): a stop
 // request ends them.
 int stopRequested(void*) { return interruptRequested() ? 1 : 0; }
+
+// How far clockwise a stream's frames are to be turned for the viewer, by
+// its display matrix, in quarter turns as ffmpeg rounds them; 0 without one.
+// (A mirrored matrix is taken for its rotation alone.)
+int displayRotation(const AVStream* st) {
+    const auto* matrix = reinterpret_cast<const int32_t*>(av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+    if (!matrix) return 0;
+    const double counterClockwise = av_display_rotation_get(matrix);
+    if (std::isnan(counterClockwise)) return 0;
+    const int quarter = int(std::lround(-counterClockwise / 90.0));
+    return ((quarter % 4) + 4) % 4 * 90;
+}
 
 // One reading's timestamps made continuous, as ffmpeg makes them: a jump
 // back (clips joined with cat), and in formats that allow discontinuities
@@ -217,8 +233,15 @@ public:
             return badInput(m_Label + ": the video's size " + std::to_string(st->codecpar->width) + "x" +
                             std::to_string(st->codecpar->height) + " is outside 1 to " + std::to_string(y4m::kMaxSide));
 
-        m_Info.width = st->codecpar->width;
-        m_Info.height = st->codecpar->height;
+        // A phone records sideways and says in a display matrix how to turn
+        // the frames for the viewer; the engine needs the person upright, so
+        // the frames are turned here, and the output shows them as they are.
+        m_Rotation = displayRotation(st);
+        m_CodedWidth = st->codecpar->width;
+        m_CodedHeight = st->codecpar->height;
+        const bool sideways = m_Rotation == 90 || m_Rotation == 270;
+        m_Info.width = sideways ? m_CodedHeight : m_CodedWidth;
+        m_Info.height = sideways ? m_CodedWidth : m_CodedHeight;
         const AVRational rate = av_guess_frame_rate(m_Format, st, nullptr);
         if (rate.num > 0 && rate.den > 0) {
             m_Info.fpsNum = rate.num;
@@ -229,8 +252,8 @@ public:
         m_Info.timeBaseNum = st->time_base.num;
         m_Info.timeBaseDen = st->time_base.den;
         const AVRational sar = st->codecpar->sample_aspect_ratio;
-        m_Info.aspectNum = sar.num > 0 ? sar.num : 0;
-        m_Info.aspectDen = sar.num > 0 ? sar.den : 0;
+        m_Info.aspectNum = sar.num > 0 ? (sideways ? sar.den : sar.num) : 0;
+        m_Info.aspectDen = sar.num > 0 ? (sideways ? sar.num : sar.den) : 0;
         m_Info.colourSpace = "420jpeg";
         m_Info.fromStream = pipe != nullptr || m_Info.live;
         if (st->nb_frames > 0) m_Expected = st->nb_frames;
@@ -239,6 +262,7 @@ public:
         if (m_Max > 0 && m_Expected >= 0) m_Expected = std::min(m_Expected, m_Max);
 
         m_Description = std::string(codecName(st->codecpar->codec_id)) + " in " + m_Format->iformat->name;
+        if (m_Rotation) m_Description += ", turned " + std::to_string(m_Rotation) + " degrees clockwise";
         if (r.keepAudio)
             for (unsigned i = 0; i < m_Format->nb_streams; ++i)
                 if (m_Format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
@@ -368,9 +392,24 @@ public:
     void setAudioDrain(std::function<Failure()> drain) { m_Drain = std::move(drain); }
 
 private:
-    // The decoded frame as packed I420 at the stream's size, limited range.
+    // The decoded frame as packed I420, limited range, turned upright.
     bool convert(std::vector<uint8_t>* out) {
-        const int w = m_Info.width, h = m_Info.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+        if (!m_Rotation) return convertCoded(out);
+        if (!convertCoded(&m_Coded)) return false;
+        const int w = m_CodedWidth, h = m_CodedHeight, cw = (w + 1) / 2, ch = (h + 1) / 2;
+        const int ow = m_Info.width, oh = m_Info.height, ocw = (ow + 1) / 2, och = (oh + 1) / 2;
+        out->resize(y4m::frameSize(ow, oh));
+        const uint8_t* y = m_Coded.data();
+        uint8_t* oy = out->data();
+        const auto mode = m_Rotation == 90 ? libyuv::kRotate90 : m_Rotation == 180 ? libyuv::kRotate180 : libyuv::kRotate270;
+        return libyuv::I420Rotate(y, w, y + std::size_t(w) * h, cw, y + std::size_t(w) * h + std::size_t(cw) * ch, cw, oy,
+                                  ow, oy + std::size_t(ow) * oh, ocw, oy + std::size_t(ow) * oh + std::size_t(ocw) * och,
+                                  ocw, w, h, mode) == 0;
+    }
+
+    // The decoded frame as packed I420 at its coded size, limited range.
+    bool convertCoded(std::vector<uint8_t>* out) {
+        const int w = m_CodedWidth, h = m_CodedHeight, cw = (w + 1) / 2, ch = (h + 1) / 2;
         out->resize(y4m::frameSize(w, h));
         uint8_t* planes[4] = {out->data(), out->data() + std::size_t(w) * h,
                               out->data() + std::size_t(w) * h + std::size_t(cw) * ch, nullptr};
@@ -414,6 +453,9 @@ private:
     AVFrame* m_Frame = nullptr;
     SwsContext* m_Sws = nullptr;
     AVFrame* m_Converted = nullptr; // padded I420 that swscale writes into
+    int m_Rotation = 0;             // degrees clockwise the frames are turned: 0, 90, 180 or 270
+    int m_CodedWidth = 0, m_CodedHeight = 0;
+    std::vector<uint8_t> m_Coded;   // a frame before it is turned
     int m_Video = -1;
     std::vector<int> m_Copied;
     std::deque<AVPacket*> m_Queue;

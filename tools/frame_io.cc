@@ -3,6 +3,7 @@
 #include "ffmpeg_io.h"
 #include "image_io.h"
 #include "options.h"
+#include "orientation.h"
 #include "output_file.h"
 #include "platform.h"
 #include "text.h"
@@ -25,6 +26,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr std::size_t kMagicBytes = 9; // "YUV4MPEG2"
+constexpr std::size_t kExifBytes = 1 << 17;
 
 bool endsWith(const std::string& s, const char* suffix) {
     const std::size_t n = std::strlen(suffix);
@@ -262,13 +264,15 @@ Failure openInput(const std::string& path, OpenedInput* in) {
     return {};
 }
 
-std::unique_ptr<FrameSource> openStill(const SourceRequest& r, Failure* failure) {
+// head: the file's first bytes, where a JPEG keeps its EXIF orientation.
+std::unique_ptr<FrameSource> openStill(const SourceRequest& r, const std::string& head, Failure* failure) {
     awimg::Image image;
     std::string error;
     if (!awimg::decodeFile(r.path, &image, &error, 4, y4m::kMaxSide)) {
         *failure = badInput(escaped(error)); // a sentence: escaped, never cut
         return nullptr;
     }
+    applyOrientation(&image, exifOrientation(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
     std::vector<uint8_t> frame;
     if (!awimg::imageToI420(image, &frame)) {
         *failure = otherFailure(shown(r.path) + ": could not convert the picture to I420");
@@ -563,7 +567,13 @@ std::unique_ptr<FrameSource> openSource(const SourceRequest& r, Failure* failure
         *failure = f;
         return nullptr;
     }
-    if (isPicture(magic, in.prefix.size()) && in.regular) return openStill(r, failure);
+    if (isPicture(magic, in.prefix.size()) && in.regular) {
+        // EXIF sits in the first segments; 64 KiB is the most one holds.
+        std::string head = in.prefix;
+        head.resize(kExifBytes);
+        head.resize(in.prefix.size() + std::fread(&head[in.prefix.size()], 1, kExifBytes - in.prefix.size(), in.file));
+        return openStill(r, head, failure);
+    }
     if (in.regular && namedLikePicture(r.path)) {
         *failure = badInput(in.label + " is named as a picture, but is not a PNG or JPEG one (its first bytes are "
                                        "not a picture's); name the picture's own file");

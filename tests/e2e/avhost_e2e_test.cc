@@ -474,6 +474,45 @@ TEST_F(AvhostE2e, JoinedClipsKeepTheirDurationAndStartAtZero) {
     EXPECT_NEAR(std::stod(probe(path("out.mp4"), "a:0", "stream=duration")), 2.0, 0.1);
 }
 
+// A phone's clip stored sideways with a display matrix, and a JPEG stored
+// sideways with an EXIF orientation: the engine gets the person upright and
+// the output shows what the viewer saw.
+TEST_F(AvhostE2e, RotatedClipsAndPicturesAreTurnedUpright) {
+    const Frame upright = toFrame(portraitRgba());
+    if (kFfmpeg) {
+        // Stored turned a quarter clockwise; the matrix turns it back.
+        const std::string sideways = ffmpeg("-i '" + portraitClip() + "' -vf transpose=1 -c:v libx264 -qp 0", "side.mp4");
+        const std::string phone = ffmpeg("-i '" + sideways + "' -c copy -metadata:s:v:0 rotate=90", "phone.mp4");
+        const RunResult r = avhost({phone, "--blur", "0", "--out", path("phone.y4m")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<Frame> out = readClip(path("phone.y4m"));
+        ASSERT_EQ(out.size(), std::size_t(kFrames));
+        EXPECT_EQ(out[0].width, kW);
+        EXPECT_EQ(out[0].data, upright.data) << "the frames were not turned upright";
+    }
+    // The JPEG is stored turned a quarter anticlockwise, and its EXIF
+    // orientation 6 says to turn it a quarter clockwise.
+    const awimg::Image& rgba = portraitRgba();
+    awimg::Image stored;
+    stored.width = kH;
+    stored.height = kW;
+    stored.channels = 4;
+    stored.pixels.resize(rgba.pixels.size());
+    for (int y = 0; y < kW; ++y)
+        for (int x = 0; x < kH; ++x)
+            std::memcpy(&stored.pixels[(std::size_t(y) * kH + x) * 4], &rgba.pixels[(std::size_t(x) * kW + (kW - 1 - y)) * 4], 4);
+    std::string jpeg = slurp(ffmpeg("-i '" + writePng("stored.png", stored) + "' -q:v 1", "plain.jpg"));
+    const std::string exif("\xFF\xE1\x00\x22""Exif\0\0""MM\0\x2a\0\0\0\x08""\0\x01""\x01\x12\0\x03\0\0\0\x01\0\x06\0\0""\0\0\0\0", 36);
+    jpeg.insert(2, exif);
+    std::ofstream(path("phone.jpg"), std::ios::binary) << jpeg;
+    const RunResult r = avhost({path("phone.jpg"), "--blur", "0", "--out", path("photo.y4m")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Frame> out = readClip(path("photo.y4m"));
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].width, kW);
+    EXPECT_LT(meanDiff(out[0], upright, {0, 0, kW, kH}), 3.0) << "the picture was not turned upright";
+}
+
 TEST_F(AvhostE2e, VariableFrameRateKeepsItsTiming) {
     SKIP_WITHOUT_FFMPEG();
     // Frames 40 ms apart, then 100 ms apart.
