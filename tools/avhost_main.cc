@@ -318,7 +318,9 @@ int run(const Options& options) {
 } // namespace
 } // namespace avhost
 
-int main(int argc, char** argv) {
+namespace {
+
+int start(int argc, const char* const* argv) {
     avhost::Options options;
     std::string error;
     if (!avhost::parseOptions(argc, argv, &options, &error)) {
@@ -326,8 +328,24 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.help) {
-        std::fputs(avhost::usageText("avhost", avhost::backendSummary()).c_str(), stdout);
+        std::fputs(avhost::usageText("avhost", avhost::backendSummary(), avhost::ffmpegBuilt()).c_str(), stdout);
         return 0;
     }
     return avhost::run(options);
 }
+
+} // namespace
+
+#ifdef _WIN32
+// The command line as Windows has it, in UTF-16: names outside the ANSI code
+// page arrive whole, and go on as UTF-8.
+int wmain(int argc, wchar_t** argv) {
+    const std::vector<std::string> args = avhost::utf8Arguments(argc, argv);
+    std::vector<const char*> pointers;
+    for (const std::string& a : args) pointers.push_back(a.c_str());
+    pointers.push_back(nullptr);
+    return start(argc, pointers.data());
+}
+#else
+int main(int argc, char** argv) { return start(argc, argv); }
+#endif

@@ -240,7 +240,7 @@ Failure openInput(const std::string& path, OpenedInput* in) {
             if (fd < 0) return failure;
             in->file = ::fdopen(fd, "rb");
         } else {
-            in->file = std::fopen(path.c_str(), "rb");
+            in->file = openFile(path, "rb");
             in->regular = kind == PathKind::File;
         }
         if (!in->file) return badInput(systemFailure(path).message);

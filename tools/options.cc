@@ -256,7 +256,7 @@ bool usesBlurObserver(const Options& o) { return o.effect == Effect::Blur; }
 #define AVHOST_DEFAULT_PLUGIN "../lib/libcv_nrv_plugin.so beside avhost"
 #endif
 
-std::string usageText(const char* program, const std::string& backends) {
+std::string usageText(const char* program, const std::string& backends, bool ffmpeg) {
     std::string s = "usage: ";
     s += program;
     s += R"( [INPUT] [effect] [output] [options]
@@ -267,13 +267,23 @@ its parameters, loads the engine, activates it and hands every frame to the
 effect's observer.
 
 INPUT (or --input INPUT)
-  FILE                  a clip: Y4M, or any video FFmpeg reads (MP4, MKV, WebM, MOV)
-  FILE.png, FILE.jpg    a still picture, repeated for --frames N
-  -                     standard input: Y4M, raw I420 with --format raw --size WxH,
+)";
+    // Only what this build reads: without FFmpeg, Y4M, raw I420 and pictures.
+    s += ffmpeg ? R"(  FILE                  a clip: Y4M, or any video FFmpeg reads (MP4, MKV, WebM, MOV)
+)"
+                : R"(  FILE.y4m              a Y4M clip (8-bit 4:2:0)
+)";
+    s += R"(  FILE.png, FILE.jpg    a still picture, repeated for --frames N
+)";
+    s += ffmpeg ? R"(  -                     standard input: Y4M, raw I420 with --format raw --size WxH,
                         or a streamable container (MKV, MPEG-TS, NUT)
   FIFO                  a named pipe, read like standard input
   /dev/videoN           a V4L2 camera (frames are taken as they come)
-  (none)                the built-in sample clip (made by scripts/run-sample.sh)
+)"
+                : R"(  -                     standard input: Y4M, or raw I420 with --format raw --size WxH
+  FIFO                  a named pipe, read like standard input
+)";
+    s += R"(  (none)                the built-in sample clip (made by scripts/run-sample.sh)
 
 formats of this build
 )";
@@ -290,24 +300,34 @@ effect (default: --background with the sample background picture)
 
 output (an existing file is replaced only with --force, and only once the run
 succeeded: everything is written to a temporary file beside it first)
-  --out FILE.mp4|.mkv|.webm|.mov  video through FFmpeg, audio streams copied
-  --out FILE.y4m        Y4M (per-frame parameters kept)
+)";
+    if (ffmpeg)
+        s += R"(  --out FILE.mp4|.mkv|.webm|.mov  video through FFmpeg, audio streams copied (no other
+                        container is written)
+)";
+    s += R"(  --out FILE.y4m        Y4M (per-frame parameters kept)
   --out FILE.yuv        raw I420
   --out DIR/            one PNG per frame, DIR/frame_000001.png ...
   --out FILE.png        the last frame as PNG
   --out -               standard output: Y4M, or raw I420 with --format raw
   --out FIFO            a named pipe, written like standard output
   --compare FILE.png    the last frame's input and output side by side
-  --output-device /dev/videoN  a v4l2loopback device: video-call apps see a camera
-
+)";
+    if (ffmpeg)
+        s += R"(  --output-device /dev/videoN  a v4l2loopback device: video-call apps see a camera
+)";
+    s += R"(
 options
   --frames N            process at most N frames (a still: make N frames; default 1)
   --realtime            pace a file at its frame rate, as a camera delivers; frames
                         that fall more than two frame times behind are dropped
   --format y4m|raw      the form of "-" and FIFO streams (default y4m)
   --size WxH, --fps R   raw input's frame size and rate (default 30)
-  --no-audio            leave the audio out of the output
-  --fifo-wait S         how long to wait for the program at a FIFO's other end
+)";
+    if (ffmpeg)
+        s += R"(  --no-audio            leave the audio out of the output
+)";
+    s += R"(  --fifo-wait S         how long to wait for the program at a FIFO's other end
                         (default 10 s); then avhost gives up with a message
   --plugin PATH         plugin library (default )" AVHOST_DEFAULT_PLUGIN R"()
   --models DIR          engine resource directory (default: the assets' models)
@@ -325,7 +345,10 @@ onVideoFrame, frames written, late and dropped, and the outputs' paths.
 Exit status: 0 done, 2 bad input (a missing or unreadable file, a clip that
 cannot be read or is cut off, a value or picture the plugin refuses, a plugin
 library that will not load, an output that exists or is an input, no frames),
-1 any other failure (a write that failed, frames the plugin did not apply).
+1 any other failure (a write that failed, frames the plugin did not apply),
+128 + the signal's number for a file's run stopped by one (130 for Ctrl-C, 143
+for SIGTERM; its outputs are not replaced); a camera's or a pipe's run stopped
+so ends with 0 and keeps what came.
 )";
     return s;
 }

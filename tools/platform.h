@@ -48,6 +48,12 @@ constexpr std::size_t kNameMax = 255;
 // Files and folders as outputs need them. False (or -1) with errno set on
 // failure.
 bool isReadable(const std::string& path);
+// fopen by a UTF-8 path (on Windows through _wfopen: any name works).
+std::FILE* openFile(const std::string& path, const char* mode);
+#ifdef _WIN32
+// The command line's arguments (wmain's) as UTF-8.
+std::vector<std::string> utf8Arguments(int argc, wchar_t** argv);
+#endif
 bool makeFolder(const std::string& path);   // errno EEXIST when something is there
 bool removeFolder(const std::string& path); // an empty one
 bool removeFile(const std::string& path);

@@ -151,6 +151,7 @@ bool resolveOutputPath(const std::string& given, std::string* place, Failure* fa
 }
 
 bool isReadable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+std::FILE* openFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 bool makeFolder(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
 bool removeFolder(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }

@@ -376,6 +376,26 @@ TEST_F(AvhostE2e, StillPictureWithPngFramesAndCompare) {
     EXPECT_LT(detail(toFrame(frame), kFlag), detail(toFrame(portraitRgba()), kFlag) * 0.5);
 }
 
+// Names outside any ANSI code page go through whole (on Windows, by the
+// UTF-16 calls), and --help lists only what this build reads and writes.
+TEST_F(AvhostE2e, WideCharacterNamesAndTheHelpOfThisBuild) {
+    const auto named = [&](const std::string& name) { return std::filesystem::u8path(path(name)); };
+    std::filesystem::rename(portraitClip(), named("\u0432\u0438\u0434\u0435\u043e.y4m")); // видео.y4m
+    std::filesystem::create_directory(named("\u043a\u0430\u0434\u0440\u044b"));      // кадры
+    const RunResult r = avhost({path("\u0432\u0438\u0434\u0435\u043e.y4m"), "--blur", "0", "--out",
+                                path("\u043a\u0430\u0434\u0440\u044b/\u0432\u044b\u0445\u043e\u0434.y4m"), "--compare",
+                                path("\u0441\u0440\u0430\u0432\u043d\u0435\u043d\u0438\u0435.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::filesystem::rename(named("\u043a\u0430\u0434\u0440\u044b/\u0432\u044b\u0445\u043e\u0434.y4m"), path("out.y4m"));
+    EXPECT_EQ(readClip(path("out.y4m")).size(), std::size_t(kFrames));
+    EXPECT_TRUE(std::filesystem::exists(named("\u0441\u0440\u0430\u0432\u043d\u0435\u043d\u0438\u0435.png")));
+
+    const RunResult help = avhost({"--help"});
+    ASSERT_EQ(help.status, 0);
+    for (const char* feature : {"/dev/videoN", "--out FILE.mp4", "--output-device", "--no-audio"})
+        EXPECT_EQ(help.out.find(feature) != std::string::npos, kFfmpeg) << feature << " in:\n" << help.out;
+}
+
 // ---- video files through FFmpeg ----------------------------------------
 
 struct ContainerCase {
