@@ -112,6 +112,9 @@ public:
 // accepted everything and processed the first frame.
 std::unique_ptr<FrameSink> openSink(const OutputTarget& target, FrameSource& source, bool force, Failure* failure);
 
+// A Y4M (or raw, by target.kind) sink for frames of info, open.
+std::unique_ptr<FrameSink> openY4mSink(const OutputTarget& target, const VideoInfo& info, Failure* failure);
+
 // I420 frame as PNG, written in place (the caller stages it).
 Failure writeFramePng(const std::string& path, const uint8_t* frame, int width, int height);
 
