@@ -41,7 +41,7 @@ constexpr int kPipeBufferBytes = 1 << 16;
 // muxer interleaves them with the frames (and holds at most its own
 // max_interleave_delta, 10 s, while one stream has nothing).
 constexpr std::size_t kMostQueuedPackets = 64;
-constexpr unsigned kDecoderThreads = 4;
+constexpr unsigned kPipeDecoderThreads = 4;
 // The containers avhost writes video into (the extension names them).
 const std::string kWrittenContainers[] = {".mp4", ".mkv", ".webm", ".mov"};
 constexpr const char* kV4l2 = "video4linux2";
@@ -220,11 +220,13 @@ public:
         m_Decoder = avcodec_alloc_context3(codec);
         avcodec_parameters_to_context(m_Decoder, st->codecpar);
         m_Decoder->pkt_timebase = st->time_base;
-        // Frame threads hold a frame each before the first comes out, and
-        // the audio read meanwhile waits in memory (the outputs open with
-        // the first frame): a few threads decode faster than the engine
-        // runs, and keep that wait short.
-        m_Decoder->thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, kDecoderThreads));
+        // Frame threads hold a frame each before the first comes out. A
+        // pipe's audio read meanwhile waits in memory (the outputs open with
+        // the first frame), so a pipe gets a few threads, which still decode
+        // faster than the engine runs; a file's audio is read apart from its
+        // video, and it gets as many as the machine has.
+        m_Decoder->thread_count =
+            pipe ? int(std::clamp(std::thread::hardware_concurrency(), 1u, kPipeDecoderThreads)) : 0;
         if (m_Info.live) m_Decoder->thread_type = FF_THREAD_SLICE; // frame threads add a frame of delay each
         const int codecOpened = avcodec_open2(m_Decoder, codec, nullptr);
         if (codecOpened < 0) return badInput(m_Label + ": cannot decode its video: " + errorText(codecOpened));
