@@ -65,7 +65,7 @@ std::string explainPicture(const std::string& path) {
     std::string error;
     if (awimg::decodeFile(path, &image, &error, 4, awimg::kDefaultMaxSide, std::size_t(1024) * 1024))
         return "; give a PNG or JPEG picture the engine takes";
-    return "; " + shown(error) + "; give a readable PNG or JPEG picture";
+    return "; " + escaped(error) + "; give a readable PNG or JPEG picture";
 }
 
 // A file the run reads, which no output may replace.
@@ -74,23 +74,45 @@ struct InputFile {
     std::string path;
 };
 
-Failure checkTargets(const std::vector<OutputTarget>& targets, const std::vector<InputFile>& inputs,
+// The folder a path names a file in.
+std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of(kPathSeparators);
+    return slash == std::string::npos ? "." : slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
+Failure checkTargets(std::vector<OutputTarget>* targets, const std::vector<InputFile>& inputs,
                      const FrameSource& source, bool force) {
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        const OutputTarget& t = targets[i];
+    for (std::size_t i = 0; i < targets->size(); ++i) {
+        OutputTarget& t = (*targets)[i];
         if (t.stream()) continue;
-        for (const InputFile& in : inputs)
-            if (samePlace(t.path, in.path))
+        // Every check below is of the place the output will really be.
+        Failure failure;
+        if (t.kind != OutKind::Device && !resolveOutputPath(t.path, &t.place, &failure)) {
+            failure.message = t.option + " " + failure.message;
+            return failure;
+        }
+        for (const InputFile& in : inputs) {
+            // An image sequence's pattern names no file: its folder is what
+            // a folder of frames may not replace.
+            const bool pattern = in.path.find('%') != std::string::npos && pathKind(in.path) == PathKind::Missing;
+            if (!pattern && samePlace(t.place, in.path))
                 return badInput(t.option + " " + shown(t.path) + " is the " + in.what +
                                 "; an input is never overwritten, --force or not: name another output");
+            if (t.kind == OutKind::PngDir && samePlace(t.place, folderOf(in.path)))
+                return badInput(t.option + " " + shown(t.path) + " holds the " + in.what +
+                                ", and PNG frames replace the folder as a whole; name another folder");
+        }
         for (std::size_t j = 0; j < i; ++j)
-            if (!targets[j].stream() && samePlace(t.path, targets[j].path))
-                return badInput(targets[j].option + " and " + t.option + " both name " + shown(t.path) +
+            if (!(*targets)[j].stream() && samePlace(t.place, (*targets)[j].file()))
+                return badInput((*targets)[j].option + " and " + t.option + " both name " + shown(t.path) +
                                 "; give each output its own file");
         if (Failure f = checkOutput(t, source, force)) return f;
     }
     return {};
 }
+
+// "N frames" with the plural right.
+std::string frames(int64_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); }
 
 int run(const Options& options) {
     Options o = options;
@@ -141,7 +163,7 @@ int run(const Options& options) {
 
     std::vector<OutputTarget> targets;
     if (!o.out.empty()) {
-        OutputTarget t{"--out", o.out};
+        OutputTarget t{"--out", o.out, OutKind::Y4m, std::string()};
         if (!classifyOut(o.out, o.raw.enabled, &t.kind, &failure)) return fail(failure);
         targets.push_back(t);
     }
@@ -149,10 +171,14 @@ int run(const Options& options) {
         OutKind kind;
         if (!classifyOut(o.compare, false, &kind, &failure) || kind != OutKind::PngLast)
             return fail(badInput("--compare " + shown(o.compare) + ": name a FILE.png for the before/after picture"));
-        targets.push_back({"--compare", o.compare, OutKind::Compare});
+        targets.push_back({"--compare", o.compare, OutKind::Compare, std::string()});
     }
-    if (!o.outputDevice.empty()) targets.push_back({"--output-device", o.outputDevice, OutKind::Device});
-    if (Failure f = checkTargets(targets, inputs, *source, o.force)) return fail(f);
+    if (!o.outputDevice.empty()) targets.push_back({"--output-device", o.outputDevice, OutKind::Device, std::string()});
+    if (Failure f = checkTargets(&targets, inputs, *source, o.force)) return fail(f);
+    bool fileOutputs = false;
+    for (const OutputTarget& t : targets)
+        fileOutputs = fileOutputs || (!t.stream() && t.kind != OutKind::Device && pathKind(t.file()) != PathKind::Fifo);
+    const std::string unchanged = fileOutputs ? "; no output was changed" : "";
 
     PluginLogTail log(o.verbose);
     PluginHost host;
@@ -190,6 +216,7 @@ int run(const Options& options) {
         if (times.count() == 0 && pacer.dropped() == 0) firstPts = meta.pts;
         const double t = double(meta.pts - firstPts) * tick;
         if (paced && !pacer.admit(t)) continue;
+        if (interruptRequested()) break; // the wait for the frame was cut short
         if (wantBefore || sinks.empty()) before = frame;
         corvan::nrv::VideoCaptureFrame record{0, width, height, frame.data()};
         const auto t0 = std::chrono::steady_clock::now();
@@ -214,19 +241,30 @@ int run(const Options& options) {
         for (auto& sink : sinks)
             if (Failure f = sink->write(before.data(), frame.data(), meta)) {
                 progress.finish(int64_t(times.count()));
-                f.message += "; no output was changed";
+                f.message += unchanged;
                 return fail(f);
             }
         ++written;
         if (paced) pacer.done(t);
         progress.update(int64_t(times.count()));
     }
-    // Ctrl-C ends a camera session: what came before it is kept, and a read
-    // it cut short is no fault of the input.
-    if (interruptRequested()) inputFailure = Failure{};
     const int64_t done = int64_t(times.count());
     progress.finish(done);
     host.close();
+    // Ctrl-C ends a camera session, or any run from a pipe or to a device:
+    // what came before it is kept, and a read it cut short is no fault of
+    // the input. A file's run that is stopped is not complete, and its
+    // outputs are not replaced by a part of it.
+    const bool live = info.live || info.fromStream || !o.outputDevice.empty();
+    if (interruptRequested()) {
+        if (done == 0) return fail(stoppedFailure("before the first frame was processed; nothing was written"));
+        if (!live)
+            return fail(stoppedFailure("after " + frames(done) + " of a file" +
+                                       (fileOutputs ? "; no output was changed (an output is replaced only "
+                                                      "when its run completes)"
+                                                    : "")));
+        inputFailure = Failure{};
+    }
 
     if (done == 0) {
         if (inputFailure) return fail(inputFailure);
@@ -235,22 +273,36 @@ int run(const Options& options) {
     }
     if (inputFailure) {
         inputFailure.message += "; the " + std::to_string(done) + " frame" + (done == 1 ? "" : "s") +
-                                " before it were processed" + (targets.empty() ? "" : ", and no output was changed");
+                                " before it were processed" + (fileOutputs ? ", and no output was changed" : "");
         return fail(inputFailure);
     }
     // Frames written without the effect would pass for processed ones.
     if (refused > 0)
         return fail(otherFailure("onVideoFrame returned false for " + std::to_string(refused) + " of " +
                                  std::to_string(done) + " frames (the effect was not applied on those)" +
-                                 (targets.empty() ? "" : "; no output was changed")));
+                                 unchanged));
+    // Every output is finished before any is put in place: one that cannot
+    // be finished (a full disk, a folder that cannot be made) leaves all of
+    // them as they were.
     for (auto& sink : sinks)
-        if (Failure f = sink->finish()) return fail(f);
+        if (Failure f = sink->finish()) {
+            f.message += unchanged;
+            return fail(f);
+        }
+    for (auto& sink : sinks)
+        if (Failure f = sink->commit()) return fail(f);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     std::printf("avhost: %lld frame%s %dx%d, onVideoFrame mean %.2f ms, p99 %.2f ms (%s)\n", static_cast<long long>(done),
                 done == 1 ? "" : "s", width, height, times.mean(), times.percentile(99.0), describeEffect(calls).c_str());
     std::string counts = "avhost: " + std::to_string(written) + " frame" + (written == 1 ? "" : "s") + " written";
     if (paced) counts += ", " + std::to_string(pacer.late()) + " late, " + std::to_string(pacer.dropped()) + " dropped";
+    if (pacer.gaps() > 0) {
+        char gap[96];
+        std::snprintf(gap, sizeof(gap), ", %lld gap%s of %.1f s in the timestamps not waited for",
+                      static_cast<long long>(pacer.gaps()), pacer.gaps() == 1 ? "" : "s", pacer.gapSeconds());
+        counts += gap;
+    }
     char rate[64];
     std::snprintf(rate, sizeof(rate), " in %.2f s (%.1f fps, reading and writing included)", seconds,
                   seconds > 0 ? double(done) / seconds : 0.0);
@@ -266,7 +318,9 @@ int run(const Options& options) {
 } // namespace
 } // namespace avhost
 
-int main(int argc, char** argv) {
+namespace {
+
+int start(int argc, const char* const* argv) {
     avhost::Options options;
     std::string error;
     if (!avhost::parseOptions(argc, argv, &options, &error)) {
@@ -274,8 +328,24 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.help) {
-        std::fputs(avhost::usageText("avhost", avhost::backendSummary()).c_str(), stdout);
+        std::fputs(avhost::usageText("avhost", avhost::backendSummary(), avhost::ffmpegBuilt()).c_str(), stdout);
         return 0;
     }
     return avhost::run(options);
 }
+
+} // namespace
+
+#ifdef _WIN32
+// The command line as Windows has it, in UTF-16: names outside the ANSI code
+// page arrive whole, and go on as UTF-8.
+int wmain(int argc, wchar_t** argv) {
+    const std::vector<std::string> args = avhost::utf8Arguments(argc, argv);
+    std::vector<const char*> pointers;
+    for (const std::string& a : args) pointers.push_back(a.c_str());
+    pointers.push_back(nullptr);
+    return start(argc, pointers.data());
+}
+#else
+int main(int argc, char** argv) { return start(argc, argv); }
+#endif

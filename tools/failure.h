@@ -16,6 +16,10 @@ struct Failure {
 inline Failure badInput(std::string message) { return Failure{2, std::move(message)}; }
 inline Failure otherFailure(std::string message) { return Failure{1, std::move(message)}; }
 
+// A run stopped by a signal (or Ctrl-C) during what, with the exit status
+// a shell gives such a run (128 + the signal's number; 130 on Windows).
+Failure stoppedFailure(const std::string& during);
+
 // "PATH: strerror(errno)" with the path shown safely.
 Failure systemFailure(const std::string& path);
 

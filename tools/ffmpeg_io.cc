@@ -8,10 +8,13 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavdevice/version.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
+
+#include <libyuv/rotate.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -20,15 +23,27 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace avhost {
 namespace {
 
 constexpr int kPipeBufferBytes = 1 << 16;
+// Audio packets read ahead of the video before they are written out; the
+// muxer interleaves them with the frames (and holds at most its own
+// max_interleave_delta, 10 s, while one stream has nothing).
+constexpr std::size_t kMostQueuedPackets = 64;
+constexpr unsigned kPipeDecoderThreads = 4;
+// The containers avhost writes video into (the extension names them).
+const std::string kWrittenContainers[] = {".mp4", ".mkv", ".webm", ".mov"};
 constexpr const char* kV4l2 = "video4linux2";
 // Encoder settings: quick enough to keep up with a camera at 720p on a few
 // cores, and visually lossless for a clip that is looked at, not archived.
@@ -83,10 +98,65 @@ int readPipe(void* opaque, uint8_t* buffer, int size) {
     std::size_t n = std::min(std::size_t(size), p->prefix.size() - p->pos);
     std::memcpy(buffer, p->prefix.data() + p->pos, n);
     p->pos += n;
-    if (n < std::size_t(size)) n += std::fread(buffer + n, 1, std::size_t(size) - n, p->file);
-    if (n == 0) return std::ferror(p->file) ? AVERROR(EIO) : AVERROR_EOF;
-    return int(n);
+    if (n > 0) return int(n);
+    // What the pipe holds now, not a full buffer: FFmpeg's reads then wait
+    // in slices that see a stop request.
+    const long got = readWhenReady(fileno(p->file), buffer, std::size_t(size));
+    if (got < 0) return errno == EINTR ? AVERROR_EXIT : AVERROR(errno);
+    return got == 0 ? AVERROR_EOF : int(got);
 }
+
+// FFmpeg asks this during its blocking reads (files, devices): a stop
+// request ends them.
+int stopRequested(void*) { return interruptRequested() ? 1 : 0; }
+
+// How far clockwise a stream's frames are to be turned for the viewer, by
+// its display matrix, in quarter turns as ffmpeg rounds them; 0 without one.
+// (A mirrored matrix is taken for its rotation alone.)
+int displayRotation(const AVStream* st) {
+    const auto* matrix = reinterpret_cast<const int32_t*>(av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+    if (!matrix) return 0;
+    const double counterClockwise = av_display_rotation_get(matrix);
+    if (std::isnan(counterClockwise)) return 0;
+    const int quarter = int(std::lround(-counterClockwise / 90.0));
+    return ((quarter % 4) + 4) % 4 * 90;
+}
+
+// One reading's timestamps made continuous, as ffmpeg makes them: a jump
+// back (clips joined with cat), and in formats that allow discontinuities
+// (MPEG-TS) a jump of more than kLongestJumpUs either way, moves all later
+// packets so that they go on where the stream left off; and the clip starts
+// at zero (a TS starts where its encoder's clock was).
+class TimeLine {
+public:
+    static constexpr int64_t kLongestJumpUs = 10 * int64_t(AV_TIME_BASE);
+    static constexpr int64_t kBackTolerance = AV_TIME_BASE / 10;
+
+    explicit TimeLine(const AVFormatContext* format)
+        : m_Discontinuous((format->iformat->flags & AVFMT_TS_DISCONT) != 0),
+          m_OffsetUs(format->start_time != AV_NOPTS_VALUE && format->start_time > 0 ? -format->start_time : 0) {}
+
+    void rebase(AVPacket* p, AVRational timeBase) {
+        // Decoding timestamps only: presentation ones go back between
+        // B-frames by design.
+        const int64_t at = p->dts != AV_NOPTS_VALUE ? av_rescale_q(p->dts, timeBase, AV_TIME_BASE_Q) + m_OffsetUs : 0;
+        auto next = m_Next.find(p->stream_index);
+        if (p->dts != AV_NOPTS_VALUE && next != m_Next.end()) {
+            const int64_t delta = at - next->second;
+            if (delta < -kBackTolerance || (m_Discontinuous && delta > kLongestJumpUs)) m_OffsetUs -= delta;
+        }
+        const int64_t shift = av_rescale_q(m_OffsetUs, AV_TIME_BASE_Q, timeBase);
+        if (p->pts != AV_NOPTS_VALUE) p->pts += shift;
+        if (p->dts != AV_NOPTS_VALUE) p->dts += shift;
+        if (p->dts != AV_NOPTS_VALUE)
+            m_Next[p->stream_index] = av_rescale_q(p->dts + std::max<int64_t>(p->duration, 0), timeBase, AV_TIME_BASE_Q);
+    }
+
+private:
+    bool m_Discontinuous;
+    int64_t m_OffsetUs;
+    std::map<int, int64_t> m_Next; // where each stream's next packet is due
+};
 
 } // namespace
 
@@ -99,6 +169,8 @@ public:
         av_frame_free(&m_Frame);
         av_packet_free(&m_Packet);
         avcodec_free_context(&m_Decoder);
+        av_packet_free(&m_Pending);
+        avformat_close_input(&m_AudioFormat);
         avformat_close_input(&m_Format);
         if (m_Avio) {
             av_freep(&m_Avio->buffer);
@@ -110,6 +182,7 @@ public:
         m_Label = pipe ? pipe->label : shown(r.path);
         m_Max = r.maxFrames;
         m_Format = avformat_alloc_context();
+        m_Format->interrupt_callback = AVIOInterruptCB{stopRequested, nullptr};
         const AVInputFormat* inputFormat = nullptr;
         std::string url = "file:" + r.path;
         AVDictionary* options = nullptr;
@@ -130,12 +203,14 @@ public:
         }
         const int opened = avformat_open_input(&m_Format, url.c_str(), inputFormat, &options);
         av_dict_free(&options);
+        if (interruptRequested()) return stoppedFailure("while opening " + m_Label);
         if (opened < 0) {
             return badInput(m_Label + ": " + errorText(opened) +
                             (m_Info.live ? " (is the camera there, and free? ls /dev/video*)"
                                          : " (not a video FFmpeg can read)"));
         }
         const int found = avformat_find_stream_info(m_Format, nullptr);
+        if (interruptRequested()) return stoppedFailure("while reading the start of " + m_Label);
         if (found < 0) return badInput(m_Label + ": " + errorText(found));
         m_Video = av_find_best_stream(m_Format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         if (m_Video < 0) return badInput(m_Label + " has no video stream");
@@ -145,7 +220,13 @@ public:
         m_Decoder = avcodec_alloc_context3(codec);
         avcodec_parameters_to_context(m_Decoder, st->codecpar);
         m_Decoder->pkt_timebase = st->time_base;
-        m_Decoder->thread_count = 0; // as many as the machine has
+        // Frame threads hold a frame each before the first comes out. A
+        // pipe's audio read meanwhile waits in memory (the outputs open with
+        // the first frame), so a pipe gets a few threads, which still decode
+        // faster than the engine runs; a file's audio is read apart from its
+        // video, and it gets as many as the machine has.
+        m_Decoder->thread_count =
+            pipe ? int(std::clamp(std::thread::hardware_concurrency(), 1u, kPipeDecoderThreads)) : 0;
         if (m_Info.live) m_Decoder->thread_type = FF_THREAD_SLICE; // frame threads add a frame of delay each
         const int codecOpened = avcodec_open2(m_Decoder, codec, nullptr);
         if (codecOpened < 0) return badInput(m_Label + ": cannot decode its video: " + errorText(codecOpened));
@@ -154,8 +235,15 @@ public:
             return badInput(m_Label + ": the video's size " + std::to_string(st->codecpar->width) + "x" +
                             std::to_string(st->codecpar->height) + " is outside 1 to " + std::to_string(y4m::kMaxSide));
 
-        m_Info.width = st->codecpar->width;
-        m_Info.height = st->codecpar->height;
+        // A phone records sideways and says in a display matrix how to turn
+        // the frames for the viewer; the engine needs the person upright, so
+        // the frames are turned here, and the output shows them as they are.
+        m_Rotation = displayRotation(st);
+        m_CodedWidth = st->codecpar->width;
+        m_CodedHeight = st->codecpar->height;
+        const bool sideways = m_Rotation == 90 || m_Rotation == 270;
+        m_Info.width = sideways ? m_CodedHeight : m_CodedWidth;
+        m_Info.height = sideways ? m_CodedWidth : m_CodedHeight;
         const AVRational rate = av_guess_frame_rate(m_Format, st, nullptr);
         if (rate.num > 0 && rate.den > 0) {
             m_Info.fpsNum = rate.num;
@@ -166,15 +254,17 @@ public:
         m_Info.timeBaseNum = st->time_base.num;
         m_Info.timeBaseDen = st->time_base.den;
         const AVRational sar = st->codecpar->sample_aspect_ratio;
-        m_Info.aspectNum = sar.num > 0 ? sar.num : 0;
-        m_Info.aspectDen = sar.num > 0 ? sar.den : 0;
+        m_Info.aspectNum = sar.num > 0 ? (sideways ? sar.den : sar.num) : 0;
+        m_Info.aspectDen = sar.num > 0 ? (sideways ? sar.num : sar.den) : 0;
         m_Info.colourSpace = "420jpeg";
+        m_Info.fromStream = pipe != nullptr || m_Info.live;
         if (st->nb_frames > 0) m_Expected = st->nb_frames;
         else if (st->duration > 0 && rate.num > 0)
             m_Expected = av_rescale_q(st->duration, st->time_base, av_inv_q(rate));
         if (m_Max > 0 && m_Expected >= 0) m_Expected = std::min(m_Expected, m_Max);
 
         m_Description = std::string(codecName(st->codecpar->codec_id)) + " in " + m_Format->iformat->name;
+        if (m_Rotation) m_Description += ", turned " + std::to_string(m_Rotation) + " degrees clockwise";
         if (r.keepAudio)
             for (unsigned i = 0; i < m_Format->nb_streams; ++i)
                 if (m_Format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
@@ -183,6 +273,25 @@ public:
                 }
         m_Packet = av_packet_alloc();
         m_Frame = av_frame_alloc();
+        // A file is read a second time for its audio, in step with the
+        // frames written: wherever the file keeps its audio (a muxer may put
+        // all of it before the first frame), only a little of it is held.
+        if (!pipe && !m_Info.live && !m_Copied.empty() &&
+            avformat_open_input(&m_AudioFormat, url.c_str(), nullptr, nullptr) == 0) {
+            m_AudioFormat->interrupt_callback = AVIOInterruptCB{stopRequested, nullptr};
+            if (avformat_find_stream_info(m_AudioFormat, nullptr) < 0 || m_AudioFormat->nb_streams != m_Format->nb_streams) {
+                avformat_close_input(&m_AudioFormat);
+            } else {
+                for (unsigned i = 0; i < m_Format->nb_streams; ++i) {
+                    const bool copied = std::find(m_Copied.begin(), m_Copied.end(), int(i)) != m_Copied.end();
+                    if (copied) m_Format->streams[i]->discard = AVDISCARD_ALL;
+                    else m_AudioFormat->streams[i]->discard = AVDISCARD_ALL;
+                }
+                m_Pending = av_packet_alloc();
+                m_AudioTimeLine = std::make_unique<TimeLine>(m_AudioFormat);
+            }
+        }
+        m_TimeLine = std::make_unique<TimeLine>(m_Format);
         return {};
     }
 
@@ -215,6 +324,7 @@ public:
                 return false;
             }
             const int read = av_read_frame(m_Format, m_Packet);
+            if (read >= 0) m_TimeLine->rebase(m_Packet, m_Format->streams[m_Packet->stream_index]->time_base);
             if (read == AVERROR_EOF) {
                 avcodec_send_packet(m_Decoder, nullptr); // drain the frames still inside
                 continue;
@@ -231,8 +341,18 @@ public:
                     *failure = badInput(m_Label + ": cannot decode frame " + std::to_string(m_Given + 1) + ": " + errorText(sent));
                     return false;
                 }
-            } else if (std::find(m_Copied.begin(), m_Copied.end(), m_Packet->stream_index) != m_Copied.end()) {
+            } else if (std::find(m_Copied.begin(), m_Copied.end(), m_Packet->stream_index) != m_Copied.end() &&
+                       (m_Drain || m_Given == 0)) {
+                // Kept for the output that copies them; once the outputs are
+                // open and none does, they go (a pipe's audio has no end).
                 m_Queue.push_back(av_packet_clone(m_Packet));
+                if (m_Queue.size() > kMostQueuedPackets && m_Drain) {
+                    if (Failure f = m_Drain()) {
+                        av_packet_unref(m_Packet);
+                        *failure = f;
+                        return false;
+                    }
+                }
             }
             av_packet_unref(m_Packet);
         }
@@ -242,7 +362,25 @@ public:
     const std::vector<int>& copiedStreams() const { return m_Copied; }
     AVStream* stream(int index) const { return m_Format->streams[index]; }
     AVStream* videoStream() const { return m_Format->streams[m_Video]; }
-    AVPacket* takePacket() {
+    // The next audio packet to copy: of a file's second reading, one due by
+    // untilUs (AV_TIME_BASE units), else null; of a pipe, the next queued.
+    AVPacket* takePacket(int64_t untilUs) {
+        if (m_AudioFormat) {
+            while (!m_HavePending) {
+                if (av_read_frame(m_AudioFormat, m_Pending) < 0) return nullptr;
+                m_AudioTimeLine->rebase(m_Pending, m_AudioFormat->streams[m_Pending->stream_index]->time_base);
+                m_HavePending = std::find(m_Copied.begin(), m_Copied.end(), m_Pending->stream_index) != m_Copied.end();
+                if (!m_HavePending) av_packet_unref(m_Pending);
+            }
+            const int64_t ts = m_Pending->dts != AV_NOPTS_VALUE ? m_Pending->dts : m_Pending->pts;
+            if (ts != AV_NOPTS_VALUE &&
+                av_rescale_q(ts, m_AudioFormat->streams[m_Pending->stream_index]->time_base, AV_TIME_BASE_Q) > untilUs)
+                return nullptr;
+            m_HavePending = false;
+            AVPacket* p = av_packet_clone(m_Pending);
+            av_packet_unref(m_Pending);
+            return p;
+        }
         if (m_Queue.empty()) return nullptr;
         AVPacket* p = m_Queue.front();
         m_Queue.pop_front();
@@ -250,11 +388,30 @@ public:
     }
     // True once every packet of the input was read (not cut by --frames).
     bool atEnd() const { return m_AtEnd; }
+    // The output that copies the audio takes the queued packets through
+    // drain whenever more than kMostQueuedPackets wait: audio that goes on
+    // after the video (or far ahead of it) streams out instead of piling up.
+    void setAudioDrain(std::function<Failure()> drain) { m_Drain = std::move(drain); }
 
 private:
-    // The decoded frame as packed I420 at the stream's size, limited range.
+    // The decoded frame as packed I420, limited range, turned upright.
     bool convert(std::vector<uint8_t>* out) {
-        const int w = m_Info.width, h = m_Info.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+        if (!m_Rotation) return convertCoded(out);
+        if (!convertCoded(&m_Coded)) return false;
+        const int w = m_CodedWidth, h = m_CodedHeight, cw = (w + 1) / 2, ch = (h + 1) / 2;
+        const int ow = m_Info.width, oh = m_Info.height, ocw = (ow + 1) / 2, och = (oh + 1) / 2;
+        out->resize(y4m::frameSize(ow, oh));
+        const uint8_t* y = m_Coded.data();
+        uint8_t* oy = out->data();
+        const auto mode = m_Rotation == 90 ? libyuv::kRotate90 : m_Rotation == 180 ? libyuv::kRotate180 : libyuv::kRotate270;
+        return libyuv::I420Rotate(y, w, y + std::size_t(w) * h, cw, y + std::size_t(w) * h + std::size_t(cw) * ch, cw, oy,
+                                  ow, oy + std::size_t(ow) * oh, ocw, oy + std::size_t(ow) * oh + std::size_t(ocw) * och,
+                                  ocw, w, h, mode) == 0;
+    }
+
+    // The decoded frame as packed I420 at its coded size, limited range.
+    bool convertCoded(std::vector<uint8_t>* out) {
+        const int w = m_CodedWidth, h = m_CodedHeight, cw = (w + 1) / 2, ch = (h + 1) / 2;
         out->resize(y4m::frameSize(w, h));
         uint8_t* planes[4] = {out->data(), out->data() + std::size_t(w) * h,
                               out->data() + std::size_t(w) * h + std::size_t(cw) * ch, nullptr};
@@ -298,9 +455,17 @@ private:
     AVFrame* m_Frame = nullptr;
     SwsContext* m_Sws = nullptr;
     AVFrame* m_Converted = nullptr; // padded I420 that swscale writes into
+    int m_Rotation = 0;             // degrees clockwise the frames are turned: 0, 90, 180 or 270
+    int m_CodedWidth = 0, m_CodedHeight = 0;
+    std::vector<uint8_t> m_Coded;   // a frame before it is turned
     int m_Video = -1;
     std::vector<int> m_Copied;
     std::deque<AVPacket*> m_Queue;
+    std::function<Failure()> m_Drain;
+    AVFormatContext* m_AudioFormat = nullptr; // a file's second reading, for its audio
+    AVPacket* m_Pending = nullptr;            // its next packet, not yet due
+    bool m_HavePending = false;
+    std::unique_ptr<TimeLine> m_TimeLine, m_AudioTimeLine;
     int64_t m_Max = 0, m_Given = 0, m_Expected = -1;
     bool m_AtEnd = false;
 };
@@ -367,6 +532,13 @@ public:
     FfmpegSink(OutputTarget target, FrameSource& source)
         : m_Target(std::move(target)), m_Info(source.info()), m_From(dynamic_cast<FfmpegSource*>(&source)) {}
     ~FfmpegSink() override {
+        if (m_DrainSet) m_From->setAudioDrain(nullptr);
+        if (m_Trial && m_Format && m_Format->pb) {
+            uint8_t* bytes = nullptr;
+            avio_close_dyn_buf(m_Format->pb, &bytes);
+            av_free(bytes);
+            m_Format->pb = nullptr;
+        }
         if (m_Format && m_Format->pb && !(m_Format->oformat->flags & AVFMT_NOFILE)) avio_closep(&m_Format->pb);
         avformat_free_context(m_Format);
         avcodec_free_context(&m_Encoder);
@@ -374,16 +546,21 @@ public:
         av_packet_free(&m_Packet);
     }
 
-    Failure open() {
+    // Opens the container, the encoder and the copied streams and writes the
+    // header; a trial does all of it into memory, so what the container or
+    // an encoder refuses is known before the first frame.
+    Failure open(bool trial = false) {
+        m_Trial = trial;
         Plan plan;
         if (Failure f = makePlan(m_Target, &plan)) return f;
-        std::string url = m_Target.path;
-        if (!plan.device) {
-            m_Staged = std::make_unique<StagedFile>(m_Target.path);
+        std::string url = m_Target.file();
+        if (!plan.device && !trial) {
+            m_Staged = std::make_unique<StagedFile>(m_Target.file());
             if (Failure f = m_Staged->create()) return f;
             url = m_Staged->tempPath();
         }
-        if (avformat_alloc_output_context2(&m_Format, plan.format, nullptr, url.c_str()) < 0) return fail("cannot set up the container");
+        if (avformat_alloc_output_context2(&m_Format, plan.format, nullptr, trial ? nullptr : url.c_str()) < 0)
+            return fail("cannot set up the container");
         m_Encoder = avcodec_alloc_context3(plan.encoder);
         m_Encoder->width = m_Info.width;
         m_Encoder->height = m_Info.height;
@@ -430,11 +607,16 @@ public:
                 m_Copies[index] = out;
             }
         if (!(m_Format->oformat->flags & AVFMT_NOFILE)) {
-            const int io = avio_open(&m_Format->pb, ("file:" + url).c_str(), AVIO_FLAG_WRITE);
+            const int io = trial ? avio_open_dyn_buf(&m_Format->pb)
+                                 : avio_open(&m_Format->pb, ("file:" + url).c_str(), AVIO_FLAG_WRITE);
             if (io < 0) return fail(errorText(io));
         }
         const int header = avformat_write_header(m_Format, nullptr);
         if (header < 0) return fail(errorText(header));
+        if (m_From && !trial && !m_Copies.empty()) {
+            m_From->setAudioDrain([this] { return copyPackets(false); });
+            m_DrainSet = true;
+        }
         m_Frame = av_frame_alloc();
         m_Frame->format = AV_PIX_FMT_YUV420P;
         m_Frame->width = m_Info.width;
@@ -475,8 +657,10 @@ public:
             const int closed = avio_closep(&m_Format->pb);
             if (ioError < 0 || closed < 0) return fail(errorText(ioError < 0 ? ioError : closed));
         }
-        return m_Staged ? m_Staged->commit() : Failure{};
+        return m_Staged ? m_Staged->complete() : Failure{};
     }
+
+    Failure commit() override { return m_Staged ? m_Staged->commit() : Failure{}; }
 
 private:
     Failure fail(const std::string& why) {
@@ -503,7 +687,8 @@ private:
     // the last frame only when the input was read to its end.
     Failure copyPackets(bool last) {
         if (!m_From) return {};
-        while (AVPacket* p = m_From->takePacket()) {
+        const int64_t until = last && m_From->atEnd() ? INT64_MAX : m_VideoEnd;
+        while (AVPacket* p = m_From->takePacket(until)) {
             auto it = m_Copies.find(p->stream_index);
             AVStream* in = m_From->stream(p->stream_index);
             const bool past = p->pts != AV_NOPTS_VALUE && av_rescale_q(p->pts, in->time_base, AV_TIME_BASE_Q) > m_VideoEnd;
@@ -521,6 +706,7 @@ private:
 
     OutputTarget m_Target;
     VideoInfo m_Info;
+    bool m_Trial = false, m_DrainSet = false;
     FfmpegSource* m_From; // null when the source is not FFmpeg's: no streams to copy
     std::unique_ptr<StagedFile> m_Staged;
     AVFormatContext* m_Format = nullptr;
@@ -545,7 +731,12 @@ std::unique_ptr<FrameSource> openFfmpegSource(const SourceRequest& r, FfmpegPipe
 }
 
 bool ffmpegWrites(const std::string& path) {
-    if (extensionOf(path).empty()) return false;
+    std::string ext = extensionOf(path);
+    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    // The containers --help lists, and no other: each is checked to hold what
+    // avhost writes (frame counts, timestamps, copied audio).
+    if (std::find(std::begin(kWrittenContainers), std::end(kWrittenContainers), ext) == std::end(kWrittenContainers))
+        return false;
     const AVOutputFormat* format = av_guess_format(nullptr, path.c_str(), nullptr);
     return format && format->video_codec != AV_CODEC_ID_NONE && !(format->flags & AVFMT_NOFILE);
 }
@@ -570,6 +761,15 @@ Failure checkFfmpegOutput(const OutputTarget& t, const FrameSource& source) {
                 return badInput(name + ": a " + plan.format->name + " file cannot hold the input's " + codecName(id) +
                                 " audio unchanged; write .mkv (holds any audio) or add --no-audio to leave it out");
         }
+    if (plan.device) return {};
+    // The trial only reads the source's streams.
+    FfmpegSink trial(t, const_cast<FrameSource&>(source));
+    if (Failure f = trial.open(true))
+    {
+        const std::string prefix = shown(t.path) + ": ";
+        const std::string why = f.message.compare(0, prefix.size(), prefix) == 0 ? f.message.substr(prefix.size()) : f.message;
+        return badInput(name + ": cannot be written (" + why + "); write .mkv, which holds any audio, or add --no-audio");
+    }
     return {};
 }
 
@@ -583,10 +783,10 @@ std::string ffmpegSummary() {
     std::string s = "  through FFmpeg: reads any container and codec it knows (MP4, MKV, WebM, MOV,\n"
                     "                  image sequences such as frames/%06d.png) and /dev/videoN cameras;\n"
                     "                  writes";
-    for (const char* ext : {".mp4", ".mkv", ".webm", ".mov"}) {
-        const AVOutputFormat* format = av_guess_format(nullptr, (std::string("x") + ext).c_str(), nullptr);
+    for (const std::string& ext : kWrittenContainers) {
+        const AVOutputFormat* format = av_guess_format(nullptr, ("x" + ext).c_str(), nullptr);
         const AVCodec* encoder = format ? pickEncoder(format) : nullptr;
-        if (encoder) s += std::string(" ") + ext + " (" + encoder->name + ")";
+        if (encoder) s += " " + ext + " (" + encoder->name + ")";
     }
     s += ",\n                  H.264 at preset " + std::string(kX264Preset) + ", CRF " + kX264Crf +
          "; audio streams copied unchanged";

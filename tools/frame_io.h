@@ -26,6 +26,9 @@ struct VideoInfo : y4m::StreamInfo {
     int timeBaseDen = 30;
     bool live = false;   // a camera: frames come at their own pace
     bool vfr = false;    // frame durations vary; the rate is only an average
+    // A pipe, FIFO or camera: a stop request ends the input, and what came
+    // before it is the run's result.
+    bool fromStream = false;
 };
 
 struct FrameMeta {
@@ -74,9 +77,11 @@ enum class OutKind {
 
 struct OutputTarget {
     std::string option; // the option that named it, for messages
-    std::string path;
+    std::string path;   // as given, for messages
     OutKind kind = OutKind::Y4m;
+    std::string place;  // where it is written (resolveOutputPath); empty: path
     bool stream() const { return path == "-"; }
+    const std::string& file() const { return place.empty() ? path : place; }
 };
 
 // What --out PATH names, from its form and extension; false with *failure
@@ -89,20 +94,26 @@ bool classifyOut(const std::string& path, bool raw, OutKind* kind, Failure* fail
 Failure checkOutput(const OutputTarget& target, const FrameSource& source, bool force);
 
 // Takes the processed frames. Nothing is visible at the target before
-// finish(): a sink destroyed unfinished leaves the target as it was.
+// commit(): a sink destroyed uncommitted leaves the target as it was. A run
+// finishes every sink first and commits them only when all finished.
 class FrameSink {
 public:
     virtual ~FrameSink() {}
     // before: the frame as it came in (only sinks that ask get it).
     virtual Failure write(const uint8_t* before, const uint8_t* after, const FrameMeta& meta) = 0;
-    // Completes the output and puts it in place.
+    // Completes the output where it is staged (a stream: flushes it).
     virtual Failure finish() = 0;
+    // Puts the finished output in place.
+    virtual Failure commit() { return {}; }
     // True when write needs the input frame as well.
     virtual bool wantsBefore() const { return false; }
 };
 // Opens the sink (folders, temporary file, encoder). Run once the plugin has
 // accepted everything and processed the first frame.
 std::unique_ptr<FrameSink> openSink(const OutputTarget& target, FrameSource& source, bool force, Failure* failure);
+
+// A Y4M (or raw, by target.kind) sink for frames of info, open.
+std::unique_ptr<FrameSink> openY4mSink(const OutputTarget& target, const VideoInfo& info, Failure* failure);
 
 // I420 frame as PNG, written in place (the caller stages it).
 Failure writeFramePng(const std::string& path, const uint8_t* frame, int width, int height);

@@ -71,8 +71,9 @@ std::vector<Param> pluginCalls(const Options& options, const std::string& defaul
 // True when the blur observer is the one to ask for.
 bool usesBlurObserver(const Options& options);
 
-// The --help text; backends describes what this build reads and writes.
-std::string usageText(const char* program, const std::string& backends);
+// The --help text; backends describes what this build reads and writes,
+// ffmpeg says whether it has FFmpeg's containers and cameras.
+std::string usageText(const char* program, const std::string& backends, bool ffmpeg);
 
 } // namespace avhost
 

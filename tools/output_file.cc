@@ -21,6 +21,15 @@ Failure systemFailure(const std::string& path) {
     return otherFailure(shown(path) + ": " + why);
 }
 
+Failure stoppedFailure(const std::string& during) {
+#ifdef _WIN32
+    const int status = 130; // as a console's Ctrl-C gives
+#else
+    const int status = 128 + (interruptSignal() > 0 ? interruptSignal() : 2);
+#endif
+    return Failure{status, "stopped by " + interruptName() + " " + during};
+}
+
 namespace {
 
 bool isDirectory(const std::string& path) { return pathKind(path) == PathKind::Folder; }
@@ -33,6 +42,20 @@ std::string parentOf(const std::string& path) {
 }
 
 } // namespace
+
+std::string stagingPath(const std::string& target, const std::string& suffix) {
+    const std::size_t slash = target.find_last_of(kPathSeparators);
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string name = target.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::size_t room = kNameMax - 1 - suffix.size();
+    if (name.size() > room) {
+        std::size_t cut = room;
+        // Not inside a UTF-8 character: its continuation bytes are 10xxxxxx.
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return folder + "." + name + suffix;
+}
 
 MadeFolders::~MadeFolders() {
     for (auto it = m_Made.rbegin(); it != m_Made.rend(); ++it) removeFolder(*it);
@@ -66,11 +89,9 @@ StagedFile::~StagedFile() {
 Failure StagedFile::create() {
     if (Failure f = m_Folders.makeParentsOf(m_Target)) return f;
     const std::string parent = parentOf(m_Target);
-    const std::string name = m_Target.substr(m_Target.find_last_of(kPathSeparators) + 1);
     // Hidden, and named after the target, so a left-over (power cut) is
     // recognisable; mkstemp makes it unique and ours alone.
-    std::string pattern = (parent == "." && m_Target.find_first_of(kPathSeparators) == std::string::npos ? "" : parent + "/") + "." +
-                          name + ".avhost-XXXXXX";
+    std::string pattern = stagingPath(m_Target, ".avhost-XXXXXX");
     const int fd = createUniqueFile(&pattern);
     if (fd < 0) return systemFailure(parent);
     m_Fd = fd;
@@ -84,13 +105,18 @@ int StagedFile::releaseFd() {
     return fd;
 }
 
-Failure StagedFile::commit() {
+Failure StagedFile::complete() {
     if (m_Fd >= 0) {
         if (!syncFile(m_Fd)) return systemFailure(m_Target);
         const int fd = m_Fd;
         m_Fd = -1;
         if (!closeFile(fd)) return systemFailure(m_Target);
     }
+    return {};
+}
+
+Failure StagedFile::commit() {
+    if (Failure f = complete()) return f;
     if (!replaceFile(m_Temp, m_Target)) return systemFailure(m_Target);
     m_Committed = true;
     m_Folders.keep();

@@ -26,6 +26,11 @@ private:
     std::vector<std::string> m_Made; // in the order made
 };
 
+// The hidden name beside target that an output is staged under:
+// ".NAME" + suffix, NAME shortened (on a character's boundary) where the
+// whole would not fit in a file name.
+std::string stagingPath(const std::string& target, const std::string& suffix);
+
 // One output file written under a temporary name beside target.
 class StagedFile {
 public:
@@ -43,7 +48,10 @@ public:
     int fd() const { return m_Fd; }
     // Hands the descriptor to a writer that closes it itself.
     int releaseFd();
-    // Flushes the data to the disk, closes and renames into place.
+    // Flushes the data to the disk and closes the file: complete, but not
+    // yet in place.
+    Failure complete();
+    // Completes the file when that was not done, and renames it into place.
     Failure commit();
 
 private:

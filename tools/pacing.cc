@@ -1,9 +1,24 @@
 #include "pacing.h"
 
+#include "platform.h"
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 namespace avhost {
+
+bool sleepUnlessInterrupted(double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>(seconds));
+    while (!interruptRequested()) {
+        const Clock::time_point now = Clock::now();
+        if (now >= until) return true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(kWaitSliceMs)));
+    }
+    return false;
+}
 
 Pacer::Pacer(double frameSeconds, bool waitForDue, std::function<double()> now, std::function<void(double)> sleep)
     : m_FrameSeconds(frameSeconds), m_Wait(waitForDue), m_Now(std::move(now)), m_Sleep(std::move(sleep)) {}
@@ -12,7 +27,7 @@ Pacer::Pacer(double frameSeconds, bool waitForDue)
     : Pacer(
           frameSeconds, waitForDue,
           [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); },
-          [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }) {}
+          [](double s) { sleepUnlessInterrupted(s); }) {}
 
 bool Pacer::admit(double t) {
     const double now = m_Now();
@@ -22,6 +37,14 @@ bool Pacer::admit(double t) {
         return true;
     }
     const double due = m_Start + t;
+    if (due - now > kLongestWait) {
+        // The frame is due now instead, and the ones after it keep their
+        // spacing from it.
+        ++m_Gaps;
+        m_GapSeconds += due - now;
+        m_Start -= due - now;
+        return true;
+    }
     if (now < due) {
         if (m_Wait) m_Sleep(due - now);
         return true;

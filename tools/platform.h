@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace avhost {
 
@@ -27,15 +28,32 @@ std::string executableDir();
 
 enum class PathKind { Missing, File, Folder, Fifo, Device, Other };
 PathKind pathKind(const std::string& path);
+// True when path is a V4L2 device (a camera or a virtual one).
+bool isCameraDevice(const std::string& path);
 
 // True when a and b name the same file: the same file on disk when both
 // exist (hard links included), the same place once links and ".." are
 // resolved when one does not exist yet.
 bool samePlace(const std::string& a, const std::string& b);
 
+// Where an output named path will be, before anything is made for it: the
+// real folder (links and ".." of the folders that exist resolved) plus the
+// parts still to be made, with their ".." applied to it, and the final name.
+// False with *failure when a leading part exists and is not a folder.
+bool resolveOutputPath(const std::string& path, std::string* place, Failure* failure);
+
+// Longest file name a folder takes, in bytes.
+constexpr std::size_t kNameMax = 255;
+
 // Files and folders as outputs need them. False (or -1) with errno set on
 // failure.
 bool isReadable(const std::string& path);
+// fopen by a UTF-8 path (on Windows through _wfopen: any name works).
+std::FILE* openFile(const std::string& path, const char* mode);
+#ifdef _WIN32
+// The command line's arguments (wmain's) as UTF-8.
+std::vector<std::string> utf8Arguments(int argc, wchar_t** argv);
+#endif
 bool makeFolder(const std::string& path);   // errno EEXIST when something is there
 bool removeFolder(const std::string& path); // an empty one
 bool removeFile(const std::string& path);
@@ -53,8 +71,8 @@ bool closeFile(int fd);
 // Bytes from the current position of file to its end; -1 when not a
 // regular file.
 int64_t bytesLeft(std::FILE* file);
-// True when folder holds an entry named prefix...suffix.
-bool folderHasEntry(const std::string& folder, const std::string& prefix, const std::string& suffix);
+// The names in folder ("." and ".." left out); false when it cannot be read.
+bool folderEntries(const std::string& folder, std::vector<std::string>* names);
 
 // How long opening a FIFO waits for the program at its other end
 // (--fifo-wait); 10 s unless set.
@@ -84,10 +102,23 @@ void* loadedLibrarySymbol(const std::string& library, const char* symbol);
 bool isTerminal(int fd);
 
 // Writes to a pipe whose reader has gone fail with EPIPE instead of ending
-// the process, and Ctrl-C (or a termination request) only asks the run to
-// stop after the current frame: interruptRequested() then turns true.
+// the process, and SIGINT (Ctrl-C), SIGTERM, SIGHUP (a closed terminal) and
+// SIGXFSZ (a file size limit) only ask the run to stop:
+// interruptRequested() then turns true. On Windows, Ctrl-C, Ctrl-Break and
+// closing the console do the same.
 void installSignalHandling();
 bool interruptRequested();
+// The signal that asked the run to stop (SIGINT, ...), 0 when none did.
+int interruptSignal();
+// Its name for messages ("SIGINT"; "Ctrl-C" on Windows).
+std::string interruptName();
+// How often a wait looks at interruptRequested(): a stop request ends any
+// wait within this time.
+constexpr int kWaitSliceMs = 50;
+// Reads what is there of a pipe, FIFO or device (at most size bytes), waiting
+// for the first byte in slices: bytes read, 0 at its end, -1 with errno set on
+// failure, and with errno EINTR when a stop request came first.
+long readWhenReady(int fd, void* out, std::size_t size);
 
 } // namespace avhost
 

@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include "pacing.h"
 #include "text.h"
 
 #include <dirent.h>
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <thread>
 
 namespace avhost {
@@ -24,7 +27,25 @@ namespace {
 volatile std::sig_atomic_t g_Interrupted = 0;
 int g_FifoWaitSeconds = 10;
 
-void onInterrupt(int) { g_Interrupted = 1; }
+// The first stop request is the one reported.
+void onInterrupt(int signal) {
+    if (!g_Interrupted) g_Interrupted = signal;
+}
+
+// Waits up to ms for fd to have bytes (or its end); false when it does not
+// within that time, or a stop request came.
+bool readableWithin(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!g_Interrupted) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const int ready = ::poll(&p, 1, int(std::min<long long>(left.count(), kWaitSliceMs)));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return true; // the read that follows reports it
+    }
+    return false;
+}
 
 // realpath of the longest existing leading part, the rest appended as given.
 std::string resolved(const std::string& path) {
@@ -63,6 +84,12 @@ PathKind pathKind(const std::string& path) {
     return PathKind::Other;
 }
 
+bool isCameraDevice(const std::string& path) {
+    constexpr unsigned kVideo4LinuxMajor = 81; // Linux's device number of V4L2
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == kVideo4LinuxMajor;
+}
+
 bool samePlace(const std::string& a, const std::string& b) {
     struct stat sa, sb;
     if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
@@ -70,7 +97,61 @@ bool samePlace(const std::string& a, const std::string& b) {
     return resolved(a) == resolved(b);
 }
 
+bool resolveOutputPath(const std::string& given, std::string* place, Failure* failure) {
+    std::string path = given;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    // The final name stays as given (a link there is replaced, not followed),
+    // unless it is "." or "..", which name the folder itself.
+    std::string folder = path, name;
+    const std::size_t slash = path.find_last_of('/');
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (last != "." && last != ".." && path != "/") {
+        name = last;
+        folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    }
+    // The longest leading part that exists is resolved by the system; the
+    // parts after it do not exist yet, so the folders made for them are real
+    // ones and their ".." is the part before.
+    std::size_t end = folder.size();
+    std::string base;
+    for (;;) {
+        const std::string lead = end == 0 ? (folder[0] == '/' ? "/" : ".") : folder.substr(0, end);
+        if (pathKind(lead) != PathKind::Missing) {
+            char buffer[PATH_MAX];
+            if (!::realpath(lead.c_str(), buffer)) {
+                *failure = badInput(systemFailure(lead).message);
+                return false;
+            }
+            if (pathKind(lead) != PathKind::Folder) {
+                *failure = badInput(shown(given) + ": " + shown(lead) + " is not a folder; name an output in a folder");
+                return false;
+            }
+            base = buffer;
+            break;
+        }
+        const std::size_t before = end == 0 ? std::string::npos : folder.find_last_of('/', end - 1);
+        end = before == std::string::npos ? 0 : before;
+    }
+    std::size_t from = end;
+    while (from < folder.size()) {
+        while (from < folder.size() && folder[from] == '/') ++from;
+        const std::size_t to = std::min(folder.find('/', from), folder.size());
+        const std::string part = folder.substr(from, to - from);
+        from = to;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            const std::size_t cut = base.find_last_of('/');
+            base = cut == 0 || cut == std::string::npos ? "/" : base.substr(0, cut);
+        } else {
+            base += (base == "/" ? "" : "/") + part;
+        }
+    }
+    *place = name.empty() ? base : base + (base == "/" ? "" : "/") + name;
+    return true;
+}
+
 bool isReadable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+std::FILE* openFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 bool makeFolder(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
 bool removeFolder(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
@@ -86,7 +167,14 @@ int createUniqueFile(std::string* pattern) {
     return fd;
 }
 
-bool createUniqueFolder(std::string* pattern) { return ::mkdtemp(pattern->data()) != nullptr; }
+bool createUniqueFolder(std::string* pattern) {
+    if (!::mkdtemp(pattern->data())) return false;
+    // mkdtemp makes 0700; a folder of frames is an ordinary one of the user's.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(pattern->c_str(), 0777 & ~mask);
+    return true;
+}
 
 bool syncFile(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
 bool closeFile(int fd) { return ::close(fd) == 0; }
@@ -98,18 +186,16 @@ int64_t bytesLeft(std::FILE* file) {
     return int64_t(st.st_size) - int64_t(here);
 }
 
-bool folderHasEntry(const std::string& folder, const std::string& prefix, const std::string& suffix) {
+bool folderEntries(const std::string& folder, std::vector<std::string>* names) {
+    names->clear();
     DIR* d = ::opendir(folder.c_str());
     if (!d) return false;
-    bool found = false;
     while (dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
-        if (name.size() >= prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            found = true;
+        if (name != "." && name != "..") names->push_back(name);
     }
     ::closedir(d);
-    return found;
+    return true;
 }
 
 void setFifoWaitSeconds(int seconds) { g_FifoWaitSeconds = seconds; }
@@ -122,9 +208,13 @@ int openFifoForReading(const std::string& path, Failure* failure) {
         *failure = badInput(systemFailure(path).message);
         return -1;
     }
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, g_FifoWaitSeconds * 1000);
-    if (ready <= 0 || !setBlocking(fd)) {
+    const bool ready = readableWithin(fd, g_FifoWaitSeconds * 1000);
+    if (!ready && g_Interrupted) {
+        ::close(fd);
+        *failure = stoppedFailure("while waiting for the first bytes on the FIFO " + shown(path));
+        return -1;
+    }
+    if (!ready || !setBlocking(fd)) {
         ::close(fd);
         *failure = badInput("nothing arrived on the FIFO " + shown(path) + " within " +
                             std::to_string(g_FifoWaitSeconds) + " s; start the program that writes it first");
@@ -147,7 +237,10 @@ int openFifoForWriting(const std::string& path, Failure* failure) {
             return -1;
         }
         if (std::chrono::steady_clock::now() >= until) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!sleepUnlessInterrupted(0.02)) {
+            *failure = stoppedFailure("while waiting for a reader of the FIFO " + shown(path));
+            return -1;
+        }
     }
     *failure = badInput("no program opened the FIFO " + shown(path) + " for reading within " +
                         std::to_string(g_FifoWaitSeconds) + " s; start the reader first");
@@ -183,10 +276,36 @@ void installSignalHandling() {
     struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    // Reads and writes go on after the handler; the waits that block (a
+    // pipe's next bytes, a paced sleep) look at the request in slices, as
+    // the signal may reach any of the decoder's threads.
+    sa.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) ::sigaction(signal, &sa, nullptr);
 }
 
 bool interruptRequested() { return g_Interrupted != 0; }
+int interruptSignal() { return g_Interrupted; }
+
+std::string interruptName() {
+    switch (g_Interrupted) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGXFSZ: return "SIGXFSZ";
+    default: return "a signal";
+    }
+}
+
+long readWhenReady(int fd, void* out, std::size_t size) {
+    while (!readableWithin(fd, 1000))
+        if (g_Interrupted) {
+            errno = EINTR;
+            return -1;
+        }
+    for (;;) {
+        const ssize_t n = ::read(fd, out, size);
+        if (n >= 0 || errno != EINTR) return long(n);
+    }
+}
 
 } // namespace avhost

@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include "pacing.h"
 #include "text.h"
 
 #include <windows.h>
@@ -9,12 +10,15 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 #include <random>
 #include <thread>
 
@@ -56,6 +60,26 @@ void setErrnoFromLastError() {
     }
 }
 
+// Paths are UTF-8 inside avhost; Windows takes them as UTF-16 (its "W"
+// functions), so any name works, not only those of the ANSI code page.
+std::wstring widen(const std::string& s) {
+    if (s.empty()) return std::wstring();
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), int(s.size()), nullptr, 0);
+    if (n <= 0) return std::wstring();
+    std::wstring w(std::size_t(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), int(s.size()), &w[0], n);
+    return w;
+}
+
+std::string narrow(const wchar_t* w, std::size_t length) {
+    if (length == 0) return std::string();
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w, int(length), nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::string();
+    std::string s(std::size_t(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, int(length), &s[0], n, nullptr, nullptr);
+    return s;
+}
+
 bool isNamedPipePath(const std::string& path) {
     return path.size() > 9 && (path.compare(0, 9, "\\\\.\\pipe\\") == 0 || path.compare(0, 9, "//./pipe/") == 0);
 }
@@ -66,7 +90,7 @@ bool fileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION* info) {
     // offers for the run.
     if (isNamedPipePath(path)) return false;
     // Backup semantics open folders too; no access right is asked for.
-    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE h = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     const bool ok = GetFileInformationByHandle(h, info) != 0;
@@ -74,11 +98,21 @@ bool fileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION* info) {
     return ok;
 }
 
-std::string fullPath(const std::string& path) {
-    char buffer[MAX_PATH * 4];
-    const DWORD n = GetFullPathNameA(path.c_str(), sizeof(buffer), buffer, nullptr);
-    std::string full = n > 0 && n < sizeof(buffer) ? std::string(buffer, n) : path;
-    for (char& c : full) c = c == '/' ? '\\' : char(std::tolower(static_cast<unsigned char>(c)));
+// The absolute form of path, ".." applied to the names as written.
+std::wstring absoluteOf(const std::string& path) {
+    const std::wstring wide = widen(path);
+    const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return std::wstring();
+    std::wstring full(n, L'\0');
+    const DWORD written = GetFullPathNameW(wide.c_str(), n, &full[0], nullptr);
+    full.resize(written < n ? written : 0);
+    return full;
+}
+
+std::wstring fullPath(const std::string& path) {
+    std::wstring full = absoluteOf(path);
+    if (full.empty()) full = widen(path);
+    for (wchar_t& c : full) c = c == L'/' ? L'\\' : wchar_t(towlower(c));
     return full;
 }
 
@@ -101,7 +135,7 @@ constexpr int kUniqueTries = 100;
 int connectPipe(const std::string& path, DWORD access, int flags) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(g_FifoWaitSeconds);
     for (;;) {
-        HANDLE h = CreateFileA(path.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE h = CreateFileW(widen(path).c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             const int fd = _open_osfhandle(intptr_t(h), flags | _O_BINARY);
             if (fd < 0) CloseHandle(h);
@@ -109,8 +143,7 @@ int connectPipe(const std::string& path, DWORD access, int flags) {
         }
         const DWORD error = GetLastError();
         if (error != ERROR_PIPE_BUSY && error != ERROR_FILE_NOT_FOUND) return -1;
-        if (std::chrono::steady_clock::now() >= until) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (std::chrono::steady_clock::now() >= until || !sleepUnlessInterrupted(0.02)) return -1;
     }
 }
 
@@ -128,10 +161,10 @@ BOOL WINAPI onConsoleControl(DWORD event) {
 } // namespace
 
 std::string executableDir() {
-    char exe[MAX_PATH * 4];
-    const DWORD n = GetModuleFileNameA(nullptr, exe, sizeof(exe));
-    if (n == 0 || n >= sizeof(exe)) return std::string();
-    std::string dir(exe, n);
+    wchar_t exe[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH * 4);
+    if (n == 0 || n >= MAX_PATH * 4) return std::string();
+    std::string dir = narrow(exe, n);
     dir.erase(dir.find_last_of(kPathSeparators) + 1);
     return dir;
 }
@@ -139,10 +172,11 @@ std::string executableDir() {
 PathKind pathKind(const std::string& path) {
     // A pipe's name is never a file's; opening it waits for its server.
     if (isNamedPipePath(path)) return PathKind::Fifo;
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const std::wstring wide = widen(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::Folder;
-    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return PathKind::File;
     const DWORD type = GetFileType(h);
@@ -153,6 +187,8 @@ PathKind pathKind(const std::string& path) {
     return PathKind::Other;
 }
 
+bool isCameraDevice(const std::string&) { return false; } // avhost.exe reads no cameras
+
 bool samePlace(const std::string& a, const std::string& b) {
     BY_HANDLE_FILE_INFORMATION ia, ib;
     if (fileIdentity(a, &ia) && fileIdentity(b, &ib))
@@ -162,14 +198,50 @@ bool samePlace(const std::string& a, const std::string& b) {
     return fullPath(a) == fullPath(b);
 }
 
-bool isReadable(const std::string& path) { return _access(path.c_str(), 4) == 0; }
-bool makeFolder(const std::string& path) { return _mkdir(path.c_str()) == 0; }
-bool removeFolder(const std::string& path) { return _rmdir(path.c_str()) == 0; }
-bool removeFile(const std::string& path) { return _unlink(path.c_str()) == 0; }
+bool resolveOutputPath(const std::string& given, std::string* place, Failure* failure) {
+    // Windows applies ".." to the names as written, as its own programs do.
+    const std::wstring wide = absoluteOf(given);
+    if (wide.empty()) {
+        setErrnoFromLastError();
+        *failure = badInput(systemFailure(given).message);
+        return false;
+    }
+    std::string full = narrow(wide.data(), wide.size());
+    while (full.size() > 3 && isPathSeparator(full.back())) full.pop_back();
+    for (std::size_t cut = full.find_last_of(kPathSeparators); cut != std::string::npos && cut > 2;
+         cut = full.find_last_of(kPathSeparators, cut - 1)) {
+        const std::string lead = full.substr(0, cut);
+        const PathKind kind = pathKind(lead);
+        if (kind == PathKind::Missing) continue;
+        if (kind != PathKind::Folder) {
+            *failure = badInput(shown(given) + ": " + shown(lead) + " is not a folder; name an output in a folder");
+            return false;
+        }
+        break;
+    }
+    *place = full;
+    return true;
+}
+
+bool isReadable(const std::string& path) { return _waccess(widen(path).c_str(), 4) == 0; }
+bool makeFolder(const std::string& path) { return _wmkdir(widen(path).c_str()) == 0; }
+bool removeFolder(const std::string& path) { return _wrmdir(widen(path).c_str()) == 0; }
+bool removeFile(const std::string& path) { return _wunlink(widen(path).c_str()) == 0; }
+
+std::FILE* openFile(const std::string& path, const char* mode) {
+    return _wfopen(widen(path).c_str(), widen(mode).c_str());
+}
+
+std::vector<std::string> utf8Arguments(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(narrow(argv[i], std::wcslen(argv[i])));
+    return args;
+}
 
 bool replaceFile(const std::string& from, const std::string& to) {
     // rename() of the C runtime refuses to replace a file that is there.
-    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
     setErrnoFromLastError();
     return false;
 }
@@ -178,8 +250,8 @@ int createUniqueFile(std::string* pattern) {
     std::mt19937 random = seededRandom();
     for (int i = 0; i < kUniqueTries; ++i) {
         fillUnique(pattern, &random);
-        const int fd = _open(pattern->c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                             _S_IREAD | _S_IWRITE);
+        const int fd = _wopen(widen(*pattern).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                              _S_IREAD | _S_IWRITE);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -189,7 +261,7 @@ bool createUniqueFolder(std::string* pattern) {
     std::mt19937 random = seededRandom();
     for (int i = 0; i < kUniqueTries; ++i) {
         fillUnique(pattern, &random);
-        if (_mkdir(pattern->c_str()) == 0) return true;
+        if (_wmkdir(widen(*pattern).c_str()) == 0) return true;
         if (errno != EEXIST) return false;
     }
     return false;
@@ -215,27 +287,26 @@ int64_t bytesLeft(std::FILE* file) {
     return int64_t(st.st_size) - here;
 }
 
-bool folderHasEntry(const std::string& folder, const std::string& prefix, const std::string& suffix) {
-    WIN32_FIND_DATAA entry;
-    HANDLE h = FindFirstFileA((folder + "\\" + prefix + "*" + suffix).c_str(), &entry);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    bool found = false;
+bool folderEntries(const std::string& folder, std::vector<std::string>* names) {
+    names->clear();
+    WIN32_FIND_DATAW entry;
+    HANDLE h = FindFirstFileW(widen(folder + "\\*").c_str(), &entry);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
     do {
-        const std::string name = entry.cFileName;
-        // The pattern's * also matches short 8.3 names; check the long one.
-        if (name.size() >= prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            found = true;
-    } while (!found && FindNextFileA(h, &entry));
+        const std::string name = narrow(entry.cFileName, std::wcslen(entry.cFileName));
+        if (name != "." && name != "..") names->push_back(name);
+    } while (FindNextFileW(h, &entry));
     FindClose(h);
-    return found;
+    return true;
 }
 
 void setFifoWaitSeconds(int seconds) { g_FifoWaitSeconds = seconds; }
 
 int openFifoForReading(const std::string& path, Failure* failure) {
     const int fd = connectPipe(path, GENERIC_READ, _O_RDONLY);
-    if (fd < 0)
+    if (fd < 0 && g_Interrupted)
+        *failure = stoppedFailure("while waiting for the first bytes on the FIFO " + shown(path));
+    else if (fd < 0)
         *failure = badInput("nothing arrived on the FIFO " + shown(path) + " within " +
                             std::to_string(g_FifoWaitSeconds) + " s; start the program that writes it first");
     return fd;
@@ -243,7 +314,9 @@ int openFifoForReading(const std::string& path, Failure* failure) {
 
 int openFifoForWriting(const std::string& path, Failure* failure) {
     const int fd = connectPipe(path, GENERIC_WRITE, _O_WRONLY);
-    if (fd < 0)
+    if (fd < 0 && g_Interrupted)
+        *failure = stoppedFailure("while waiting for a reader of the FIFO " + shown(path));
+    else if (fd < 0)
         *failure = badInput("no program opened the FIFO " + shown(path) + " for reading within " +
                             std::to_string(g_FifoWaitSeconds) + " s; start the reader first");
     return fd;
@@ -260,7 +333,7 @@ void divertStandardOutput() {
 int streamOutputFd() { return _dup(g_StreamFd); }
 
 void* loadedLibrarySymbol(const std::string& library, const char* symbol) {
-    HMODULE module = GetModuleHandleA(library.c_str()); // no reference taken
+    HMODULE module = GetModuleHandleW(widen(library).c_str()); // no reference taken
     return module ? reinterpret_cast<void*>(GetProcAddress(module, symbol)) : nullptr;
 }
 
@@ -272,5 +345,29 @@ void installSignalHandling() {
 }
 
 bool interruptRequested() { return g_Interrupted; }
+int interruptSignal() { return g_Interrupted ? 2 : 0; }
+std::string interruptName() { return "Ctrl-C"; }
+
+long readWhenReady(int fd, void* out, std::size_t size) {
+    // A pipe is asked how much it holds, so a stop request is seen while
+    // nothing comes; a console or file read returns on its own.
+    HANDLE h = HANDLE(_get_osfhandle(fd));
+    if (h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_PIPE) {
+        for (;;) {
+            DWORD available = 0;
+            if (!PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) break; // closed: the read says so
+            if (available > 0) {
+                size = std::min<std::size_t>(size, available);
+                break;
+            }
+            if (!sleepUnlessInterrupted(kWaitSliceMs / 1000.0)) {
+                errno = EINTR;
+                return -1;
+            }
+        }
+    }
+    const int n = _read(fd, out, unsigned(std::min<std::size_t>(size, 1u << 30)));
+    return n;
+}
 
 } // namespace avhost

@@ -39,6 +39,30 @@ bool isAccepted420(const std::string& cs) {
     return cs == "420" || cs == "420jpeg" || cs == "420paldv" || cs == "420mpeg2";
 }
 
+// The first byte of [p, end) below 0x20 or 0x7f, or end: header fields hold
+// printable text only, and a stray byte would be copied into the output.
+const char* firstControlByte(const char* p, const char* end) {
+    for (; p != end; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return p;
+    return end;
+}
+
+std::string hexByte(char c) {
+    static const char kDigits[] = "0123456789abcdef";
+    const unsigned char b = static_cast<unsigned char>(c);
+    return std::string("\\x") + kDigits[b >> 4] + kDigits[b & 15];
+}
+
+// The refusal of a header line with a control byte in it; a CR before the
+// LF (a line end written on Windows) is the usual one and is named so.
+std::string controlByteError(const char* line, const char* end, const char* at, const std::string& what) {
+    if (*at == '\r' && at + 1 == end)
+        return what + " ends in CR LF (a Windows line end); Y4M lines end in LF alone: write the clip again "
+                      "with ffmpeg -f yuv4mpegpipe";
+    return what + " holds the control byte " + hexByte(*at) + " at byte " + std::to_string(at - line + 1) +
+           "; Y4M header fields are printable text";
+}
+
 std::string printable(const char* p, const char* end) {
     std::string s;
     for (; p != end && s.size() < 40; ++p)
@@ -53,16 +77,22 @@ std::size_t frameSize(int width, int height) {
     return std::size_t(width) * std::size_t(height) + 2 * cw * ch;
 }
 
-bool parseStreamHeader(const char* line, std::size_t length, StreamInfo* info, std::string* error) {
+bool parseStreamHeader(const char* line, std::size_t length, StreamInfo* info, std::string* error,
+                       HeaderRefusal* refusal) {
+    if (refusal) *refusal = HeaderRefusal::Malformed;
     const std::size_t magicLen = sizeof(kStreamMagic) - 1;
     if (length < magicLen || std::memcmp(line, kStreamMagic, magicLen) != 0 ||
         (length > magicLen && line[magicLen] != ' ')) {
         *error = "not a Y4M stream (no YUV4MPEG2 signature)";
         return false;
     }
+    const char* end = line + length;
+    if (const char* at = firstControlByte(line, end); at != end) {
+        *error = controlByteError(line, end, at, "Y4M header");
+        return false;
+    }
     StreamInfo got;
     bool haveW = false, haveH = false;
-    const char* end = line + length;
     const char* p = line + magicLen;
     while (p != end) {
         if (*p == ' ') { ++p; continue; }
@@ -99,6 +129,7 @@ bool parseStreamHeader(const char* line, std::size_t length, StreamInfo* info, s
         return false;
     }
     if (!isAccepted420(got.colourSpace)) {
+        if (refusal) *refusal = HeaderRefusal::ColourSpace;
         *error = "Y4M colour space C" + printable(got.colourSpace.data(),
                                                    got.colourSpace.data() + got.colourSpace.size()) +
                  " is not 8-bit 4:2:0 (I420)";
@@ -150,6 +181,7 @@ bool Reader::readLine(std::string* line, bool* sawAny, bool* tooLong) {
 }
 
 bool Reader::readHeader(StreamInfo* info, std::string* error) {
+    m_Refusal = HeaderRefusal::Malformed;
     std::string line;
     bool sawAny = false, tooLong = false;
     if (!readLine(&line, &sawAny, &tooLong)) {
@@ -163,7 +195,7 @@ bool Reader::readHeader(StreamInfo* info, std::string* error) {
             *error = "not a Y4M stream (no YUV4MPEG2 signature)";
         return false;
     }
-    if (!parseStreamHeader(line.data(), line.size(), &m_Info, error)) return false;
+    if (!parseStreamHeader(line.data(), line.size(), &m_Info, error, &m_Refusal)) return false;
     m_HaveHeader = true;
     *info = m_Info;
     return true;
@@ -181,6 +213,10 @@ ReadStatus Reader::readFrame(std::vector<uint8_t>* frame, std::string* error, st
         if (!sawAny) return ReadStatus::End;
         *error = tooLong ? "Y4M " + which + " header is longer than " + std::to_string(kMaxHeaderLine) + " bytes"
                          : "Y4M stream is truncated in the header of " + which;
+        return ReadStatus::Error;
+    }
+    if (const char* at = firstControlByte(line.data(), line.data() + line.size()); at != line.data() + line.size()) {
+        *error = controlByteError(line.data(), line.data() + line.size(), at, "Y4M " + which + " header");
         return ReadStatus::Error;
     }
     const std::size_t magicLen = sizeof(kFrameMagic) - 1;

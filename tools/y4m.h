@@ -32,10 +32,16 @@ struct StreamInfo {
 // Bytes of one packed I420 frame: Y, then U and V of ceil(w/2) x ceil(h/2).
 std::size_t frameSize(int width, int height);
 
+// Why a stream header was refused: a colour space other than 8-bit 4:2:0
+// is a clip another decoder may still read; anything else is a bad file.
+enum class HeaderRefusal { Malformed, ColourSpace };
+
 // Parses a stream header line without its newline ("YUV4MPEG2 W640 H360 ...").
 // Accepts the 8-bit 4:2:0 colour spaces (420, 420jpeg, 420paldv, 420mpeg2);
-// refuses any other, a missing or out-of-range W or H, and malformed tags.
-bool parseStreamHeader(const char* line, std::size_t length, StreamInfo* info, std::string* error);
+// refuses any other, a missing or out-of-range W or H, malformed tags and
+// control bytes (a CR of a Windows line end among them).
+bool parseStreamHeader(const char* line, std::size_t length, StreamInfo* info, std::string* error,
+                       HeaderRefusal* refusal = nullptr);
 
 // The stream header line for info, newline included.
 std::string formatStreamHeader(const StreamInfo& info);
@@ -88,6 +94,8 @@ public:
 
     // Frames read so far.
     int framesRead() const { return m_FramesRead; }
+    // Why the last readHeader returned false.
+    HeaderRefusal headerRefusal() const { return m_Refusal; }
 
 private:
     // Reads up to a newline (dropped). False at the end of data before any
@@ -97,6 +105,7 @@ private:
     ByteSource& m_Source;
     StreamInfo m_Info;
     bool m_HaveHeader = false;
+    HeaderRefusal m_Refusal = HeaderRefusal::Malformed;
     int m_FramesRead = 0;
 };
 

@@ -11,7 +11,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <sys/stat.h> // mkfifo
+#include <sys/stat.h> // mkfifo, umask
+#include <csignal>
 #endif
 
 #include <chrono>
@@ -375,6 +376,26 @@ TEST_F(AvhostE2e, StillPictureWithPngFramesAndCompare) {
     EXPECT_LT(detail(toFrame(frame), kFlag), detail(toFrame(portraitRgba()), kFlag) * 0.5);
 }
 
+// Names outside any ANSI code page go through whole (on Windows, by the
+// UTF-16 calls), and --help lists only what this build reads and writes.
+TEST_F(AvhostE2e, WideCharacterNamesAndTheHelpOfThisBuild) {
+    const auto named = [&](const std::string& name) { return std::filesystem::u8path(path(name)); };
+    std::filesystem::rename(portraitClip(), named("\u0432\u0438\u0434\u0435\u043e.y4m")); // видео.y4m
+    std::filesystem::create_directory(named("\u043a\u0430\u0434\u0440\u044b"));      // кадры
+    const RunResult r = avhost({path("\u0432\u0438\u0434\u0435\u043e.y4m"), "--blur", "0", "--out",
+                                path("\u043a\u0430\u0434\u0440\u044b/\u0432\u044b\u0445\u043e\u0434.y4m"), "--compare",
+                                path("\u0441\u0440\u0430\u0432\u043d\u0435\u043d\u0438\u0435.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::filesystem::rename(named("\u043a\u0430\u0434\u0440\u044b/\u0432\u044b\u0445\u043e\u0434.y4m"), path("out.y4m"));
+    EXPECT_EQ(readClip(path("out.y4m")).size(), std::size_t(kFrames));
+    EXPECT_TRUE(std::filesystem::exists(named("\u0441\u0440\u0430\u0432\u043d\u0435\u043d\u0438\u0435.png")));
+
+    const RunResult help = avhost({"--help"});
+    ASSERT_EQ(help.status, 0);
+    for (const char* feature : {"/dev/videoN", "--out FILE.mp4", "--output-device", "--no-audio"})
+        EXPECT_EQ(help.out.find(feature) != std::string::npos, kFfmpeg) << feature << " in:\n" << help.out;
+}
+
 // ---- video files through FFmpeg ----------------------------------------
 
 struct ContainerCase {
@@ -436,6 +457,81 @@ INSTANTIATE_TEST_SUITE_P(Files, AvhostContainers,
                                            ContainerCase{"WebmVp9Opus", "-c:v libvpx-vp9 -deadline realtime -c:a libopus",
                                                          ".webm", "vp9", true}),
                          [](const ::testing::TestParamInfo<ContainerCase>& i) { return std::string(i.param.name); });
+
+// Audio that goes on after the last frame is copied to its end, from a
+// file (read twice, in step) and from a pipe (streamed out as it comes).
+TEST_F(AvhostE2e, AudioAfterTheLastFrameIsCopiedToItsEnd) {
+    SKIP_WITHOUT_FFMPEG();
+    const std::string in = ffmpeg("-f lavfi -i testsrc=size=160x90:rate=10 -f lavfi -i sine=sample_rate=48000 -t 5 "
+                                  "-filter_complex \"[0:v]trim=duration=0.3[v]\" -map \"[v]\" -map 1:a -c:v libx264 "
+                                  "-tune zerolatency -c:a pcm_s16le -pix_fmt yuv420p", "long.mkv");
+    const std::string packets = "packet=pts,duration,size,data_hash";
+    const std::string audioIn = probe(in, "a:0", packets, "-show_data_hash MD5");
+    EXPECT_GT(std::count(audioIn.begin(), audioIn.end(), '\n'), 200) << audioIn;
+    RunResult r = avhost({in, "--blur", "1", "--out", path("file.mkv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(probe(path("file.mkv"), "a:0", packets, "-show_data_hash MD5"), audioIn);
+    r = shell("cat long.mkv | \"$AVHOST\" - --blur 1 --out pipe.mkv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(probe(path("pipe.mkv"), "a:0", packets, "-show_data_hash MD5"), audioIn);
+    EXPECT_EQ(probe(path("pipe.mkv"), "v:0", "frame=pts_time"), probe(in, "v:0", "frame=pts_time"));
+}
+
+// Two TS files joined with cat: the second half's timestamps repeat the
+// first's. They are moved on as ffmpeg moves them, so the output lasts as
+// long as both halves, and it starts at zero (not at the TS clock's 1.4 s).
+TEST_F(AvhostE2e, JoinedClipsKeepTheirDurationAndStartAtZero) {
+    SKIP_WITHOUT_FFMPEG();
+    ffmpeg("-f lavfi -i testsrc=size=160x90:rate=10 -f lavfi -i sine=sample_rate=48000 -t 1 -c:v libx264 -c:a aac "
+           "-pix_fmt yuv420p", "part.ts");
+    ASSERT_EQ(shell("cat part.ts part.ts > joined.ts").status, 0);
+    const RunResult r = avhost({path("joined.ts"), "--blur", "1", "--out", path("out.mp4")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<double> t = relativeTimes(probe(path("out.mp4"), "v:0", "frame=pts_time"));
+    ASSERT_EQ(t.size(), 20u);
+    for (std::size_t i = 1; i < t.size(); ++i) EXPECT_NEAR(t[i] - t[i - 1], 0.1, 0.002) << "frame " << i;
+    EXPECT_LT(std::stod(probe(path("out.mp4"), "v:0", "stream=start_time")), 0.1);
+    EXPECT_NEAR(std::stod(probe(path("out.mp4"), "a:0", "stream=duration")), 2.0, 0.1);
+}
+
+// A phone's clip stored sideways with a display matrix, and a JPEG stored
+// sideways with an EXIF orientation: the engine gets the person upright and
+// the output shows what the viewer saw.
+TEST_F(AvhostE2e, RotatedClipsAndPicturesAreTurnedUpright) {
+    const Frame upright = toFrame(portraitRgba());
+    if (kFfmpeg) {
+        // Stored turned a quarter clockwise; the matrix turns it back.
+        const std::string sideways = ffmpeg("-i '" + portraitClip() + "' -vf transpose=1 -c:v libx264 -qp 0", "side.mp4");
+        const std::string phone = ffmpeg("-i '" + sideways + "' -c copy -metadata:s:v:0 rotate=90", "phone.mp4");
+        const RunResult r = avhost({phone, "--blur", "0", "--out", path("phone.y4m")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<Frame> out = readClip(path("phone.y4m"));
+        ASSERT_EQ(out.size(), std::size_t(kFrames));
+        EXPECT_EQ(out[0].width, kW);
+        EXPECT_EQ(out[0].data, upright.data) << "the frames were not turned upright";
+    }
+    // The JPEG is stored turned a quarter anticlockwise, and its EXIF
+    // orientation 6 says to turn it a quarter clockwise.
+    const awimg::Image& rgba = portraitRgba();
+    awimg::Image stored;
+    stored.width = kH;
+    stored.height = kW;
+    stored.channels = 4;
+    stored.pixels.resize(rgba.pixels.size());
+    for (int y = 0; y < kW; ++y)
+        for (int x = 0; x < kH; ++x)
+            std::memcpy(&stored.pixels[(std::size_t(y) * kH + x) * 4], &rgba.pixels[(std::size_t(x) * kW + (kW - 1 - y)) * 4], 4);
+    std::string jpeg = slurp(ffmpeg("-i '" + writePng("stored.png", stored) + "' -q:v 1", "plain.jpg"));
+    const std::string exif("\xFF\xE1\x00\x22""Exif\0\0""MM\0\x2a\0\0\0\x08""\0\x01""\x01\x12\0\x03\0\0\0\x01\0\x06\0\0""\0\0\0\0", 36);
+    jpeg.insert(2, exif);
+    std::ofstream(path("phone.jpg"), std::ios::binary) << jpeg;
+    const RunResult r = avhost({path("phone.jpg"), "--blur", "0", "--out", path("photo.y4m")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Frame> out = readClip(path("photo.y4m"));
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].width, kW);
+    EXPECT_LT(meanDiff(out[0], upright, {0, 0, kW, kH}), 3.0) << "the picture was not turned upright";
+}
 
 TEST_F(AvhostE2e, VariableFrameRateKeepsItsTiming) {
     SKIP_WITHOUT_FFMPEG();
@@ -672,12 +768,15 @@ struct SafeCase {
     const char* name;
     std::vector<std::string> args;
     int status;
-    const char* message;
+    std::string message;
     std::vector<std::string> kept = {};
     std::vector<std::string> absent = {};
     long long fileSizeLimit = 0; // the disk is "full" past this many bytes
     bool needsFfmpeg = false;
 };
+
+// A picture too wide for avhost, with a name longer than messages shorten.
+const std::string kWidePicture = "wide_" + std::string(100, 'w') + ".png";
 
 class AvhostSafeOutputs : public AvhostE2e, public ::testing::WithParamInterface<SafeCase> {
 protected:
@@ -704,6 +803,19 @@ protected:
         portraitVideo();
         writePng("bg.png", rampPicture());
         std::filesystem::create_hard_link(path("ok.y4m"), path("okalias.y4m"));
+        std::ofstream(path("nul.y4m"), std::ios::binary) << std::string("YUV4MPEG2 W2 H2 I\0 F30:1\nFRAME\n123456", 37);
+        std::ofstream(path("crlf.y4m"), std::ios::binary) << "YUV4MPEG2 W2 H2 F30:1 C420jpeg\r\nFRAME\r\n123456";
+        std::ofstream(path("text.png")) << "just some words\n";
+        {
+            awimg::Image wide;
+            wide.width = 9000;
+            wide.height = 2;
+            wide.channels = 4;
+            wide.pixels.assign(std::size_t(9000) * 2 * 4, 200);
+            writePng(kWidePicture, wide);
+        }
+        std::filesystem::create_directory(path("seq"));
+        for (const char* name : {"seq/frame_000001.png", "seq/frame_000002.png"}) writePng(name, portraitRgba());
         std::filesystem::create_directory(path("badmodels"));
         std::ofstream(path("badmodels/selfie_segmentation_landscape.tflite")) << "not a model";
         // A copy of the model, and a link to it that looks like an output.
@@ -771,6 +883,35 @@ INSTANTIATE_TEST_SUITE_P(
         SafeCase{"ModelDamaged", {"@ok.y4m", "--models", "@badmodels", "--out", "@out.y4m", "--force"}, 1,
                  "badmodels/selfie_segmentation_landscape.tflite is not a usable segmentation model", {"out.y4m"}},
         SafeCase{"ClipAsOutput", {"@ok.y4m", "--out", "@ok.y4m", "--force"}, 2, "is the input clip"},
+        // A folder that does not exist yet is made, and its ".." is the folder before it.
+        SafeCase{"ClipThroughAFolderNotThere", {"@ok.y4m", "--blur", "1", "--out", "@nothere/../ok.y4m"}, 2,
+                 "nothere/../ok.y4m is the input clip", {}, {"nothere"}},
+        SafeCase{"BackgroundThroughAFolderNotThere",
+                 {"@ok.y4m", "--background", "@bg.png", "--out", "@gone/../bg.png", "--force"}, 2,
+                 "gone/../bg.png is the background picture", {}, {"gone"}},
+        SafeCase{"CompareUnderAFile", {"@ok.y4m", "--blur", "1", "--out", "@out.y4m", "--compare", "@text.txt/c.png",
+                                       "--force"}, 2, "text.txt is not a folder", {"out.y4m"}},
+        SafeCase{"FramesFolderWithOtherFiles", {"@ok.y4m", "--blur", "1", "--out", "@somedir/", "--force"}, 2,
+                 "holds notes.txt, which avhost did not write", {"somedir/notes.txt"}},
+        SafeCase{"FramesFolderOfTheInput", {"@seq/frame_%06d.png", "--blur", "1", "--out", "@seq/", "--force"}, 2,
+                 "seq/ holds the input clip, and PNG frames replace the folder as a whole", {}, {}, 0, true},
+        SafeCase{"UnlistedContainerOgv", {"@ok.y4m", "--blur", "1", "--out", "@o.ogv"}, 2,
+                 "o.ogv: avhost writes FILE.mp4", {}, {"o.ogv"}},
+        SafeCase{"UnlistedContainerTs", {"@ok.y4m", "--blur", "1", "--out", "@o.ts"}, 2, ": avhost writes", {}, {"o.ts"}},
+        SafeCase{"UnlistedContainerGif", {"@ok.y4m", "--blur", "1", "--out", "@o.gif"}, 2, ": avhost writes", {}, {"o.gif"}},
+        SafeCase{"TextNamedAsPicture", {"@text.png", "--blur", "1"}, 2,
+                 "text.png is named as a picture, but is not a PNG or JPEG one"},
+        SafeCase{"DeviceThatIsNoCamera", {"/dev/zero", "--blur", "1"}, 2,
+                 "/dev/zero is a device but not a camera (V4L2)"},
+        SafeCase{"LongNameInASentenceIsNotCut", {"@" + kWidePicture, "--blur", "1"}, 2,
+                 kWidePicture + "': picture is 9000 x 2, larger than the limit of 8192 per side"},
+        SafeCase{"RawFormatOfAnMp4", {"@portrait.mp4", "--format", "raw", "--size", "64x64", "--blur", "1", "--out",
+                                      "@r.yuv"}, 2, "portrait.mp4 is an MP4 or MOV file, not headerless I420; leave out --format raw",
+                 {}, {"r.yuv"}, 0, true},
+        SafeCase{"Y4mControlByte", {"@nul.y4m", "--blur", "0", "--out", "@out.y4m"}, 2,
+                 "Y4M header holds the control byte \\x00 at byte 18", {}, {"out.y4m"}},
+        SafeCase{"Y4mCrLf", {"@crlf.y4m", "--blur", "0", "--out", "@out.y4m"}, 2,
+                 "Y4M header ends in CR LF (a Windows line end)", {}, {"out.y4m"}},
         SafeCase{"ClipByHardLink", {"@ok.y4m", "--blur", "1", "--out", "@okalias.y4m", "--force"}, 2, "is the input clip"},
         SafeCase{"ModelByLinkAsOutput", {"@ok.y4m", "--models", "@models", "--blur", "1", "--out", "@model.y4m", "--force"}, 2,
                  "model.y4m is the segmentation model"},
@@ -796,7 +937,244 @@ INSTANTIATE_TEST_SUITE_P(
                  "frames: cannot write frame 1 (File too large)",
                  {}, {"frames"}, 20000},
         SafeCase{"DiskFullCompare", {"@portrait.y4m", "--blur", "1", "--compare", "@cmp.png", "--force"}, 1,
-                 "cmp.png: cannot write the picture (File too large)", {"cmp.png"}, {}, 20000}),
+                 "cmp.png: cannot write the picture (File too large)", {"cmp.png"}, {}, 20000},
+        // The raw frame (55296 bytes) fits, the side-by-side picture does not:
+        // neither output is replaced.
+        SafeCase{"DiskFullCompareKeepsTheOtherOutput",
+                 {"@ok.y4m", "--blur", "1", "--out", "@out.yuv", "--compare", "@cmp.png", "--force"}, 1,
+                 "cmp.png: cannot write the picture (File too large); no output was changed", {"out.yuv", "cmp.png"},
+                 {}, 70000}),
     [](const ::testing::TestParamInfo<SafeCase>& i) { return std::string(i.param.name); });
+
+// ---- outputs that are replaced: all together, folders whole, any name ----
+
+// A run that succeeds over earlier outputs. "@" stands for the temp dir;
+// every output in old holds "old" (a folder: old_frames PNG frames) before
+// the run; after it, made lists the outputs with the frames each must hold
+// (a folder: its PNG files, a .png: one picture), and nothing else may be
+// left beside them.
+struct StagedCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> old;
+    std::vector<std::pair<std::string, int>> made;
+    int oldFrames = 0;
+};
+
+class AvhostStagedOutputs : public AvhostE2e, public ::testing::WithParamInterface<StagedCase> {};
+
+TEST_P(AvhostStagedOutputs, ReplacesEveryOutputOnlyWhenTheRunSucceeded) {
+    const StagedCase& c = GetParam();
+    portraitClip();
+    for (const std::string& o : c.old) {
+        if (o.back() == '/') {
+            std::filesystem::create_directories(path(o));
+            for (int i = 1; i <= c.oldFrames; ++i) {
+                char name[32];
+                std::snprintf(name, sizeof(name), "frame_%06d.png", i);
+                writePng(o + name, rampPicture());
+            }
+        } else {
+            std::ofstream(path(o), std::ios::binary) << "old";
+        }
+    }
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+        for (std::size_t at = a.find('@'); at != std::string::npos; at = a.find('@')) a.replace(at, 1, m_Dir);
+        args.push_back(a);
+    }
+    const RunResult r = avhost(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> expected = {"portrait.y4m", "stdout.txt", "stderr.txt"};
+    for (const auto& [name, frames] : c.made) {
+        const std::string top = name.substr(0, name.find('/'));
+        expected.insert(top);
+        if (name.back() == '/') {
+            std::vector<std::string> names;
+            for (const auto& e : std::filesystem::directory_iterator(path(name))) names.push_back(e.path().filename().string());
+            EXPECT_EQ(names.size(), std::size_t(frames)) << name << ": frames of the earlier run were left";
+            awimg::Image first;
+            std::string error;
+            EXPECT_TRUE(awimg::decodeFile(path(name) + "frame_000001.png", &first, &error)) << error;
+            EXPECT_EQ(first.width, kW);
+#ifndef _WIN32
+            // Made with the mode any folder of the user's gets.
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            struct stat st {};
+            ASSERT_EQ(::stat(path(name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask) << name;
+#endif
+        } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) {
+            awimg::Image picture;
+            std::string error;
+            EXPECT_TRUE(awimg::decodeFile(path(name), &picture, &error)) << error;
+        } else {
+            EXPECT_EQ(readClip(path(name)).size(), std::size_t(frames)) << name;
+        }
+    }
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(m_Dir)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, expected) << "a staged output or a folder made for one was left behind";
+}
+
+const std::string kLongName = std::string(251, 'n') + ".y4m"; // 255 bytes, the most a name may have
+
+INSTANTIATE_TEST_SUITE_P(
+    Avhost, AvhostStagedOutputs,
+    ::testing::Values(
+        StagedCase{"AllOutputsTogether",
+                   {"@portrait.y4m", "--blur", "1", "--out", "@out.y4m", "--compare", "@cmp.png", "--force"},
+                   {"out.y4m", "cmp.png"}, {{"out.y4m", 3}, {"cmp.png", 1}}},
+        StagedCase{"FramesFolderReplacedWhole", {"@portrait.y4m", "--blur", "1", "--out", "@frames/", "--force"},
+                   {"frames/"}, {{"frames/", 3}}, 20},
+        StagedCase{"FramesFolderNew", {"@portrait.y4m", "--blur", "1", "--out", "@new/frames/"}, {},
+                   {{"new/frames/", 3}}},
+        StagedCase{"FramesFolderEmpty", {"@portrait.y4m", "--blur", "1", "--out", "@empty/"}, {"empty/"},
+                   {{"empty/", 3}}},
+        StagedCase{"LongestName", {"@portrait.y4m", "--blur", "1", "--out", "@" + kLongName, "--force"}, {kLongName},
+                   {{kLongName, 3}}},
+        StagedCase{"ThroughAFolderNotThere", {"@portrait.y4m", "--blur", "1", "--out", "@nothere/../new.y4m"}, {},
+                   {{"new.y4m", 3}}}),
+    [](const ::testing::TestParamInfo<StagedCase>& i) { return std::string(i.param.name); });
+
+#ifndef _WIN32
+// ---- stop requests: every one ends every run promptly -------------------
+
+enum class Scene { PacedSleep, BlockedPipe, BlockedFfmpegRead, NormalRun };
+
+struct StopCase {
+    const char* signal; // as kill takes it
+    int number;
+    Scene scene;
+};
+
+class AvhostStopRequests : public AvhostE2e, public ::testing::WithParamInterface<StopCase> {};
+
+// The bound on the time from the signal to the exit is a behaviour check
+// ("stops promptly", against a wait of eight seconds or more), loose enough
+// for a loaded machine; avhost looks at the request every 50 ms.
+TEST_P(AvhostStopRequests, EndTheRunPromptlyAndLeaveNoStagedFile) {
+    const StopCase& c = GetParam();
+    if (c.scene == Scene::BlockedFfmpegRead) SKIP_WITHOUT_FFMPEG();
+    const Frame f = toFrame(portraitRgba());
+    std::string run;
+    switch (c.scene) {
+    case Scene::PacedSleep: {
+        // A frame every eight seconds, played at its pace.
+        writeClip("slow.y4m", std::vector<Frame>(3, f));
+        std::string clip = slurp(path("slow.y4m"));
+        clip.replace(clip.find("F30:1"), 5, "F1:8");
+        std::ofstream(path("slow.y4m"), std::ios::binary) << clip;
+        run = "\"$AVHOST\" slow.y4m --blur 1 --realtime --out out.y4m --force & pid=$!\n";
+        break;
+    }
+    // The writer sends the clip and then nothing, holding its end open.
+    case Scene::BlockedPipe:
+        portraitClip();
+        ASSERT_EQ(::mkfifo(path("live.fifo").c_str(), 0600), 0);
+        run = "(cat portrait.y4m; exec sleep 30) > live.fifo & feeder=$!\n"
+              "\"$AVHOST\" live.fifo --blur 1 --out out.y4m --force & pid=$!\n";
+        break;
+    case Scene::BlockedFfmpegRead:
+        videoOf(portraitClip(), "portrait.mkv");
+        ASSERT_EQ(::mkfifo(path("live.fifo").c_str(), 0600), 0);
+        run = "(cat portrait.mkv; exec sleep 30) > live.fifo & feeder=$!\n"
+              "\"$AVHOST\" - --blur 1 --out out.mkv --force < live.fifo & pid=$!\n";
+        break;
+    case Scene::NormalRun:
+        writePng("still.png", portraitRgba());
+        run = "\"$AVHOST\" still.png --frames 1000000 --blur 1 --out out.y4m --force & pid=$!\n";
+        break;
+    }
+    // From a pipe, what came before the request is the run's result; FFmpeg
+    // is still reading the start of its stream (three frames do not end its
+    // probe), so that run has nothing yet and says so.
+    const bool live = c.scene == Scene::BlockedPipe;
+    const std::string out = c.scene == Scene::BlockedFfmpegRead ? "out.mkv" : "out.y4m";
+    std::ofstream(path(out), std::ios::binary) << "precious";
+    const RunResult r = shell(run + "sleep 2; start=$(date +%s%N); kill -" + c.signal +
+                              " $pid; wait $pid; rc=$?; end=$(date +%s%N)\n"
+                              "echo \"rc=$rc ms=$(( (end - start) / 1000000 ))\"; [ -z \"$feeder\" ] || kill $feeder; exit 0");
+    int rc = -1, ms = -1;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + r.out.rfind("rc="), "rc=%d ms=%d", &rc, &ms), 2) << r.out << r.err;
+    EXPECT_LT(ms, 3000) << r.err;
+    if (live) {
+        EXPECT_EQ(rc, 0) << r.err;
+        EXPECT_NE(r.out.find("(stopped by an interrupt)"), std::string::npos) << r.out;
+        EXPECT_EQ(readClip(path(out)).size(), std::size_t(kFrames));
+    } else {
+        EXPECT_EQ(rc, 128 + c.number) << r.err;
+        EXPECT_NE(r.err.find(std::string("stopped by SIG") + c.signal), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(path(out)), "precious") << "a stopped file run replaced its output";
+    }
+    for (const auto& e : std::filesystem::directory_iterator(m_Dir))
+        EXPECT_EQ(e.path().filename().string().find(".avhost-"), std::string::npos) << e.path();
+}
+
+std::vector<StopCase> stopCases() {
+    std::vector<StopCase> cases;
+    for (Scene scene : {Scene::PacedSleep, Scene::BlockedPipe, Scene::BlockedFfmpegRead, Scene::NormalRun})
+        for (const auto& [name, number] : std::vector<std::pair<const char*, int>>{
+                 {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"XFSZ", SIGXFSZ}})
+            cases.push_back({name, number, scene});
+    return cases;
+}
+
+std::string stopCaseName(const ::testing::TestParamInfo<StopCase>& i) {
+    static const char* const kScenes[] = {"PacedSleep", "BlockedPipe", "BlockedFfmpegRead", "NormalRun"};
+    return std::string(kScenes[int(i.param.scene)]) + "Sig" + i.param.signal;
+}
+
+INSTANTIATE_TEST_SUITE_P(Avhost, AvhostStopRequests, ::testing::ValuesIn(stopCases()), stopCaseName);
+
+// Ctrl-C while avhost waits for a FIFO's writer says so, not that nothing came.
+TEST_F(AvhostE2e, StopDuringTheFifoWaitSaysSo) {
+    ASSERT_EQ(::mkfifo(path("in.fifo").c_str(), 0600), 0);
+    const RunResult r = shell("\"$AVHOST\" in.fifo --blur 1 --fifo-wait 30 & pid=$!\nsleep 1; kill -INT $pid; wait $pid");
+    EXPECT_EQ(r.status, 130);
+    EXPECT_NE(r.err.find("stopped by SIGINT while waiting for the first bytes on the FIFO"), std::string::npos) << r.err;
+}
+#endif
+
+// A reader that closes standard output early ends the stream: said as
+// that, not as a failed output.
+TEST_F(AvhostE2e, ClosedStandardOutputIsSaidSo) {
+    portraitClip();
+    const RunResult r = shell("\"$AVHOST\" portrait.y4m --blur 0 --out - 2>err.txt | head -c 1000 >/dev/null; cat err.txt");
+    EXPECT_NE(r.out.find("the reader of standard output closed it during frame"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("no output was changed"), std::string::npos) << r.out;
+}
+
+// Containers outside --help's list are refused before any frame, and so is
+// audio a container takes by its codec but not in fact (Opus in MOV).
+TEST_F(AvhostE2e, ContainersAreCheckedBeforeTheFirstFrame) {
+    SKIP_WITHOUT_FFMPEG();
+    const std::string in = ffmpeg("-f lavfi -i testsrc=size=160x90:rate=10 -f lavfi -i sine=sample_rate=48000 -t 0.3 "
+                                  "-c:v libx264 -c:a libopus -pix_fmt yuv420p", "opus.mkv");
+    RunResult r = avhost({in, "--blur", "1", "--out", path("out.mov"), "--verbose"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("out.mov: cannot be written ("), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("plugin call"), std::string::npos) << "the plugin was started first";
+    EXPECT_FALSE(std::filesystem::exists(path("out.mov")));
+    r = avhost({in, "--blur", "1", "--out", path("out.mov"), "--no-audio"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A gap in the timestamps is not slept through by a paced run, and the
+// summary says so: an hour between two Y4M frames.
+TEST_F(AvhostE2e, LongGapsAreNotSleptThrough) {
+    writeClip("gap.y4m", std::vector<Frame>(2, toFrame(portraitRgba())));
+    std::string clip = slurp(path("gap.y4m"));
+    clip.replace(clip.find("F30:1"), 5, "F1:3600");
+    std::ofstream(path("gap.y4m"), std::ios::binary) << clip;
+    const auto t0 = std::chrono::steady_clock::now();
+    const RunResult r = avhost({path("gap.y4m"), "--blur", "1", "--realtime", "--out", path("out.y4m")});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(seconds, 60.0) << "the hour was waited for";
+    EXPECT_NE(r.out.find("1 gap of 3600.0 s in the timestamps not waited for"), std::string::npos) << r.out;
+    EXPECT_EQ(readClip(path("out.y4m")).size(), 2u);
+}
 
 } // namespace

@@ -34,11 +34,20 @@ std::string quoted(const std::string& arg) {
     return s + "\"";
 }
 
+// UTF-8 (the tests' strings) as Windows' UTF-16, so any name reaches the
+// child whole.
+std::wstring widen(const std::string& s) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+    std::wstring w(std::size_t(n > 0 ? n : 0), L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), &w[0], n);
+    return w;
+}
+
 // A handle the child inherits: the file opened for reading, or made anew
 // for writing.
 HANDLE inheritable(const std::string& path, bool write) {
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    return CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+    return CreateFileW(widen(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                        write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
@@ -52,10 +61,12 @@ RunResult runProgram(const RunSpec& spec) {
     }
     std::string commandLine;
     for (const std::string& a : spec.args) commandLine += (commandLine.empty() ? "" : " ") + quoted(a);
+    std::wstring wideLine = widen(commandLine);
+    wideLine.push_back(L'\0');
     HANDLE in = inheritable(spec.stdinPath, false);
     HANDLE out = inheritable(spec.stdoutPath, true);
     HANDLE err = inheritable(spec.stderrPath, true);
-    STARTUPINFOA si{};
+    STARTUPINFOW si{};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = in;
@@ -63,8 +74,7 @@ RunResult runProgram(const RunSpec& spec) {
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
     const bool started = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-                         CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &si, &pi);
+                         CreateProcessW(nullptr, &wideLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     const DWORD error = GetLastError();
     for (HANDLE h : {in, out, err})
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);

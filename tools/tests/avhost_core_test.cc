@@ -233,6 +233,21 @@ TEST(AvhostPacer, WaitsForEarlyFramesDropsVeryLateOnesAndCountsLateOnes) {
     EXPECT_EQ(pacer.late(), 2);
 }
 
+TEST(AvhostPacer, LongGapsAreCountedNotWaitedThrough) {
+    FakeClock c;
+    avhost::Pacer pacer(0.1, true, [&] { return c.now; }, [&](double s) { c.slept += s; c.now += s; });
+    EXPECT_TRUE(pacer.admit(0.0));
+    EXPECT_TRUE(pacer.admit(3600.0)); // an hour later in the clip: due at once
+    EXPECT_EQ(c.slept, 0.0);
+    EXPECT_EQ(pacer.gaps(), 1);
+    EXPECT_NEAR(pacer.gapSeconds(), 3600.0, 1e-9);
+    EXPECT_TRUE(pacer.admit(3600.1)); // the frames after it keep their spacing
+    EXPECT_NEAR(c.slept, 0.1, 1e-9);
+    EXPECT_TRUE(pacer.admit(3609.0)); // below the bound: waited for
+    EXPECT_NEAR(c.slept, 9.0, 1e-9);
+    EXPECT_EQ(pacer.gaps(), 1);
+}
+
 TEST_F(AvhostFiles, StillPictureBecomesTheRequestedNumberOfFrames) {
     awimg::Image img;
     img.width = 7;

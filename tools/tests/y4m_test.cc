@@ -12,7 +12,7 @@ using avhost::y4m::StreamInfo;
 
 struct HeaderCase {
     const char* name;
-    const char* line;
+    std::string line;
     bool accepted;
     int width, height;
     const char* errorPart; // accepted: empty; refused: part of the message
@@ -24,7 +24,7 @@ TEST_P(StreamHeader, AcceptsI420AndRefusesTheRest) {
     const HeaderCase c = GetParam();
     StreamInfo info;
     std::string error;
-    const bool ok = avhost::y4m::parseStreamHeader(c.line, std::strlen(c.line), &info, &error);
+    const bool ok = avhost::y4m::parseStreamHeader(c.line.data(), c.line.size(), &info, &error);
     ASSERT_EQ(ok, c.accepted) << error;
     if (ok) {
         EXPECT_EQ(info.width, c.width);
@@ -56,6 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"BadRate", "YUV4MPEG2 W8 H8 F30", false, 0, 0, "malformed tag F30"},
         HeaderCase{"ZeroRate", "YUV4MPEG2 W8 H8 F0:1", false, 0, 0, "malformed tag"},
         HeaderCase{"BadInterlace", "YUV4MPEG2 W8 H8 Ix", false, 0, 0, "malformed tag"},
+        HeaderCase{"InterlaceNul", std::string("YUV4MPEG2 W8 H8 I\0 F30:1", 24), false, 0, 0,
+                   "holds the control byte \\x00 at byte 18"},
+        HeaderCase{"CrLf", "YUV4MPEG2 W8 H8 C420jpeg\r", false, 0, 0, "ends in CR LF (a Windows line end)"},
         HeaderCase{"UnknownTag", "YUV4MPEG2 W8 H8 Q7", false, 0, 0, "malformed tag Q7"},
         HeaderCase{"WrongMagic", "YUV4MPEG W8 H8", false, 0, 0, "no YUV4MPEG2 signature"},
         HeaderCase{"MagicRunOn", "YUV4MPEG2W8 H8", false, 0, 0, "no YUV4MPEG2 signature"}),
@@ -152,6 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"HeaderWithoutNewline", "YUV4MPEG2 W2 H2", -1, "cut off"},
         StreamCase{"NotY4m", "\x89PNG\r\n\x1a\n", -1, "no YUV4MPEG2 signature"},
         StreamCase{"EndlessHeader", "YUV4MPEG2 " + std::string(5000, 'X'), -1, "longer than 4096"},
+        StreamCase{"FrameHeaderCrLf", kHead + "FRAME\r\n" + std::string(6, 'x'), -1, "frame 1 header ends in CR LF"},
+        StreamCase{"FrameParameterControlByte", kHead + "FRAME I\x01\n" + std::string(6, 'x'), -1,
+                   "frame 1 header holds the control byte \\x01"},
         StreamCase{"EndlessFrameHeader", kHead + "FRAME " + std::string(5000, 'X'), -1, "longer than 4096"}),
     [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
