@@ -1,6 +1,7 @@
 #include "plugin_host.h"
 
 #include "plugin_manager_ext.h"
+#include "host/aw_portrait_engine.h"
 #include "host/aw_portrait_sdk.h"
 #include "platform.h"
 #include "text.h"
@@ -28,9 +29,9 @@ std::string withLog(std::string message, const PluginLogTail& log) {
 std::string loadAdvice(int32_t result, const std::string& resources) {
     const std::string model = shown(resources + "/" + kModelFile);
     switch (result) {
-    case -6: return "; a file it needs is missing (it loads " + model + "): fetch it with scripts/fetch-assets.sh";
-    case -8: return "; " + model + " is not a usable segmentation model: fetch it again with scripts/fetch-assets.sh";
-    case -9: return "; it ran out of memory";
+    case awpe::kErrFileNotFound: return "; a file it needs is missing (it loads " + model + "): fetch it with scripts/fetch-assets.sh";
+    case awpe::kErrBadModel: return "; " + model + " is not a usable segmentation model: fetch it again with scripts/fetch-assets.sh";
+    case awpe::kErrOutOfMemory: return "; it ran out of memory";
     default: return std::string();
     }
 }

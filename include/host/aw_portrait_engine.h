@@ -1,5 +1,7 @@
-// The reference portrait engine behind include/host/aw_portrait_sdk.h: what
-// its eleven functions do, their result codes and their threads.
+// The reference portrait engine behind aw_portrait_sdk.h: what its eleven
+// functions do, their result codes and their threads. The plugin relies on
+// none of it (another portrait library may answer otherwise); the engine
+// and the tools that explain its results to a user share these codes here.
 //
 // Frames
 //   I420, as the RTC capture delivers them: a Y plane of width x height
