@@ -125,14 +125,14 @@ int Engine::bokeh(uint8_t* data, int width, int height, int level) {
     w.blurred.resize(std::size_t(f.chromaWidth) * f.chromaHeight);
     w.planeFull.resize(std::size_t(f.width) * f.height);
     const BlurPlan plan = bokehPlan(level, width, height);
-    blurOutsidePerson(w.guideHalf.data(), f.chromaWidth, f.chromaHeight, w.alphaHalf.data(), plan, false,
-                      w.blurred.data());
+    const uint8_t* alpha = m_Matte.alpha();
+    blurOutsidePerson(m_Matte.guide(), f.chromaWidth, f.chromaHeight, alpha, plan, false, w.blurred.data());
     scalePlane(w.blurred.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.planeFull.data(), f.width,
                        f.width, f.height, kScaleBilinear);
-    blendPlaneDoubled(f.y, w.planeFull.data(), w.alphaHalf.data(), f.width, f.height, p.fastPath);
+    blendPlaneDoubled(f.y, w.planeFull.data(), alpha, f.width, f.height, p.fastPath);
     for (uint8_t* plane : {f.u, f.v}) {
-        blurOutsidePerson(plane, f.chromaWidth, f.chromaHeight, w.alphaHalf.data(), plan, true, w.blurred.data());
-        blendPlane(plane, w.blurred.data(), w.alphaHalf.data(), f.chromaWidth, f.chromaHeight, p.fastPath);
+        blurOutsidePerson(plane, f.chromaWidth, f.chromaHeight, alpha, plan, true, w.blurred.data());
+        blendPlane(plane, w.blurred.data(), alpha, f.chromaWidth, f.chromaHeight, p.fastPath);
     }
     return kOk;
 }

@@ -6,8 +6,10 @@
 #include "files.h"
 #include "image_io.h"
 #include "pixel_rows.h"
+#include "scale.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -19,7 +21,13 @@ namespace {
 
 constexpr const char* kVersion = "AW_Portrait_SDK reference engine 1.0.0";
 
+std::atomic<bool> g_PlainMatte{false};
+
 } // namespace
+
+void setPlainMatte(bool on) {
+    g_PlainMatte.store(on);
+}
 
 void Engine::log(int level, const char* format, ...) {
     AWPortraitCVX::LogSink sink = m_Sink.load();
@@ -76,7 +84,7 @@ int Engine::init(const char* dir, int n) {
         ControlLock lock(m_FrameMutex);
         m_Masker.swap(masker);
         m_CropMasker.swap(cropMasker);
-        m_Work.smoothedValid = false;
+        m_Matte.reset();
         m_Work.width = 0;  // resize everything for the new model on the next frame
     }
     log(kLogInfo, "aw_effect_bg_init: model '%s' loaded (%d x %d)", path.c_str(), mw, mh);
@@ -86,11 +94,13 @@ int Engine::init(const char* dir, int n) {
 int Engine::release() {
     std::unique_ptr<PersonMasker> masker, cropMasker;
     FrameWork work;
+    PersonMatte matte;
     {
         ControlLock lock(m_FrameMutex);
         masker.swap(m_Masker);
         cropMasker.swap(m_CropMasker);
         std::swap(work, m_Work);
+        std::swap(matte, m_Matte);
     }
     return kOk;
 }
@@ -111,26 +121,40 @@ int Engine::setBackground(std::shared_ptr<Background> bg) {
 void Engine::prepare(int width, int height) {
     FrameWork& w = m_Work;
     if (w.width == width && w.height == height) return;
-    const std::size_t half = std::size_t((width + 1) / 2) * ((height + 1) / 2);
-    w.alphaHalf.resize(half);
-    w.guideHalf.resize(half);
     w.bgSerial = 0;
     // Sized by the effects that use them, when they first run at this size.
-    for (auto* v : {&w.matteHalf, &w.alphaFull, &w.planeFull, &w.weight, &w.premultiplied, &w.blurred}) v->clear();
-    w.guided.shareScratch(w.guidedScratch);
-    w.crop.guided.shareScratch(w.guidedScratch);
-    if (m_Masker) {
-        const std::size_t model = std::size_t(m_Masker->width()) * m_Masker->height();
-        w.guideLow.resize(model);
-        w.smoothed.resize(model);
-        w.stretched.resize(model);
-        w.guided.configure(m_Masker->width(), m_Masker->height(), (width + 1) / 2, (height + 1) / 2);
-    }
-    prepareCrop(w.crop, m_CropMasker.get(), (width + 1) / 2, (height + 1) / 2);
-    if (m_Masker && m_CropMasker) w.crop.gateLow.resize(std::size_t(m_Masker->width()) * m_Masker->height());
-    w.smoothedValid = false;
+    for (auto* v : {&w.guideHalf, &w.alphaHalf, &w.matteHalf, &w.alphaFull, &w.planeFull, &w.weight,
+                    &w.premultiplied, &w.blurred})
+        v->clear();
     w.width = width;
     w.height = height;
+}
+
+// Person matte of a frame; with the matte view on, also shows it and sets
+// *done.
+int Engine::matteFrame(const Frame& f, const Params& p, bool* done, bool cropped) {
+    prepare(f.width, f.height);
+    m_Matte.prepare(*m_Masker, m_CropMasker.get(), f.width, f.height);
+    PersonMasker* square = cropped && !g_PlainMatte.load() ? m_CropMasker.get() : nullptr;
+    std::string error;
+    if (!m_Matte.make(f, p, *m_Masker, square, &error)) {
+        log(kLogError, "aw_effect_bg: segmentation failed: %s", error.c_str());
+        return kErrInference;
+    }
+    if (p.matteView) {
+        showMatte(f, m_Matte.alpha(), nullptr);
+        *done = true;
+    }
+    return kOk;
+}
+
+void Engine::showMatte(const Frame& f, const uint8_t* alphaHalf, const uint8_t* alphaFull) {
+    if (!alphaFull)
+        scalePlane(alphaHalf, f.chromaWidth, f.chromaWidth, f.chromaHeight, f.y, f.width, f.width, f.height,
+                   kScaleBilinear);
+    else
+        std::copy(alphaFull, alphaFull + std::size_t(f.width) * f.height, f.y);
+    std::fill(f.u, f.u + std::size_t(f.chromaWidth) * f.chromaHeight * 2, uint8_t(128));
 }
 
 int checkFrame(const uint8_t* data, int width, int height) {

@@ -1,7 +1,7 @@
 // The engine's shared frame state: its one instance, the capture thread's
 // buffers and the locks. engine.cc keeps the state and the library's entry
-// points; each effect has its own file (person_matte.cc, replace.cc,
-// greenscreen.cc, bokeh.cc). Not part of the library's contract.
+// points; each effect has its own file (replace.cc, greenscreen.cc,
+// bokeh.cc), and the person matte its own class (person_matte.h). Not part of the library's contract.
 #ifndef AW_PORTRAIT_ENGINE_STATE_H
 #define AW_PORTRAIT_ENGINE_STATE_H
 
@@ -9,10 +9,10 @@
 
 #include "aw_portrait_engine.h"
 #include "background.h"
-#include "guided_filter.h"
+#include "frame.h"
 #include "kernels.h"
-#include "person_crop.h"
 #include "person_mask.h"
+#include "person_matte.h"
 
 #include <atomic>
 #include <cstddef>
@@ -29,47 +29,15 @@ struct BlurPlan {
     int radius;
 };
 
-struct Params {
-    int edgeRadius = 2;
-    bool fastPath = true;
-    bool matteView = false;
-    int cadence = 1;
-    bool smoothing = true;
-    float noise = 0.07f;
-};
-
-// A frame's three planes.
-struct Frame {
-    uint8_t* y;
-    uint8_t* u;
-    uint8_t* v;
-    int width, height, chromaWidth, chromaHeight;
-};
-
-inline Frame frameOf(uint8_t* data, int width, int height) {
-    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
-    uint8_t* u = data + std::size_t(width) * height;
-    return {data, u, u + std::size_t(cw) * ch, width, height, cw, ch};
-}
-
 // Buffers of the capture thread, sized for one frame size and reused.
 struct FrameWork {
     int width = 0, height = 0;
-    // The person matte at chroma size (the effects double it as they
-    // blend), and the guide at chroma and model size.
-    std::vector<uint8_t> alphaHalf, guideHalf, guideLow;
-    std::vector<uint8_t> matteHalf, alphaFull;  // green screen: the chroma matte, the matte at frame size
+    // Green screen: the luma and the matte at chroma size, the chroma
+    // matte, the matte at frame size.
+    std::vector<uint8_t> guideHalf, alphaHalf, matteHalf, alphaFull;
     // A frame-size plane an effect uses within one frame: green screen's
     // chroma matte brought to full size, bokeh's blurred luma.
     std::vector<uint8_t> planeFull;
-    std::vector<float> smoothed;   // person probability at model size, over time
-    std::vector<float> stretched;  // the same without its faint traces
-    bool smoothedValid = false;
-    unsigned frameCounter = 0;
-    // The whole-frame and the cropped matte's upsamplers run one after the
-    // other, in one scratch.
-    std::shared_ptr<GuidedScratch> guidedScratch = std::make_shared<GuidedScratch>();
-    GuidedUpsampler guided;
     // The picture scaled to the frame when it came without that copy, and
     // neutral grey for green screen without a picture; both made when
     // first needed.
@@ -78,14 +46,13 @@ struct FrameWork {
     std::vector<uint8_t> neutral;
     ChromaKey lastKey = kDefaultGreenKey;
     // Blurs (bokeh, clean plate): chroma-size scratch planes and the
-    // reduced planes. Like matteHalf and planeFull, sized when an effect
-    // first needs them: a host that only replaces backgrounds has none.
+    // reduced planes. Like the green screen's planes and planeFull, sized
+    // when an effect first needs them: a host that only replaces
+    // backgrounds has none.
     std::vector<uint8_t> weight, premultiplied, blurred;
     std::vector<uint8_t> lowPremultiplied, lowWeight, lowOut;
     std::vector<float> lowP, lowW, lowTmp, lowScratch;
     std::vector<uint8_t> upscaleSteps[2];
-    // Replacement's matte from the square model on a box around the person.
-    PersonCrop crop;
 };
 
 // The frame lock, handed over fairly. A frame passes a gate before it takes
@@ -166,16 +133,17 @@ private:
         return std::unique_lock<FrameLock>(m_FrameMutex);
     }
     void prepare(int width, int height);                 // [under m_FrameMutex]
-    int personMatte(const Frame& f, const Params& p);    // [under m_FrameMutex]
-    int personMatteCropped(const Frame& f, const Params& p);  // [under m_FrameMutex]
-    bool lookForPersons(const Frame& f, bool moveBox);         // [under m_FrameMutex]
-    // cropped: the square model on a box around the person, when loaded.
+    // The person matte of a frame into m_Matte; with the matte view on,
+    // also shows it and sets *done. cropped: the square model on a crop
+    // around each person, when loaded.
     int matteFrame(const Frame& f, const Params& p, bool* done, bool cropped = false);  // [under m_FrameMutex]
     const uint8_t* scaledBackground(const Background* bg, const Frame& f);  // [under m_FrameMutex]
-    // doubled: the luma's alpha is the doubling of alphaHalf, not alphaFull.
-    void blend(const Frame& f, const uint8_t* other, bool fastPath, bool doubled);  // [under m_FrameMutex]
-    // The matte as the picture: the doubling of alphaHalf, or alphaFull.
-    void showMatte(const Frame& f, bool doubled);                          // [under m_FrameMutex]
+    // frame = alpha * frame + (1 - alpha) * other; alpha is alphaHalf at
+    // chroma size, for the luma its doubling or, when given, alphaFull.
+    void blend(const Frame& f, const uint8_t* other, bool fastPath, const uint8_t* alphaHalf,
+               const uint8_t* alphaFull);  // [under m_FrameMutex]
+    // The matte as the picture: the doubling of alphaHalf, or alphaFull when given.
+    void showMatte(const Frame& f, const uint8_t* alphaHalf, const uint8_t* alphaFull);  // [under m_FrameMutex]
     void blurOutsidePerson(const uint8_t* plane, int width, int height, const uint8_t* alpha, BlurPlan plan,
                            bool reuseWeight, uint8_t* out);  // [under m_FrameMutex]
     void upscaleByHalvings(const uint8_t* low, int lw, int lh, int factor, uint8_t* out, int width,
@@ -192,19 +160,16 @@ private:
 
     std::atomic<uint32_t> m_FrameSize{0};  // the last frame's width << 16 | height; 0 before any
 
-    // Serialises frames with init and release: guards m_Masker, m_CropMasker and m_Work.
+    // Serialises frames with init and release: guards m_Masker, m_CropMasker, m_Matte and m_Work.
     FrameLock m_FrameMutex;
     std::unique_ptr<PersonMasker> m_Masker;
     std::unique_ptr<PersonMasker> m_CropMasker;  // the square model beside the landscape one, or null
+    PersonMatte m_Matte;
     FrameWork m_Work;
 };
 
 // kOk, or the result for a frame pointer or size the engine refuses.
 int checkFrame(const uint8_t* data, int width, int height);
-
-// Sizes the cropped model's buffers for frames of chroma size cw x ch (the
-// largest box) and forgets its box; masker may be null. [under m_FrameMutex]
-void prepareCrop(PersonCrop& crop, const PersonMasker* masker, int cw, int ch);
 
 // dst = alpha * dst + (1 - alpha) * other, on one plane.
 void blendPlane(uint8_t* dst, const uint8_t* other, const uint8_t* alpha, int width, int height, bool fastPath);

@@ -26,7 +26,8 @@ int Engine::greenscreen(uint8_t* data, int width, int height, int tolerance) {
     prepare(width, height);
     FrameWork& w = m_Work;
     const Frame f = frameOf(data, width, height);
-    for (auto* v : {&w.matteHalf, &w.blurred}) v->resize(std::size_t(f.chromaWidth) * f.chromaHeight);
+    for (auto* v : {&w.guideHalf, &w.alphaHalf, &w.matteHalf, &w.blurred})
+        v->resize(std::size_t(f.chromaWidth) * f.chromaHeight);
     for (auto* v : {&w.planeFull, &w.alphaFull}) v->resize(std::size_t(f.width) * f.height);
     // The backdrop's colour drifts with the light: measure it per frame, and
     // keep the last good measurement while the figure fills the picture.
@@ -60,10 +61,10 @@ int Engine::greenscreen(uint8_t* data, int width, int height, int tolerance) {
     scalePlane(w.alphaFull.data(), f.width, f.width, f.height, w.alphaHalf.data(), f.chromaWidth,
                        f.chromaWidth, f.chromaHeight, kScaleBox);
     if (p.matteView) {
-        showMatte(f, false);
+        showMatte(f, w.alphaHalf.data(), w.alphaFull.data());
         return kOk;
     }
-    blend(f, scaledBackground(bg.get(), f), p.fastPath, false);
+    blend(f, scaledBackground(bg.get(), f), p.fastPath, w.alphaHalf.data(), w.alphaFull.data());
     return kOk;
 }
 

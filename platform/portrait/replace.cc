@@ -43,17 +43,16 @@ void blendPlaneDoubled(uint8_t* dst, const uint8_t* other, const uint8_t* matte,
                             fastPath ? nullptr : blendRow);
 }
 
-// frame = alpha * frame + (1 - alpha) * other, other a packed I420 frame;
-// the luma's alpha is alphaFull, or with doubled the doubling of alphaHalf.
-void Engine::blend(const Frame& f, const uint8_t* other, bool fastPath, bool doubled) {
-    const FrameWork& w = m_Work;
+// frame = alpha * frame + (1 - alpha) * other, other a packed I420 frame.
+void Engine::blend(const Frame& f, const uint8_t* other, bool fastPath, const uint8_t* alphaHalf,
+                   const uint8_t* alphaFull) {
     const Frame o = frameOf(const_cast<uint8_t*>(other), f.width, f.height);
-    if (doubled)
-        blendPlaneDoubled(f.y, o.y, w.alphaHalf.data(), f.width, f.height, fastPath);
+    if (!alphaFull)
+        blendPlaneDoubled(f.y, o.y, alphaHalf, f.width, f.height, fastPath);
     else
-        blendPlane(f.y, o.y, w.alphaFull.data(), f.width, f.height, fastPath);
-    blendPlane(f.u, o.u, w.alphaHalf.data(), f.chromaWidth, f.chromaHeight, fastPath);
-    blendPlane(f.v, o.v, w.alphaHalf.data(), f.chromaWidth, f.chromaHeight, fastPath);
+        blendPlane(f.y, o.y, alphaFull, f.width, f.height, fastPath);
+    blendPlane(f.u, o.u, alphaHalf, f.chromaWidth, f.chromaHeight, fastPath);
+    blendPlane(f.v, o.v, alphaHalf, f.chromaWidth, f.chromaHeight, fastPath);
 }
 
 int Engine::replace(uint8_t* data, int width, int height) {
@@ -66,7 +65,7 @@ int Engine::replace(uint8_t* data, int width, int height) {
     const Frame f = frameOf(data, width, height);
     bool done = false;
     if (int r = matteFrame(f, p, &done, true)) return r;
-    if (!done) blend(f, scaledBackground(bg.get(), f), p.fastPath, true);
+    if (!done) blend(f, scaledBackground(bg.get(), f), p.fastPath, m_Matte.alpha(), nullptr);
     return kOk;
 }
 
