@@ -68,7 +68,7 @@ constexpr int kPersonsAtAll = 100;  // one cell in kPersonsAtAll
 
 // Samples of a piece's luma matched each frame, at most, and how far
 // around the predicted shift the search goes (quarter-size pixels).
-constexpr int kMaxSamples = 2048;
+constexpr int kMaxSamples = 768;
 constexpr int kSearchRadius = 3;
 // Pieces not made again within this many frames are dropped; looks in a
 // row that see nobody on a piece drop it too.
