@@ -51,11 +51,12 @@ constexpr int kStillLevels = 10;
 // cells, then softened over as many again: the square model's edge may
 // reach past the landscape model's (hair, fingers). The look is at most a
 // frame old and moves with the piece it gates, so the gate is narrow.
-constexpr int kGateCells = 3;
+constexpr int kGateCells = 2;
 constexpr float kGateFloor = 0.05f;
 // Where the landscape model is this sure of a person, one cell inside
 // its edge, the matte keeps the person whatever the crops say.
 constexpr float kSurePerson = 0.9f;
+constexpr int kCoreInside = 1;  // cells: 2 loses a leg by a table to the crops' framing on the sofa's sway
 // The whole frame's answer settles for the gate and the core over this
 // much jitter in probability.
 constexpr float kLookNoise = 0.1f;
@@ -402,10 +403,10 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
         spreadPlane(gl, m_LowTmp.data(), mw, mh, kGateCells, false);
         scalePlane(gl, mw, mw, mh, m_Gate.data(), cw, cw, ch, kScaleBilinear);
     }
-    // The core: sure cells whose neighbours are all sure (the sure cells'
-    // complement grown by one).
+    // The core: sure cells whose neighbours within kCoreInside are all sure
+    // (the sure cells' complement grown by that).
     for (int i = 0; i < n; ++i) gl[i] = mask[i] >= kSurePerson ? 0 : 255;
-    spreadPlane(gl, m_LowTmp.data(), mw, mh, 1, true);
+    spreadPlane(gl, m_LowTmp.data(), mw, mh, kCoreInside, true);
     for (int i = 0; i < n; ++i) gl[i] = uint8_t(255 - gl[i]);
     scalePlane(gl, mw, mw, mh, m_Core.data(), cw, cw, ch, kScaleBilinear);
     m_FramesSinceLook = 0;

@@ -7,6 +7,7 @@
 #include "green_clip.h"
 #include "image_io.h"
 #include "matte_eval.h"
+#include "scale.h"
 #include "test_assets.h"
 #include "test_frames.h"
 
@@ -186,6 +187,50 @@ INSTANTIATE_TEST_SUITE_P(Models, AstronautReplace,
                                            // limit holds today's share (0.176); it is to go.
                                            PhotoCase{"Sample", 144, 0, 288, 30, 0.22}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The README's sample clip itself (avhost --make-sample: a 16:9 window
+// over the top of the portrait that zooms in by a twelfth and pans right,
+// 60 frames at 640x360), replaced over a flat picture: in its last frame,
+// the first picture a new user sees, no cloud of the old wall is left
+// between her neck and the right of her suit's ring. The box is in the
+// last frame's pixels.
+TEST(SampleClip, LeavesNoCloudOfTheWallRightOfTheNeck) {
+    awpe::forgetBackground();
+    awimg::Image photo;
+    std::string error;
+    ASSERT_TRUE(awimg::decodeFile(awtest::assetPath("images/astronaut.png"), &photo, &error, 4)) << error;
+    constexpr int W = 640, H = 360, kFrames = 60;
+    const std::string models = awtest::assetPath("models/selfie_segmentation.tflite");
+    ASSERT_EQ(aw_effect_bg_init(models.substr(0, models.rfind('/')).c_str(), 144), 0);
+    awtest::I420 flat(16, 16, 41, 128, 128);
+    ASSERT_EQ(aw_effect_bg_mem(flat.y(), 16, 16), 0);
+    awimg::Image scaled;
+    scaled.width = W;
+    scaled.height = H;
+    scaled.channels = 4;
+    scaled.pixels.resize(std::size_t(W) * H * 4);
+    std::vector<uint8_t> frame, original;
+    const double fullWidth = std::min<double>(photo.width, photo.height * 16.0 / 9.0);
+    for (int i = 0; i < kFrames; ++i) {
+        const double t = 0.5 - 0.5 * std::cos(3.14159265358979 * i / (kFrames - 1));
+        const int cropW = int(std::lround(fullWidth * (1.0 - 0.08 * t)));
+        const int cropH = std::max(1, int(std::lround(cropW * 9.0 / 16.0)));
+        const int x0 = int(std::lround((photo.width - cropW) * 0.5 * t));
+        const int y0 = int(std::lround((photo.height - cropH) * 0.05 * t));
+        ASSERT_EQ(awpe::scaleArgb(&photo.pixels[(std::size_t(y0) * photo.width + x0) * 4], photo.width * 4, cropW,
+                                  cropH, scaled.pixels.data(), W * 4, W, H, awpe::kScaleBilinear),
+                  0);
+        ASSERT_TRUE(awimg::imageToI420(scaled, &original));
+        frame = original;
+        ASSERT_EQ(aw_effect_bg_replace(frame.data(), W, H), 0);
+    }
+    aw_effect_bg_release();
+    const awtest::PixelBox cloud = {335, 195, 370, 225};
+    const double left = awtest::oldPictureShare(frame.data(), original.data(), W, cloud, 41);
+    std::printf("sample clip, last frame: wall right of the neck (%d,%d)-(%d,%d) share left %.3f\n", cloud.x0,
+                cloud.y0, cloud.x1, cloud.y1, left);
+    EXPECT_LE(left, 0.05);
+}
 
 // ---- photographs with hand-drawn person masks -------------------------------------
 
