@@ -16,7 +16,9 @@
 //     matte takes to follow a cut;
 //   - stills under camera noise, at full exposure and at a third of it:
 //     flicker of the background and of the edge band, for replacement and
-//     for blur (level 3), each against the input's own change.
+//     for blur (level 3), each against the input's own change;
+//   - the sample's framing of the astronaut: the share of the old wall left
+//     right of her neck.
 // Crops of the worst places go to the output folder as PNGs: the frame, the
 // composite over a dark picture with the plain matte and with the refined
 // one, and the two mattes.
@@ -327,7 +329,8 @@ int main(int argc, char** argv) {
     noisy.push_back({awtest::staticNoisyClip(hut, kStillFrames), bands[0]});
     noisy.back().first.name += std::string(" ") + kPhotos[0];
     for (int k = 0; k < 2; ++k)
-        noisy.push_back({awtest::lowLightClip(stills[k], std::string("low light ") + kPhotos[k], kStillFrames), bands[k]});
+        noisy.push_back(
+            {awtest::lowLightClip(stills[k], std::string("low light ") + kPhotos[k], kStillFrames), bands[k]});
     printNoise(models, noisy);
     printSampleWall(models);
 
