@@ -23,12 +23,14 @@ float costAt(const uint8_t* look, const uint32_t* at, int count, const uint8_t* 
     return inside * 4 >= count ? float(sum) / float(inside) : -1.0f;
 }
 
-// The fraction of a pixel by which a parabola through three costs has its
-// least, in [-0.5, 0.5].
-float parabolaMinimum(float left, float mid, float right) {
-    const float curve = left + right - 2.0f * mid;
-    if (curve <= 0.0f) return 0.0f;
-    return std::min(std::max(0.5f * (left - right) / curve, -0.5f), 0.5f);
+// The fraction of a pixel by which the least of three costs lies off the
+// middle one, in [-0.5, 0.5]: a sum of absolute differences rises about
+// linearly from its least, so two lines of one slope are fitted (a
+// parabola would pull towards the flatter side).
+float vMinimum(float left, float mid, float right) {
+    const float rise = std::max(left, right) - mid;
+    if (rise <= 0.0f) return 0.0f;
+    return std::min(std::max(0.5f * (left - right) / rise, -0.5f), 0.5f);
 }
 
 } // namespace
@@ -51,30 +53,25 @@ Shift findShift(const uint8_t* look, const uint32_t* at, int count, const uint8_
     if (bi < 0) return best;
     best.x = float(cx + bi - radius);
     best.y = float(cy + bj - radius);
-    auto cost = [&](int i, int j) {
-        const float c = i < 0 || j < 0 || i >= side || j >= side ? -1.0f : costs[j * side + i];
-        return c < 0.0f ? best.cost : c;
-    };
-    best.x += parabolaMinimum(cost(bi - 1, bj), best.cost, cost(bi + 1, bj));
-    best.y += parabolaMinimum(cost(bi, bj - 1), best.cost, cost(bi, bj + 1));
+    // The fraction only between two costs on either side; at the search's
+    // edge (or beside a shift with no sample inside) the whole shift stands.
+    auto cost = [&](int i, int j) { return i < 0 || j < 0 || i >= side || j >= side ? -1.0f : costs[j * side + i]; };
+    const float l = cost(bi - 1, bj), r = cost(bi + 1, bj), u = cost(bi, bj - 1), d = cost(bi, bj + 1);
+    if (l >= 0.0f && r >= 0.0f) best.x += vMinimum(l, best.cost, r);
+    if (u >= 0.0f && d >= 0.0f) best.y += vMinimum(u, best.cost, d);
     return best;
 }
 
 void settleWhereStillRow(float* state, const float* cur, const uint8_t* lumaNow, const uint8_t* lumaBefore, int n,
                          float noise, int stillLevels) {
-    constexpr int kRun = 256;
-    for (int x0 = 0; x0 < n; x0 += kRun) {
-        const int len = std::min(kRun, n - x0);
-        // Runs of still cells settle in one call; a moving cell takes the new value.
-        int i = 0;
-        while (i < len) {
-            int j = i;
-            while (j < len && std::abs(int(lumaNow[x0 + j]) - int(lumaBefore[x0 + j])) <= stillLevels) ++j;
-            if (j > i) smoothTemporalRow(state + x0 + i, cur + x0 + i, j - i, noise);
-            for (; j < len && std::abs(int(lumaNow[x0 + j]) - int(lumaBefore[x0 + j])) > stillLevels; ++j)
-                state[x0 + j] = cur[x0 + j];
-            i = j;
-        }
+    auto moving = [&](int i) { return std::abs(int(lumaNow[i]) - int(lumaBefore[i])) > stillLevels; };
+    // Runs of still cells settle in one call; a moving cell takes the new value.
+    for (int i = 0; i < n;) {
+        int j = i;
+        while (j < n && !moving(j)) ++j;
+        if (j > i) smoothTemporalRow(state + i, cur + i, j - i, noise);
+        for (; j < n && moving(j); ++j) state[j] = cur[j];
+        i = j;
     }
 }
 

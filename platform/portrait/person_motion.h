@@ -16,8 +16,8 @@ struct Shift {
     float cost = 0;
 };
 
-// The shift (within radius of (cx, cy), whole pixels, then a parabola's
-// fraction) that best matches count samples of an earlier picture to the
+// The shift (within radius of (cx, cy), whole pixels, then the fraction
+// where two lines through the costs around the least meet) that best matches count samples of an earlier picture to the
 // plane now (width x height, packed). Sample i is the value look[i] that
 // lay at (at[i] & 0xFFFF, at[i] >> 16) of the plane. Samples shifted out of
 // the plane are left out of that shift's cost. With no sample inside at
