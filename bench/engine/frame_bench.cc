@@ -4,6 +4,9 @@
 // memory a loaded engine adds to the process. Built on Linux and Windows
 // alike, so one table compares both.
 //   engine_frame_bench [--frames=N] [--quantile=Q] [--only=replace|greenscreen|bokeh|colourcheck]
+//                      [--photo=FILE]
+// FILE: the picture under assets/ (default images/astronaut.png, one
+// person; labelme/2011_000003.jpg has two, labelme/2011_000006.jpg three).
 // Q (0..1, default 0.5: the median) picks the time printed; on a machine
 // shared with other load a low one (0.1) moves less from run to run.
 // CVNRV_KERNEL_PATH=sse2 puts the engine on its SSE2 baseline, the path of
@@ -40,7 +43,7 @@ constexpr int kWidth = 1280, kHeight = 720;
 bool photoFrame(const std::string& file, std::vector<uint8_t>* frame) {
     awimg::Image image;
     std::string error;
-    if (!awimg::decodeFile(kAssets + "/images/" + file, &image, &error, 4)) {
+    if (!awimg::decodeFile(kAssets + "/" + file, &image, &error, 4)) {
         std::fprintf(stderr, "%s (run scripts/fetch-assets.sh)\n", error.c_str());
         return false;
     }
@@ -89,6 +92,7 @@ void report(const char* what, const char* path, double ms) {
 
 int main(int argc, char** argv) {
     int frames = 60;
+    std::string photoFile = "images/astronaut.png";
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--frames=", 9) == 0) {
             frames = std::max(1, std::atoi(argv[i] + 9));
@@ -99,8 +103,12 @@ int main(int argc, char** argv) {
                    (std::strcmp(argv[i] + 7, "replace") == 0 || std::strcmp(argv[i] + 7, "greenscreen") == 0 ||
                     std::strcmp(argv[i] + 7, "bokeh") == 0 || std::strcmp(argv[i] + 7, "colourcheck") == 0)) {
             g_Only = argv[i] + 7;
+        } else if (std::strncmp(argv[i], "--photo=", 8) == 0 && argv[i][8]) {
+            photoFile = argv[i] + 8;
         } else {
-            std::fprintf(stderr, "usage: %s [--frames=N] [--quantile=Q] [--only=replace|greenscreen|bokeh|colourcheck]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--frames=N] [--quantile=Q] [--only=replace|greenscreen|bokeh|colourcheck] "
+                         "[--photo=FILE]\n",
                          argv[0]);
             return 2;
         }
@@ -122,7 +130,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<uint8_t> photo;
-    if (!photoFrame("astronaut.png", &photo)) return 1;
+    if (!photoFrame(photoFile, &photo)) return 1;
     const std::vector<uint8_t> green = awtest::makeGreenFrame(kWidth, kHeight, 0).i420;
     const awbench::ProcessMemory before = awbench::processMemory();
     aw_effect_set_params(2, true, false, 1, true, 0.07f);

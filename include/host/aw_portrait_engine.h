@@ -28,7 +28,13 @@
 //                                  order, any number of times.
 //   aw_effect_bg_pic / _mem        choose the background (also before init).
 //   aw_effect_bg_replace           person kept, background replaced: needs init
-//                                  and a background.
+//                                  and a background. With the square model
+//                                  beside the landscape one, each person is
+//                                  followed with a crop of their own; where
+//                                  the whole-frame model is sure of a
+//                                  person, the matte never drops them for a
+//                                  late crop, and a cut is followed in its
+//                                  own frame (the rule in person_matte.h).
 //   aw_effect_bg_greenscreen(n)    chroma key of a green backdrop, no model
 //                                  needed. n (1..255) is the tolerance in 8-bit
 //                                  chroma steps: pixels within n/4 of the

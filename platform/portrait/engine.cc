@@ -6,8 +6,10 @@
 #include "files.h"
 #include "image_io.h"
 #include "pixel_rows.h"
+#include "scale.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -19,7 +21,13 @@ namespace {
 
 constexpr const char* kVersion = "AW_Portrait_SDK reference engine 1.0.0";
 
+std::atomic<bool> g_PlainMatte{false};
+
 } // namespace
+
+void setPlainMatte(bool on) {
+    g_PlainMatte.store(on);
+}
 
 void Engine::log(int level, const char* format, ...) {
     AWPortraitCVX::LogSink sink = m_Sink.load();
@@ -76,8 +84,8 @@ int Engine::init(const char* dir, int n) {
         ControlLock lock(m_FrameMutex);
         m_Masker.swap(masker);
         m_CropMasker.swap(cropMasker);
-        m_Work.smoothedValid = false;
-        m_Work.width = 0;  // resize everything for the new model on the next frame
+        m_Matte.reset();
+        m_PreparedWidth = m_PreparedHeight = 0;  // resize everything for the new model on the next frame
     }
     log(kLogInfo, "aw_effect_bg_init: model '%s' loaded (%d x %d)", path.c_str(), mw, mh);
     return kOk;  // the previous model, if any, is freed here, outside the lock
@@ -85,7 +93,7 @@ int Engine::init(const char* dir, int n) {
 
 int Engine::release() {
     std::unique_ptr<PersonMasker> masker, cropMasker;
-    FrameWork work;
+    PersonMatte matte;
     BackgroundBlur blur;
     GreenScreenKey key;
     Composite composite;
@@ -93,10 +101,11 @@ int Engine::release() {
         ControlLock lock(m_FrameMutex);
         masker.swap(m_Masker);
         cropMasker.swap(m_CropMasker);
-        std::swap(work, m_Work);
+        std::swap(matte, m_Matte);
         std::swap(blur, m_Blur);
         std::swap(key, m_Key);
         std::swap(composite, m_Composite);
+        m_PreparedWidth = m_PreparedHeight = 0;
     }
     return kOk;  // the buffers are freed here, outside the lock
 }
@@ -115,29 +124,31 @@ int Engine::setBackground(std::shared_ptr<Background> bg) {
 }
 
 void Engine::prepare(int width, int height) {
-    FrameWork& w = m_Work;
-    if (w.width == width && w.height == height) return;
-    const std::size_t half = std::size_t((width + 1) / 2) * ((height + 1) / 2);
-    w.alphaHalf.resize(half);
-    w.guideHalf.resize(half);
-    // The other effects size their planes when they first run at this size.
+    if (m_PreparedWidth == width && m_PreparedHeight == height) return;
+    // The effects size their planes when they first run at this size.
     m_Blur.resize();
     m_Key.resize();
     m_Composite.resize();
-    w.guided.shareScratch(w.guidedScratch);
-    w.crop.guided.shareScratch(w.guidedScratch);
-    if (m_Masker) {
-        const std::size_t model = std::size_t(m_Masker->width()) * m_Masker->height();
-        w.guideLow.resize(model);
-        w.smoothed.resize(model);
-        w.stretched.resize(model);
-        w.guided.configure(m_Masker->width(), m_Masker->height(), (width + 1) / 2, (height + 1) / 2);
+    m_PreparedWidth = width;
+    m_PreparedHeight = height;
+}
+
+// Person matte of a frame; with the matte view on, also shows it and sets
+// *done.
+int Engine::matteFrame(const Frame& f, const Params& p, bool* done, bool cropped) {
+    prepare(f.width, f.height);
+    m_Matte.prepare(*m_Masker, m_CropMasker.get(), f.width, f.height);
+    PersonMasker* square = cropped && !g_PlainMatte.load() ? m_CropMasker.get() : nullptr;
+    std::string error;
+    if (!m_Matte.make(f, p, *m_Masker, square, &error)) {
+        log(kLogError, "aw_effect_bg: segmentation failed: %s", error.c_str());
+        return kErrInference;
     }
-    prepareCrop(w.crop, m_CropMasker.get(), (width + 1) / 2, (height + 1) / 2);
-    if (m_Masker && m_CropMasker) w.crop.gateLow.resize(std::size_t(m_Masker->width()) * m_Masker->height());
-    w.smoothedValid = false;
-    w.width = width;
-    w.height = height;
+    if (p.matteView) {
+        Composite::showMatte(f, m_Matte.alpha(), nullptr);
+        *done = true;
+    }
+    return kOk;
 }
 
 // The effects: each takes the frame lock, makes its matte and composites.
@@ -152,7 +163,7 @@ int Engine::replace(uint8_t* data, int width, int height) {
     const Frame f = frameOf(data, width, height);
     bool done = false;
     if (int r = matteFrame(f, p, &done, true)) return r;
-    if (!done) Composite::blend(f, m_Composite.background(bg.get(), f), m_Work.alphaHalf.data(), nullptr, p.fastPath);
+    if (!done) Composite::blend(f, m_Composite.background(bg.get(), f), m_Matte.alpha(), nullptr, p.fastPath);
     return kOk;
 }
 
@@ -182,7 +193,7 @@ int Engine::bokeh(uint8_t* data, int width, int height, int level) {
     const Frame f = frameOf(data, width, height);
     bool done = false;
     if (int r = matteFrame(f, p, &done)) return r;
-    if (!done) m_Blur.blurFrame(f, m_Work.guideHalf.data(), m_Work.alphaHalf.data(), level, p.fastPath);
+    if (!done) m_Blur.blurFrame(f, m_Matte.guide(), m_Matte.alpha(), level, p.fastPath);
     return kOk;
 }
 

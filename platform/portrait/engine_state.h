@@ -15,10 +15,9 @@
 #include "composite.h"
 #include "frame.h"
 #include "greenscreen.h"
-#include "guided_filter.h"
 #include "kernels.h"
-#include "person_crop.h"
 #include "person_mask.h"
+#include "person_matte.h"
 
 #include <atomic>
 #include <cstddef>
@@ -28,33 +27,6 @@
 #include <vector>
 
 namespace awpe {
-
-struct Params {
-    int edgeRadius = 2;
-    bool fastPath = true;
-    bool matteView = false;
-    int cadence = 1;
-    bool smoothing = true;
-    float noise = 0.07f;
-};
-
-// The person matte's buffers, sized for one frame size and reused.
-struct FrameWork {
-    int width = 0, height = 0;
-    // The person matte at chroma size (the effects double it as they
-    // blend), and the guide at chroma and model size.
-    std::vector<uint8_t> alphaHalf, guideHalf, guideLow;
-    std::vector<float> smoothed;   // person probability at model size, over time
-    std::vector<float> stretched;  // the same without its faint traces
-    bool smoothedValid = false;
-    unsigned frameCounter = 0;
-    // The whole-frame and the cropped matte's upsamplers run one after the
-    // other, in one scratch.
-    std::shared_ptr<GuidedScratch> guidedScratch = std::make_shared<GuidedScratch>();
-    GuidedUpsampler guided;
-    // Replacement's matte from the square model on a box around the person.
-    PersonCrop crop;
-};
 
 // The frame lock, handed over fairly. A frame passes a gate before it takes
 // the lock; a control call holds the gate while it waits, so the capture
@@ -134,10 +106,9 @@ private:
         return std::unique_lock<FrameLock>(m_FrameMutex);
     }
     void prepare(int width, int height);                 // [under m_FrameMutex]
-    int personMatte(const Frame& f, const Params& p);    // [under m_FrameMutex]
-    int personMatteCropped(const Frame& f, const Params& p);  // [under m_FrameMutex]
-    bool lookForPersons(const Frame& f, bool moveBox);         // [under m_FrameMutex]
-    // cropped: the square model on a box around the person, when loaded.
+    // The person matte of a frame into m_Matte; with the matte view on,
+    // also shows it and sets *done. cropped: the square model on a crop
+    // around each person, when loaded.
     int matteFrame(const Frame& f, const Params& p, bool* done, bool cropped = false);  // [under m_FrameMutex]
 
     std::atomic<AWPortraitCVX::LogSink> m_Sink{nullptr};
@@ -151,23 +122,20 @@ private:
 
     std::atomic<uint32_t> m_FrameSize{0};  // the last frame's width << 16 | height; 0 before any
 
-    // Serialises frames with init and release: guards m_Masker, m_CropMasker,
-    // m_Work and the effects.
+    // Serialises frames with init and release: guards the models, the
+    // effects and the frame size they are prepared for.
     FrameLock m_FrameMutex;
     std::unique_ptr<PersonMasker> m_Masker;
     std::unique_ptr<PersonMasker> m_CropMasker;  // the square model beside the landscape one, or null
-    FrameWork m_Work;
+    PersonMatte m_Matte;
     BackgroundBlur m_Blur;
     GreenScreenKey m_Key;
     Composite m_Composite;
+    int m_PreparedWidth = 0, m_PreparedHeight = 0;  // 0: the effects are sized on the next frame
 };
 
 // kOk, or the result for a frame pointer or size the engine refuses.
 int checkFrame(const uint8_t* data, int width, int height);
-
-// Sizes the cropped model's buffers for frames of chroma size cw x ch (the
-// largest box) and forgets its box; masker may be null. [under m_FrameMutex]
-void prepareCrop(PersonCrop& crop, const PersonMasker* masker, int cw, int ch);
 
 } // namespace awpe
 

@@ -1,4 +1,6 @@
-// A frame as the effects see it: three planes of packed I420, changed in place.
+// A frame as the effects see it (three planes of packed I420, changed in
+// place), and the settings a frame is made with.
+// Not part of the library's contract.
 #ifndef AW_PORTRAIT_FRAME_H
 #define AW_PORTRAIT_FRAME_H
 
@@ -7,6 +9,16 @@
 
 namespace awpe {
 
+struct Params {
+    int edgeRadius = 2;
+    bool fastPath = true;
+    bool matteView = false;
+    int cadence = 1;
+    bool smoothing = true;
+    float noise = 0.07f;
+};
+
+// A frame's three planes.
 struct Frame {
     uint8_t* y;
     uint8_t* u;

@@ -32,6 +32,8 @@ CropBox unite(const CropBox& a, const CropBox& b) {
 namespace {
 
 constexpr int kCellWidth = 4;
+// One in this many of the pixels read makes a region of its own.
+constexpr int kOwnRegionShare = 400;
 constexpr uint32_t kTopBits = 0x80808080u;
 
 uint32_t load4(const uint8_t* p) {
@@ -54,7 +56,10 @@ void PersonRegions::fit(int width, int height) {
     regions.reserve(std::size_t((gw + 1) / 2) * gh);
 }
 
-CropBox personBox(const uint8_t* alpha, int width, int height, int stride, PersonRegions* scratch) {
+namespace {
+
+// The matte's connected regions into scratch->regions (area, box).
+void findRegions(const uint8_t* alpha, int width, int height, int stride, PersonRegions* scratch) {
     PersonRegions& r = *scratch;
     r.fit(width, height);
     const int gw = (width + kCellWidth - 1) / kCellWidth, gh = (height + 1) / 2;
@@ -125,23 +130,63 @@ CropBox personBox(const uint8_t* alpha, int width, int height, int stride, Perso
     for (std::size_t i = 0; i < runs.size(); ++i)
         if (runs[i].area >= 0) runs[kept++] = runs[i];
     runs.resize(kept);
-    int largest = 0;
-    for (const auto& region : r.regions) largest = std::max(largest, region.area);
-    CropBox persons;
-    for (const auto& region : r.regions)
-        if (region.area * 8 >= largest) persons = unite(persons, region.box);
-    if (persons.empty()) return {};
-    const int m = marginFor(persons);
-    const CropBox near{persons.x0 - m, persons.y0 - m, persons.x1 + m, persons.y1 + m};
-    CropBox box = persons;
-    for (const auto& region : r.regions)
-        if (region.area * 8 < largest && overlaps(region.box, near)) box = unite(box, region.box);
-    return box;
 }
 
-CropBox cropAround(const CropBox& person, int width, int height) {
+int largestArea(const PersonRegions& r) {
+    int largest = 0;
+    for (const auto& region : r.regions) largest = std::max(largest, region.area);
+    return largest;
+}
+
+// The small regions within the margin around box, joined to it.
+CropBox withNearbyParts(const CropBox& box, const PersonRegions& r, int largest) {
+    const int m = marginFor(box);
+    const CropBox near{box.x0 - m, box.y0 - m, box.x1 + m, box.y1 + m};
+    CropBox out = box;
+    for (const auto& region : r.regions)
+        if (region.area * 8 < largest && overlaps(region.box, near)) out = unite(out, region.box);
+    return out;
+}
+
+} // namespace
+
+CropBox personBox(const uint8_t* alpha, int width, int height, int stride, PersonRegions* scratch) {
+    findRegions(alpha, width, height, stride, scratch);
+    const int largest = largestArea(*scratch);
+    CropBox persons;
+    for (const auto& region : scratch->regions)
+        if (region.area * 8 >= largest) persons = unite(persons, region.box);
+    if (persons.empty()) return {};
+    return withNearbyParts(persons, *scratch, largest);
+}
+
+int personBoxes(const uint8_t* alpha, int width, int height, int stride, PersonRegions* scratch, CropBox* boxes,
+                int maxBoxes) {
+    findRegions(alpha, width, height, stride, scratch);
+    std::vector<PersonRegions::Region>& regions = scratch->regions;
+    const int largest = largestArea(*scratch);
+    // Largest first, so that what is left out past maxBoxes is the least.
+    std::sort(regions.begin(), regions.end(), [](const auto& a, const auto& b) { return a.area > b.area; });
+    int count = 0;
+    // A region counts when it is an eighth of the largest, or large in the
+    // frame on its own (a person entering beside a larger false find).
+    const int least = std::min((largest + 7) / 8, std::max(1, width * ((height + 1) / 2) / kOwnRegionShare));
+    for (const auto& region : regions) {
+        if (region.area < least || largest == 0) break;
+        CropBox box = withNearbyParts(region.box, *scratch, largest);
+        // A box that overlaps one already taken joins it: the square model
+        // sees them in one crop anyway.
+        bool joined = false;
+        for (int i = 0; i < count && !joined; ++i)
+            if (overlaps(boxes[i], box)) boxes[i] = unite(boxes[i], box), joined = true;
+        if (!joined && count < maxBoxes) boxes[count++] = box;
+    }
+    return count;
+}
+
+CropBox cropAround(const CropBox& person, int width, int height, int extraMargin) {
     if (person.empty()) return {0, 0, width, height};
-    const int m = marginFor(person);
+    const int m = marginFor(person) + extraMargin;
     const int w = person.width() + 2 * m, h = person.height() + 2 * m;
     const int side = std::max(std::max(w, h), kMinSide);
     CropBox c;
@@ -152,14 +197,14 @@ CropBox cropAround(const CropBox& person, int width, int height) {
     return c;
 }
 
-bool cropStillFits(const CropBox& crop, const CropBox& person, int width, int height) {
+bool cropStillFits(const CropBox& crop, const CropBox& person, int width, int height, int extraMargin) {
     if (crop.empty()) return false;
     if (person.empty()) return crop.width() == width && crop.height() == height;
-    const int half = marginFor(person) / 2;
+    const int half = (marginFor(person) + extraMargin) / 2;
     const bool holds = (crop.x0 == 0 || person.x0 - half >= crop.x0) && (crop.y0 == 0 || person.y0 - half >= crop.y0) &&
                        (crop.x1 == width || person.x1 + half <= crop.x1) &&
                        (crop.y1 == height || person.y1 + half <= crop.y1);
-    const CropBox want = cropAround(person, width, height);
+    const CropBox want = cropAround(person, width, height, extraMargin);
     const long area = long(crop.width()) * crop.height(), wanted = long(want.width()) * want.height();
     return holds && area <= 2 * wanted;
 }

@@ -1,12 +1,9 @@
-// The square model run on a box around the person rather than on the whole
+// The square model run on a box around a person rather than on the whole
 // frame: the person then fills the model's input, undistorted, at up to
-// twice the resolution. The box follows the person found in earlier frames,
-// with hysteresis, so the model's state stays in one place for many frames.
+// twice the resolution. Here: finding the persons of a matte, and the boxes
+// the model runs on.
 #ifndef AW_PORTRAIT_PERSON_CROP_H
 #define AW_PORTRAIT_PERSON_CROP_H
-
-#include "colour_refine.h"
-#include "guided_filter.h"
 
 #include <cstdint>
 #include <vector>
@@ -47,44 +44,23 @@ struct PersonRegions {
 // the camera's noise, so would the box.
 CropBox personBox(const uint8_t* alpha, int width, int height, int stride, PersonRegions* scratch);
 
+// The same persons one box each: every connected region of at least an
+// eighth of the largest one's size (or of a four-hundredth of the pixels
+// read), with the smaller ones within its margin, largest first, at most maxBoxes (the smallest ones left out).
+// Boxes that overlap are joined. Returns their count.
+int personBoxes(const uint8_t* alpha, int width, int height, int stride, PersonRegions* scratch, CropBox* boxes,
+                int maxBoxes);
+
 // The crop for a person box in a width x height frame: the box with a margin
 // on every side (room for the person to move), made square where the frame
 // allows (the model is square), at least minSide, kept inside the frame.
-CropBox cropAround(const CropBox& person, int width, int height);
+// extraMargin widens the margin (room for a moving person).
+CropBox cropAround(const CropBox& person, int width, int height, int extraMargin = 0);
 
 // Whether the crop still serves a person box: it holds the box with half
 // the margin cropAround would add (or reaches the frame's border there), and
 // is not over twice the area cropAround would choose now.
-bool cropStillFits(const CropBox& crop, const CropBox& person, int width, int height);
-
-// The capture thread's state of the cropped model.
-struct PersonCrop {
-    CropBox box;            // where the model runs; empty before the first frame
-    CropBox seen;           // persons the last look at the whole frame found, until the box holds them
-    bool trial = false;     // the box was widened for seen, not yet confirmed
-    CropBox rejected;       // found by a look, not confirmed by the square model
-    unsigned rejectedLooks = 0;
-    bool stateValid = false;  // smoothed holds the model's answer for box
-    unsigned looks = 0;       // model runs since the last look at the whole frame
-    PersonRegions regions;
-    // Where the last look at the whole frame allows persons, at chroma size
-    // (255 on and near its persons, fading to 0 away from them): the square
-    // model, seeing only the box, takes things beside the person (a model,
-    // a lamp) for part of them; the whole frame shows they are not.
-    std::vector<uint8_t> gate;
-    std::vector<uint8_t> gateLow;  // the gate at the landscape model's size
-    bool gateValid = false;
-    CropBox gateAnchor;  // the persons of the matte when the gate was made
-    std::vector<uint8_t> guideLow, uLow, vLow;  // uLow, vLow at half the model's size
-    std::vector<float> smoothed, refined, stretched;
-    ColourRefiner colour;
-    ColourChoke choke;
-    GuidedUpsampler guided;
-    // The matte at chroma size as it settled over the frames, before its
-    // edge is steepened; valid while the cropped model serves every frame.
-    std::vector<uint8_t> settled;
-    bool settledValid = false;
-};
+bool cropStillFits(const CropBox& crop, const CropBox& person, int width, int height, int extraMargin = 0);
 
 } // namespace awpe
 

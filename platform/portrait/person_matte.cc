@@ -1,14 +1,12 @@
-// The person matte shared by replacement and bokeh: the model's mask,
-// smoothed over time and fitted to the frame's edges.
-#include "engine_state.h"
+#include "person_matte.h"
 
-#include "engine_internal.h"
+#include "kernels.h"
+#include "person_motion.h"
 #include "scale.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cmath>
 #include <cstring>
-#include <string>
 
 namespace awpe {
 namespace {
@@ -17,100 +15,24 @@ namespace {
 // background (person): the model's soft edge, stretched so, shows less of
 // the old backdrop as a glow around the person.
 constexpr float kMaskFloor = 0.15f;
-
-std::atomic<bool> g_PlainMatte{false};
-
-// Runs a model on a picture at chroma size, three planes of one stride (as
-// PersonMasker::run), and folds its answer into
-// a smoothed state, taken as it is while *valid is false. Logs a failure.
-bool runIntoState(Engine& engine, PersonMasker& masker, const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                  int stride, int width, int height, float* state, bool* valid, const Params& p) {
-    std::string error;
-    if (!masker.run(y, stride, width, height, u, v, stride, width, height, &error)) {
-        engine.log(kLogError, "aw_effect_bg: segmentation failed: %s", error.c_str());
-        return false;
-    }
-    const int n = masker.width() * masker.height();
-    if (*valid && p.smoothing)
-        smoothTemporalRow(state, masker.mask(), n, p.noise);
-    else
-        std::copy(masker.mask(), masker.mask() + n, state);
-    *valid = true;
-    return true;
-}
-
-} // namespace
-
-void setPlainMatte(bool on) {
-    g_PlainMatte.store(on);
-}
-
-// Person matte of the frame into alphaHalf (chroma size); the effects double it as they blend.
-int Engine::personMatte(const Frame& f, const Params& p) {
-    FrameWork& w = m_Work;
-    const int mw = m_Masker->width(), mh = m_Masker->height();
-    const int n = mw * mh;
-    const bool runModel = !w.smoothedValid || w.frameCounter % unsigned(p.cadence) == 0;
-    if (runModel) {
-        // The model gets the frame at chroma size: the luma's 2x box is
-        // cheap and is needed below as the guide anyway.
-        scalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
-                           f.chromaHeight, kScaleBox);
-        if (!runIntoState(*this, *m_Masker, w.guideHalf.data(), f.u, f.v, f.chromaWidth, f.chromaWidth,
-                          f.chromaHeight, w.smoothed.data(), &w.smoothedValid, p))
-            return kErrInference;
-    }
-    ++w.frameCounter;
-    if (!runModel)
-        scalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), f.chromaWidth, f.chromaWidth,
-                           f.chromaHeight, kScaleBox);
-    if (p.edgeRadius > 0) {
-        // The guide at mask size is the luma the model saw, when it ran on
-        // this frame.
-        const uint8_t* guideLow = m_Masker->lumaAtModelSize();
-        if (!runModel) {
-            scalePlane(w.guideHalf.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, w.guideLow.data(),
-                               mw, mw, mh, kScaleBox);
-            guideLow = w.guideLow.data();
-        }
-        // A model never says exactly 0 or 1; without the faint rest most of
-        // the frame is exactly constant, and so cheap for the upsampler.
-        stretchRow(w.smoothed.data(), w.stretched.data(), n, kMaskFloor, 1.0f - kMaskFloor);
-        GuidedParams gp;
-        gp.radius = p.edgeRadius;
-        w.guided.run(guideLow, w.stretched.data(), w.guideHalf.data(), f.chromaWidth, w.alphaHalf.data(),
-                     f.chromaWidth, gp);
-    } else {
-        for (int i = 0; i < n; ++i)
-            w.guideLow[i] = uint8_t(std::min(std::max(w.smoothed[i], 0.0f), 1.0f) * 255.0f + 0.5f);
-        scalePlane(w.guideLow.data(), mw, mw, mh, w.alphaHalf.data(), f.chromaWidth, f.chromaWidth,
-                           f.chromaHeight, kScaleBilinear);
-    }
-    return kOk;
-}
-
-void prepareCrop(PersonCrop& crop, const PersonMasker* masker, int cw, int ch) {
-    crop.box = crop.seen = crop.rejected = CropBox{};
-    crop.stateValid = crop.trial = crop.gateValid = false;
-    crop.looks = 0;
-    if (!masker) return;
-    const std::size_t n = std::size_t(masker->width()) * masker->height();
-    crop.settled.resize(std::size_t(cw) * ch);
-    crop.gate.resize(std::size_t(cw) * ch);
-    crop.settledValid = false;
-    crop.guideLow.resize(n);
-    const std::size_t half = std::size_t((masker->width() + 1) / 2) * ((masker->height() + 1) / 2);
-    crop.uLow.resize(half);
-    crop.vLow.resize(half);
-    crop.smoothed.resize(n);
-    crop.refined.resize(n);
-    crop.stretched.resize(n);
-    // Sized once for the largest box, so a new box allocates nothing.
-    crop.guided.configure(masker->width(), masker->height(), cw, ch);
-    crop.regions.fit(cw, ch);
-}
-
-namespace {
+// The square model on a crop sees a person large and without the frame
+// around them, and calls more of their surroundings person than the
+// whole frame does (a basket between the knees, a chair under an arm):
+// its answer counts as background up to this probability.
+constexpr float kCropFloor = 0.45f;
+// How far beyond its person (in percent of their box's longer side, and
+// kOwnFrames frames of its motion) a piece of the matte is used: the
+// person's box is from a look, predicted to the crop's frame.
+constexpr int kOwnMargin = 15;
+constexpr float kOwnFrames = 2.0f;
+// A crop whose matte holds less than this share (percent) of its person's
+// box disowns the person the look found there.
+constexpr int kDisownedPercent = 2;
+// The most a piece's matte changes from one crop to the next, moved with
+// its person (8-bit steps).
+constexpr int kPieceStep = 100;
+// The grid of the crops' corners and sides, in chroma pixels.
+constexpr int kCropGrid = 8;
 
 // Matte jitter (in 8-bit steps) held back over frames, and the slope of the
 // steepened edge.
@@ -119,21 +41,42 @@ constexpr float kEdgeGain = 2.0f;
 // Probability jitter of the colours' decision held back over frames.
 constexpr float kColourNoise = 0.15f;
 
+// A model cell whose luma changed by more than this between two frames is
+// moving: there the whole-frame matte takes the model's new answer. Camera
+// noise at the model's size (each cell the mean of many pixels) stays well
+// below it, even in low light.
+constexpr int kStillLevels = 10;
 
-// Looks at the whole frame with the landscape model every this many model
-// runs, to find persons outside the box.
-constexpr unsigned kLookEvery = 8;
-// Looks for which a find the square model disowned stays disowned.
-constexpr unsigned kRejectedLooks = 8;
-
-// Persons of a look (in model cells) grown by this many cells, then
-// softened over as many again: the square model's edge may reach past the
-// landscape model's (hair, fingers), and the person moves until the next
-// look.
-constexpr int kGateCells = 6;
-// Where the landscape model says person at least this much, on its own
-// faint evidence (a limb it is unsure of), the square model is believed.
+// Persons of a look (model cells over kGateFloor) grown by this many
+// cells, then softened over as many again: the square model's edge may
+// reach past the landscape model's (hair, fingers). The look is at most a
+// frame old and moves with the piece it gates, so the gate is narrow.
+constexpr int kGateCells = 2;
 constexpr float kGateFloor = 0.05f;
+// Where the landscape model is this sure of a person, one cell inside
+// its edge, the matte keeps the person whatever the crops say.
+constexpr float kSurePerson = 0.9f;
+constexpr int kCoreInside = 1;  // cells: 2 loses a leg by a table to the crops' framing on the sofa's sway
+// The whole frame's answer settles for the gate and the core over this
+// much jitter in probability.
+constexpr float kLookNoise = 0.1f;
+
+// A look whose persons changed from the last look's (by more than half in
+// probability) on more than this share of the cells either calls a person
+// is a cut, when they cover one cell in kPersonsAtAll at all.
+constexpr float kSamePersons = 0.5f;
+constexpr int kPersonsAtAll = 100;  // one cell in kPersonsAtAll
+
+// Samples of a piece's luma matched each frame, at most, and how far
+// around the predicted shift the search goes (quarter-size pixels).
+constexpr int kMaxSamples = 768;
+constexpr int kSearchRadius = 3;
+// Pieces not made again within this many frames are dropped; looks in a
+// row that see nobody on a piece drop it too.
+constexpr unsigned kMaxAge = 24;
+constexpr unsigned kMissedLooks = 2;
+
+constexpr int kThumbWidth = 32, kThumbHeight = 18;
 
 // In place over a w x h plane of 0 and 255 (grow) or any values (soften):
 // each value 255 where any value within r is not 0 (grow), or their mean
@@ -158,242 +101,594 @@ void spreadPlane(uint8_t* plane, uint8_t* tmp, int w, int h, int r, bool grow) {
     pass(tmp, plane, h, w, w, 1);
 }
 
-// gateRow with one gate value for the n pixels (the gate's edge, where the
-// gate moved with the persons reaches past the frame): one call a stretch.
-void gateByEdge(uint8_t* alpha, uint8_t gate, int n) {
-    if (n <= 0) return;
-    constexpr int kChunk = 256;
-    uint8_t same[kChunk];
-    std::memset(same, gate, sizeof same);
-    for (int x = 0; x < n; x += kChunk) gateRow(alpha + x, same, std::min(kChunk, n - x));
+CropBox shifted(const CropBox& b, int dx, int dy) {
+    return {b.x0 + dx, b.y0 + dy, b.x1 + dx, b.y1 + dy};
 }
 
-// personBox of a matte that is 0 outside box, read only there: the box
-// widened to whole cells (4 pixels, row pairs), so the same cells are read.
-CropBox personsInBox(const uint8_t* alpha, int width, int height, const CropBox& box, PersonRegions* regions) {
-    const CropBox r{box.x0 & ~3, box.y0 & ~1, std::min((box.x1 + 3) & ~3, width), std::min((box.y1 + 1) & ~1, height)};
-    CropBox found = personBox(alpha + std::size_t(r.y0) * width + r.x0, r.width(), r.height(), width, regions);
-    if (found.empty()) return found;
-    found.x0 += r.x0, found.x1 += r.x0, found.y0 += r.y0, found.y1 += r.y0;
-    return found;
+CropBox clipped(const CropBox& b, int w, int h) {
+    return {std::max(b.x0, 0), std::max(b.y0, 0), std::min(b.x1, w), std::min(b.y1, h)};
+}
+
+// A box's sides rounded up and its corner rounded to the nearest multiple
+// of kCropGrid, kept inside the frame.
+CropBox onGrid(const CropBox& b, int w, int h) {
+    auto span = [](int lo, int len, int limit, int* outLo, int* outHi) {
+        len = std::min((len + kCropGrid - 1) / kCropGrid * kCropGrid, limit);
+        lo = std::min(std::max((lo + kCropGrid / 2) / kCropGrid * kCropGrid, 0), limit - len);
+        *outLo = lo;
+        *outHi = lo + len;
+    };
+    CropBox out;
+    span(b.x0, b.width(), w, &out.x0, &out.x1);
+    span(b.y0, b.height(), h, &out.y0, &out.y1);
+    return out;
+}
+
+CropBox intersection(const CropBox& a, const CropBox& b) {
+    return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
+
+long overlap(const CropBox& a, const CropBox& b) {
+    const int w = std::min(a.x1, b.x1) - std::max(a.x0, b.x0), h = std::min(a.y1, b.y1) - std::max(a.y0, b.y0);
+    return w > 0 && h > 0 ? long(w) * h : 0;
+}
+
+// row[x] = max(row[x], v[x]).
+void maxInto(uint8_t* row, const uint8_t* v, int n) {
+    for (int x = 0; x < n; ++x) row[x] = std::max(row[x], v[x]);
+}
+
+// A row of a plane (w x h) moved by (sx, sy): the plane's pixels at
+// (x - sx, y - sy) for x in [x0, x1), its border repeated beyond.
+void shiftedRow(const uint8_t* plane, int w, int h, int y, int x0, int x1, int sx, int sy, uint8_t* out) {
+    const uint8_t* src = plane + std::size_t(std::min(std::max(y - sy, 0), h - 1)) * w;
+    const int lo = std::min(std::max(x0, sx), x1), hi = std::max(std::min(x1, w + sx), lo);
+    std::fill(out, out + (lo - x0), src[0]);
+    std::memcpy(out + (lo - x0), src + lo - sx, std::size_t(hi - lo));
+    std::fill(out + (hi - x0), out + (x1 - x0), src[w - 1]);
 }
 
 } // namespace
 
-// The landscape model on the whole frame: where its persons are sets the
-// crop's gate and, with moveBox, goes to crop.seen in chroma pixels. False
-// when it failed (logged).
-bool Engine::lookForPersons(const Frame& f, bool moveBox) {
-    FrameWork& w = m_Work;
-    std::string error;
-    if (!m_Masker->run(w.guideHalf.data(), f.chromaWidth, f.chromaHeight, f.u, f.v, f.chromaWidth, f.chromaHeight,
-                       &error)) {
-        log(kLogError, "aw_effect_bg: segmentation failed: %s", error.c_str());
-        return false;
+CropBox PersonMatte::Piece::placed(int cw, int ch) const {
+    return clipped(shifted(box, dx, dy), cw, ch);
+}
+
+PersonMatte::PersonMatte() : m_Scratch(std::make_shared<GuidedScratch>()) {
+    m_WholeGuided.shareScratch(m_Scratch);
+    m_CropGuided.shareScratch(m_Scratch);
+}
+
+void PersonMatte::prepare(const PersonMasker& whole, const PersonMasker* square, int width, int height) {
+    if (width == m_Width && height == m_Height && &whole == m_WholeModel && square == m_SquareModel) return;
+    m_Width = width;
+    m_Height = height;
+    m_WholeModel = &whole;
+    m_SquareModel = square;
+    m_Cw = (width + 1) / 2;
+    m_Ch = (height + 1) / 2;
+    m_Qw = (m_Cw + 1) / 2;
+    m_Qh = (m_Ch + 1) / 2;
+    const std::size_t half = std::size_t(m_Cw) * m_Ch;
+    const int mw = whole.width(), mh = whole.height();
+    const std::size_t model = std::size_t(mw) * mh;
+    m_Guide.resize(half);
+    m_Alpha.resize(half);
+    m_Quarter.resize(std::size_t(m_Qw) * m_Qh);
+    m_Thumb.resize(kThumbWidth * kThumbHeight);
+    m_ThumbBefore.resize(kThumbWidth * kThumbHeight);
+    m_WholeState.resize(model);
+    m_GuideLow.resize(model);
+    m_WholeLumaBefore.resize(model);
+    m_WholeGuided.configure(mw, mh, m_Cw, m_Ch);
+    std::size_t stretched = model;
+    if (square) {
+        const int sw = square->width(), sh = square->height();
+        const std::size_t n = std::size_t(sw) * sh;
+        stretched = std::max(stretched, n);
+        for (auto* v : {&m_Persons, &m_PersonsBefore, &m_Low, &m_LowTmp}) v->resize(model);
+        for (auto* v : {&m_Gate, &m_Core}) v->resize(half);
+        m_Row.resize(std::size_t(m_Cw));
+        m_Colours.resize(n);
+        m_CropLow.resize(n);
+        for (Piece& piece : m_Pieces) {
+            piece.alpha.resize(half);
+            piece.settled.resize(half);
+            piece.look.resize(kMaxSamples);
+            piece.at.resize(kMaxSamples);
+            piece.smoothed.resize(n);
+            piece.refined.resize(n);
+        }
+        // Sized once for the largest crop, so a new crop allocates nothing.
+        m_CropGuided.configure(sw, sh, m_Cw, m_Ch);
+        m_RegionScratch.fit(std::max(std::max(mw, sw), m_Cw), std::max(std::max(mh, sh), m_Ch));
     }
-    const int mw = m_Masker->width(), mh = m_Masker->height();
-    const float* mask = m_Masker->mask();
-    for (int i = 0; i < mw * mh; ++i) w.guideLow[i] = mask[i] > 0.5f ? 255 : 0;
-    const CropBox low = personBox(w.guideLow.data(), mw, mh, mw, &w.crop.regions);
-    PersonCrop& c = w.crop;
-    if (low.empty()) {
-        // Nobody seen: no evidence against what the square model finds.
-        std::fill(c.gate.begin(), c.gate.end(), uint8_t(255));
-    } else {
-        uint8_t* gl = c.gateLow.data();
-        for (int i = 0; i < mw * mh; ++i) gl[i] = mask[i] > kGateFloor ? 255 : 0;
-        spreadPlane(gl, w.guideLow.data(), mw, mh, kGateCells, true);
-        spreadPlane(gl, w.guideLow.data(), mw, mh, kGateCells, false);
-        scalePlane(gl, mw, mw, mh, c.gate.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, kScaleBilinear);
+    m_Stretched.resize(stretched);
+    reset();
+}
+
+void PersonMatte::reset() {
+    m_ThumbValid = m_WholeValid = m_LookValid = false;
+    m_RegionCount = 0;
+    m_Frames = m_ModelFrames = 0;
+    dropPieces();
+}
+
+void PersonMatte::dropPieces() {
+    for (Piece& piece : m_Pieces) piece.live = false;
+}
+
+// Whether the frame changed as a whole since the last one (its thumbnail,
+// made here from the quarter-size luma).
+bool PersonMatte::frameCut() {
+    const int tw = std::min(kThumbWidth, m_Qw), th = std::min(kThumbHeight, m_Qh);
+    scalePlane(m_Quarter.data(), m_Qw, m_Qw, m_Qh, m_Thumb.data(), tw, tw, th, kScaleBox);
+    long change = 0;
+    for (int i = 0; i < tw * th; ++i) change += std::abs(int(m_Thumb[i]) - int(m_ThumbBefore[i]));
+    const bool cut = !m_ThumbValid || change > long(kCutLevels) * tw * th;
+    m_Thumb.swap(m_ThumbBefore);
+    m_ThumbValid = true;
+    return cut;
+}
+
+bool PersonMatte::make(const Frame& f, const Params& p, PersonMasker& whole, PersonMasker* square,
+                       std::string* error) {
+    const int cw = m_Cw, ch = m_Ch;
+    const bool tracked = square != nullptr;
+    if (tracked != m_Tracked) reset();
+    m_Tracked = tracked;
+    // The model sees the frame at chroma size: the luma's 2x box is cheap
+    // and is the guide of the edge refinement anyway.
+    scalePlane(f.y, f.width, f.width, f.height, m_Guide.data(), cw, cw, ch, kScaleBox);
+    scalePlane(m_Guide.data(), cw, cw, ch, m_Quarter.data(), m_Qw, m_Qw, m_Qh, kScaleBox);
+    bool cut = frameCut();
+    const unsigned frame = m_Frames++;
+    if (!tracked) {
+        const bool runModel = cut || !m_WholeValid || frame % unsigned(p.cadence) == 0;
+        if (runModel) {
+            if (!whole.run(m_Guide.data(), cw, ch, f.u, f.v, cw, ch, error)) return false;
+            if (cut) m_WholeValid = false;
+        }
+        makeWhole(p, runModel, whole);
+        return true;
     }
-    c.gateValid = true;
-    if (!moveBox) return true;
-    CropBox seen;
-    if (!low.empty()) {
-        // Model cells to chroma pixels, rounded outwards.
-        seen.x0 = low.x0 * f.chromaWidth / mw;
-        seen.y0 = low.y0 * f.chromaHeight / mh;
-        seen.x1 = std::min((low.x1 * f.chromaWidth + mw - 1) / mw, f.chromaWidth);
-        seen.y1 = std::min((low.y1 * f.chromaHeight + mh - 1) / mh, f.chromaHeight);
+    if (cut) {
+        dropPieces();
+        m_WholeValid = false;
     }
-    // What a look found and the square model then disowned (a lorry, a
-    // poster) is not taken in again for a while: as it comes and goes with
-    // the camera's noise, the box would jump with it.
-    if (!c.rejected.empty() && ++c.rejectedLooks > kRejectedLooks) c.rejected = CropBox{};
-    const CropBox known = unite(c.box, c.rejected);
-    constexpr int kSlack = 8;
-    if (!c.rejected.empty() && seen.x0 >= known.x0 - kSlack && seen.y0 >= known.y0 - kSlack &&
-        seen.x1 <= known.x1 + kSlack && seen.y1 <= known.y1 + kSlack)
-        seen = CropBox{};
-    c.seen = seen;
+    const bool modelFrame = cut || !m_LookValid || frame % unsigned(p.cadence) == 0;
+    if (!cut) movePieces();
+    bool anyPiece = false;
+    for (const Piece& piece : m_Pieces) anyPiece |= piece.live;
+    // The look at the whole frame on every other model frame; on every one
+    // while there is nobody to crop.
+    const bool lookNow = modelFrame && (cut || !m_LookValid || !anyPiece || m_ModelFrames % 2 == 0);
+    if (modelFrame) ++m_ModelFrames;
+    ++m_FramesSinceLook;
+    if (lookNow) {
+        bool answerCut = false;
+        if (!look(f, whole, &answerCut, error)) return false;
+        if (answerCut) {
+            dropPieces();
+            cut = true;
+        }
+    }
+    if (cut || !anyPiece) {
+        // A fresh start: every region's crop, in this frame. The square
+        // model looks at the whole frame first, for persons the landscape
+        // model missed (one half in the frame, at its edge).
+        if (cut && !findMorePersons(f, *square, error)) return false;
+        for (int r = 0; r < m_RegionCount; ++r)
+            if (!refreshRegion(r, f, p, *square, error)) return false;
+    } else if (modelFrame && !lookNow && m_RegionCount > 0) {
+        if (!refreshRegion(stalestRegion(), f, p, *square, error)) return false;
+    }
+    fuse(lookNow);
     return true;
 }
 
-// Person matte from the square model on a box around the person (the
-// persons of the last matte and of the last look at the whole frame).
-int Engine::personMatteCropped(const Frame& f, const Params& p) {
-    FrameWork& w = m_Work;
-    PersonCrop& c = w.crop;
-    const int cw = f.chromaWidth, ch = f.chromaHeight;
-    const int mw = m_CropMasker->width(), mh = m_CropMasker->height();
+// The whole-frame matte: the model's answer (when it ran on this frame)
+// settled where the picture stands still, stretched and fitted to the
+// frame's edges.
+void PersonMatte::makeWhole(const Params& p, bool runModel, PersonMasker& whole) {
+    const int cw = m_Cw, ch = m_Ch;
+    const int mw = whole.width(), mh = whole.height();
     const int n = mw * mh;
-    w.smoothedValid = false;  // the whole-frame matte's state is not kept up meanwhile
-    c.regions.fit(m_Masker->width(), m_Masker->height());  // for the looks at the whole frame
-    // The luma at chroma size, made where it is read: the whole frame for a
-    // look, else the box (the box's halving is the frame's there).
-    bool wholeGuide = false;
-    auto guideWhole = [&] {
-        if (!wholeGuide) scalePlane(f.y, f.width, f.width, f.height, w.guideHalf.data(), cw, cw, ch, kScaleBox);
-        wholeGuide = true;
-    };
-    bool runModel = !c.stateValid || w.frameCounter % unsigned(p.cadence) == 0;
-    ++w.frameCounter;
-    const CropBox found = c.box.empty() ? CropBox{} : personsInBox(w.alphaHalf.data(), cw, ch, c.box, &c.regions);
-    if (!c.gateValid) {
-        // The first frame is looked at whole as well: the square model's
-        // answer is gated by a look from the start.
-        c.looks = 0;
-        guideWhole();
-        if (!lookForPersons(f, false)) return kErrInference;
-        c.gateAnchor = found;
-    }
-    if (runModel && c.stateValid && ++c.looks >= kLookEvery) {
-        // This frame the landscape model looks at the whole frame; the matte
-        // reuses the box's last answer, as between model runs.
-        c.looks = 0;
-        guideWhole();
-        if (!lookForPersons(f, true)) return kErrInference;
-        c.gateAnchor = found;
-        runModel = false;
-    } else {
-        bool recrop = false;
-        if (c.trial) {
-            // The box took in persons only the last look found, and the
-            // square model has now looked there: where it finds nobody, the
-            // landscape model was wrong, and the box goes back to the
-            // persons at once (not when it grows too wide).
-            c.trial = false;
-            if (!cropStillFits(cropAround(found, cw, ch), c.seen, cw, ch)) {
-                c.rejected = c.seen;
-                c.rejectedLooks = 0;
-                c.seen = CropBox{};
-                recrop = true;
-            }
-        }
-        const CropBox person = unite(found, c.seen);
-        if (recrop || !cropStillFits(c.box, person, cw, ch)) {
-            c.trial = !c.seen.empty() && !cropStillFits(cropAround(found, cw, ch), c.seen, cw, ch);
-            c.box = cropAround(person, cw, ch);
-            c.stateValid = false;
-            runModel = true;
-        }
-        if (!c.trial) c.seen = CropBox{};  // the box holds them; the matte follows them from here
-    }
-    const CropBox& b = c.box;
-    const std::size_t offset = std::size_t(b.y0) * cw + b.x0;
-    if (!wholeGuide) {
-        // An odd frame's last column and row halve themselves, as there.
-        const int x = 2 * b.x0, y = 2 * b.y0;
-        scalePlane(f.y + std::size_t(y) * f.width + x, f.width, std::min(2 * b.width(), f.width - x),
-                   std::min(2 * b.height(), f.height - y), w.guideHalf.data() + offset, cw, b.width(), b.height(),
-                   kScaleBox);
-    }
     if (runModel) {
-        // The model reads the box where it lies in the frame's planes.
-        const bool wasValid = c.stateValid;
-        if (!runIntoState(*this, *m_CropMasker, w.guideHalf.data() + offset, f.u + offset, f.v + offset, cw,
-                          b.width(), b.height(), c.smoothed.data(), &c.stateValid, p))
-            return kErrInference;
-        // Where the model is unsure, the colours decide; as they carry the
-        // camera's noise, the decision settles over frames too (stretched
-        // is free until the upsampling below).
-        const bool settle = wasValid && p.smoothing;
-        c.colour.refine(c.smoothed.data(), m_CropMasker->lumaAtModelSize(), m_CropMasker->uAtModelSize(),
-                        m_CropMasker->vAtModelSize(), mw, mh, settle ? c.stretched.data() : c.refined.data());
-        if (settle) smoothTemporalRow(c.refined.data(), c.stretched.data(), n, kColourNoise);
+        const float* mask = whole.mask();
+        const uint8_t* luma = whole.lumaAtModelSize();
+        if (m_WholeValid && p.smoothing)
+            settleWhereStillRow(m_WholeState.data(), mask, luma, m_WholeLumaBefore.data(), n, p.noise, kStillLevels);
+        else
+            std::copy(mask, mask + n, m_WholeState.data());
+        std::copy(luma, luma + n, m_WholeLumaBefore.data());
+        m_WholeValid = true;
     }
-    c.guided.configure(mw, mh, b.width(), b.height());
-    uint8_t* alpha = w.alphaHalf.data() + offset;
     if (p.edgeRadius > 0) {
-        const uint8_t* guideLow = m_CropMasker->lumaAtModelSize();
-        const uint8_t* uLow = m_CropMasker->uAtModelSize();
-        const uint8_t* vLow = m_CropMasker->vAtModelSize();
+        // The guide at mask size is the luma the model saw, when it ran on
+        // this frame.
+        const uint8_t* guideLow = whole.lumaAtModelSize();
         if (!runModel) {
-            scalePlane(w.guideHalf.data() + offset, cw, b.width(), b.height(), c.guideLow.data(), mw, mw, mh,
-                               kScaleBox);
-            const int hw = (mw + 1) / 2, hh = (mh + 1) / 2;
-            scalePlane(f.u + offset, cw, b.width(), b.height(), c.uLow.data(), hw, hw, hh, kScaleBox);
-            scalePlane(f.v + offset, cw, b.width(), b.height(), c.vLow.data(), hw, hw, hh, kScaleBox);
-            guideLow = c.guideLow.data();
-            uLow = c.uLow.data();
-            vLow = c.vLow.data();
+            scalePlane(m_Guide.data(), cw, cw, ch, m_GuideLow.data(), mw, mw, mh, kScaleBox);
+            guideLow = m_GuideLow.data();
         }
-        stretchRow(c.refined.data(), c.stretched.data(), n, kMaskFloor, 1.0f - kMaskFloor);
-        // What the model is sure of along its edge is checked against the
-        // colours there.
-        c.choke.apply(c.stretched.data(), guideLow, uLow, vLow, mw, mh);
+        // A model never says exactly 0 or 1; without the faint rest most of
+        // the frame is exactly constant, and so cheap for the upsampler.
+        stretchRow(m_WholeState.data(), m_Stretched.data(), n, kMaskFloor, 1.0f - kMaskFloor);
         GuidedParams gp;
         gp.radius = p.edgeRadius;
-        c.guided.run(guideLow, c.stretched.data(), w.guideHalf.data() + offset, cw, alpha, cw, gp);
+        m_WholeGuided.run(guideLow, m_Stretched.data(), m_Guide.data(), cw, m_Alpha.data(), cw, gp);
     } else {
         for (int i = 0; i < n; ++i)
-            c.guideLow[i] = uint8_t(std::min(std::max(c.refined[i], 0.0f), 1.0f) * 255.0f + 0.5f);
-        scalePlane(c.guideLow.data(), mw, mw, mh, alpha, cw, b.width(), b.height(), kScaleBilinear);
+            m_GuideLow[i] = uint8_t(std::min(std::max(m_WholeState[i], 0.0f), 1.0f) * 255.0f + 0.5f);
+        scalePlane(m_GuideLow.data(), mw, mw, mh, m_Alpha.data(), cw, cw, ch, kScaleBilinear);
     }
-    // The gate moves with the persons since the look (their box in the
-    // gated matte), so a person walking is not cut until the next look.
-    if (c.gateAnchor.empty()) c.gateAnchor = found;
-    const int dx = c.gateAnchor.empty() || found.empty() ? 0 : (found.x0 + found.x1 - c.gateAnchor.x0 - c.gateAnchor.x1) / 2;
-    const int dy = c.gateAnchor.empty() || found.empty() ? 0 : (found.y0 + found.y1 - c.gateAnchor.y0 - c.gateAnchor.y1) / 2;
-    // Columns whose gate lies inside the frame, and the edge's value beyond.
-    const int lo = std::min(std::max(b.x0, dx), b.x1), hi = std::max(std::min(b.x1, cw + dx), lo);
+}
+
+// Each piece's shift since it was made, measured on this frame's luma near
+// where its velocity says it went.
+void PersonMatte::movePieces() {
+    for (Piece& piece : m_Pieces) {
+        if (!piece.live) continue;
+        if (++piece.age > kMaxAge) {
+            piece.live = false;
+            continue;
+        }
+        const float px = (float(piece.dx) + piece.vx) * 0.5f, py = (float(piece.dy) + piece.vy) * 0.5f;
+        const Shift s = findShift(piece.look.data(), piece.at.data(), piece.samples, m_Quarter.data(), m_Qw, m_Qh,
+                                  int(std::lround(px)), int(std::lround(py)), kSearchRadius);
+        // Within a chroma pixel of where it was, the piece stays: camera
+        // noise moves the estimate by a fraction, and a still person's
+        // matte must not jitter with it.
+        const float mx = 2.0f * s.x, my = 2.0f * s.y;
+        const int ndx = std::fabs(mx - float(piece.dx)) < 1.0f ? piece.dx : int(std::lround(mx));
+        const int ndy = std::fabs(my - float(piece.dy)) < 1.0f ? piece.dy : int(std::lround(my));
+        piece.vx = 0.5f * piece.vx + 0.5f * float(ndx - piece.dx);
+        piece.vy = 0.5f * piece.vy + 0.5f * float(ndy - piece.dy);
+        piece.dx = ndx;
+        piece.dy = ndy;
+    }
+}
+
+// The landscape model on the whole frame: its persons, regions, gate and
+// core; pieces that it sees nobody on are counted towards being dropped.
+bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std::string* error) {
+    const int cw = m_Cw, ch = m_Ch;
+    if (!whole.run(m_Guide.data(), cw, ch, f.u, f.v, cw, ch, error)) return false;
+    const int mw = whole.width(), mh = whole.height();
+    const int n = mw * mh;
+    const float* raw = whole.mask();
+    m_Persons.swap(m_PersonsBefore);
+    for (int i = 0; i < n; ++i) m_Persons[i] = uint8_t(std::min(std::max(raw[i], 0.0f), 1.0f) * 255.0f + 0.5f);
+    // The look's persons against the last look's: where they are others
+    // altogether, the frames before were of another picture. Cells are
+    // compared by how far their probability moved, so a model unsure of a
+    // cell (near 0.5 either way) does not make a cut of it.
+    std::size_t changed = 0, either = 0;
+    for (int i = 0; i < n; ++i) {
+        changed += std::abs(int(m_Persons[i]) - int(m_PersonsBefore[i])) > 128;
+        either += (m_Persons[i] | m_PersonsBefore[i]) >= 128;
+    }
+    *answerCut = m_LookValid && either * kPersonsAtAll >= std::size_t(n) &&
+                 float(changed) > (1.0f - kSamePersons) * float(either);
+    m_LookValid = true;
+    // The gate and the core come from the answer settled where the picture
+    // stands still: the camera's noise moves a raw answer's edge from look
+    // to look, and the matte's edge with it.
+    const uint8_t* luma = whole.lumaAtModelSize();
+    if (m_WholeValid && !*answerCut)
+        settleWhereStillRow(m_WholeState.data(), raw, luma, m_WholeLumaBefore.data(), n, kLookNoise, kStillLevels);
+    else
+        std::copy(raw, raw + n, m_WholeState.data());
+    std::copy(luma, luma + n, m_WholeLumaBefore.data());
+    m_WholeValid = true;
+    const float* mask = m_WholeState.data();
+    CropBox low[kMaxPersons];
+    m_RegionCount = personBoxes(m_Persons.data(), mw, mh, mw, &m_RegionScratch, low, kMaxPersons);
+    for (int r = 0; r < m_RegionCount; ++r) {
+        // Model cells to chroma pixels, rounded outwards.
+        CropBox& b = m_Regions[r];
+        b.x0 = low[r].x0 * cw / mw;
+        b.y0 = low[r].y0 * ch / mh;
+        b.x1 = std::min((low[r].x1 * cw + mw - 1) / mw, cw);
+        b.y1 = std::min((low[r].y1 * ch + mh - 1) / mh, ch);
+    }
+    uint8_t* gl = m_Low.data();
+    if (m_RegionCount == 0) {
+        // Nobody seen: no evidence against what the square model finds.
+        std::fill(m_Gate.begin(), m_Gate.end(), uint8_t(255));
+    } else {
+        for (int i = 0; i < n; ++i) gl[i] = mask[i] > kGateFloor ? 255 : 0;
+        spreadPlane(gl, m_LowTmp.data(), mw, mh, kGateCells, true);
+        spreadPlane(gl, m_LowTmp.data(), mw, mh, kGateCells, false);
+        scalePlane(gl, mw, mw, mh, m_Gate.data(), cw, cw, ch, kScaleBilinear);
+    }
+    // The core: sure cells whose neighbours within kCoreInside are all sure
+    // (the sure cells' complement grown by that).
+    for (int i = 0; i < n; ++i) gl[i] = mask[i] >= kSurePerson ? 0 : 255;
+    spreadPlane(gl, m_LowTmp.data(), mw, mh, kCoreInside, true);
+    for (int i = 0; i < n; ++i) gl[i] = uint8_t(255 - gl[i]);
+    scalePlane(gl, mw, mw, mh, m_Core.data(), cw, cw, ch, kScaleBilinear);
+    m_FramesSinceLook = 0;
+    for (Piece& piece : m_Pieces) {
+        if (!piece.live) continue;
+        const CropBox at = piece.placed(cw, ch);
+        bool seen = false;
+        for (int r = 0; r < m_RegionCount; ++r) seen |= overlap(at, m_Regions[r]) > 0;
+        piece.missedLooks = seen ? 0 : piece.missedLooks + 1;
+        if (piece.missedLooks >= kMissedLooks) piece.live = false;
+        piece.lookDx = piece.dx;
+        piece.lookDy = piece.dy;
+    }
+    return true;
+}
+
+// The square model on the whole frame: its persons that no region of the
+// look holds become regions too.
+bool PersonMatte::findMorePersons(const Frame& f, PersonMasker& square, std::string* error) {
+    const int cw = m_Cw, ch = m_Ch;
+    if (m_RegionCount >= kMaxPersons) return true;
+    if (!square.run(m_Guide.data(), cw, ch, f.u, f.v, cw, ch, error)) return false;
+    const int sw = square.width(), sh = square.height();
+    const float* mask = square.mask();
+    for (int i = 0; i < sw * sh; ++i) m_CropLow[i] = mask[i] > 0.5f ? 255 : 0;
+    CropBox low[kMaxPersons];
+    const int found = personBoxes(m_CropLow.data(), sw, sh, sw, &m_RegionScratch, low, kMaxPersons);
+    for (int k = 0; k < found && m_RegionCount < kMaxPersons; ++k) {
+        const CropBox b{low[k].x0 * cw / sw, low[k].y0 * ch / sh, std::min((low[k].x1 * cw + sw - 1) / sw, cw),
+                        std::min((low[k].y1 * ch + sh - 1) / sh, ch)};
+        long held = 0;
+        for (int r = 0; r < m_RegionCount; ++r) held += overlap(b, m_Regions[r]);
+        if (held * 2 < long(b.width()) * b.height()) m_Regions[m_RegionCount++] = b;
+    }
+    return true;
+}
+
+// The region whose matte is oldest (no piece on it: the oldest of all).
+int PersonMatte::stalestRegion() const {
+    int best = 0;
+    unsigned bestAge = 0;
+    for (int r = 0; r < m_RegionCount; ++r) {
+        unsigned age = ~0u;
+        long most = 0;
+        for (const Piece& piece : m_Pieces) {
+            if (!piece.live) continue;
+            const long o = overlap(m_Regions[r], shifted(piece.person, piece.lookDx, piece.lookDy));
+            if (o > most) most = o, age = piece.age;
+        }
+        if (r == 0 || age > bestAge) best = r, bestAge = age;
+    }
+    return best;
+}
+
+// The square model on a crop around a region (as the look found it, moved
+// as its piece moved since): a new piece in place of the pieces whose
+// middle the crop holds, settled against them.
+bool PersonMatte::refreshRegion(int region, const Frame& f, const Params& p, PersonMasker& square,
+                                std::string* error) {
+    const int cw = m_Cw, ch = m_Ch;
+    const int mw = square.width(), mh = square.height();
+    const int n = mw * mh;
+    // The region's piece: the one over most of it.
+    Piece* old = nullptr;
+    long most = 0;
+    for (Piece& piece : m_Pieces) {
+        if (!piece.live) continue;
+        const long o = overlap(m_Regions[region], shifted(piece.person, piece.lookDx, piece.lookDy));
+        if (o > most) most = o, old = &piece;
+    }
+    CropBox person = m_Regions[region];
+    float vx = 0, vy = 0;
+    if (old) {
+        person = shifted(person, old->dx - old->lookDx, old->dy - old->lookDy);
+        vx = old->vx;
+        vy = old->vy;
+    }
+    // The crop is a function of where the person is, on a grid: the
+    // model's answer changes with its framing, and a person standing still
+    // keeps one framing (and the model's state in it) from crop to crop.
+    const bool still = old && old->dx == 0 && old->dy == 0;
+    const CropBox box = onGrid(cropAround(person, cw, ch), cw, ch);
+    Piece* slot = nullptr;
+    for (Piece& piece : m_Pieces)
+        if (!piece.live) slot = &piece;
+    if (!slot) {
+        for (Piece& piece : m_Pieces)
+            if (&piece != old && (!slot || piece.age > slot->age)) slot = &piece;
+    }
+    Piece& fresh = *slot;
+    const std::size_t offset = std::size_t(box.y0) * cw + box.x0;
+    // The model reads the crop where it lies in the frame's planes.
+    if (!square.run(m_Guide.data() + offset, cw, box.width(), box.height(), f.u + offset, f.v + offset, cw,
+                    box.width(), box.height(), error))
+        return false;
+    const float* mask = square.mask();
+    const bool keepState = p.smoothing && still && old->modelValid && old->box.x0 == box.x0 &&
+                           old->box.y0 == box.y0 && old->box.x1 == box.x1 && old->box.y1 == box.y1;
+    if (keepState) {
+        std::copy(old->smoothed.begin(), old->smoothed.begin() + n, fresh.smoothed.begin());
+        smoothTemporalRow(fresh.smoothed.data(), mask, n, p.noise);
+    } else {
+        std::copy(mask, mask + n, fresh.smoothed.begin());
+    }
+    // Where the model is unsure, the colours decide; as they carry the
+    // camera's noise, the decision settles over frames too.
+    const uint8_t* yLow = square.lumaAtModelSize();
+    const uint8_t* uLow = square.uAtModelSize();
+    const uint8_t* vLow = square.vAtModelSize();
+    if (keepState) {
+        m_Colour.refine(fresh.smoothed.data(), yLow, uLow, vLow, mw, mh, m_Colours.data());
+        std::copy(old->refined.begin(), old->refined.begin() + n, fresh.refined.begin());
+        smoothTemporalRow(fresh.refined.data(), m_Colours.data(), n, kColourNoise);
+    } else {
+        m_Colour.refine(fresh.smoothed.data(), yLow, uLow, vLow, mw, mh, fresh.refined.data());
+    }
+    fresh.modelValid = true;
+    const int bw = box.width(), bh = box.height();
+    uint8_t* alpha = fresh.alpha.data();
+    if (p.edgeRadius > 0) {
+        stretchRow(fresh.refined.data(), m_Stretched.data(), n, kCropFloor, 1.0f);
+        // What the model is sure of along its edge is checked against the
+        // colours there.
+        m_Choke.apply(m_Stretched.data(), yLow, uLow, vLow, mw, mh);
+        m_CropGuided.configure(mw, mh, bw, bh);
+        GuidedParams gp;
+        gp.radius = p.edgeRadius;
+        m_CropGuided.run(yLow, m_Stretched.data(), m_Guide.data() + offset, cw, alpha, bw, gp);
+    } else {
+        for (int i = 0; i < n; ++i)
+            m_CropLow[i] = uint8_t(std::min(std::max(fresh.refined[i], 0.0f), 1.0f) * 255.0f + 0.5f);
+        scalePlane(m_CropLow.data(), mw, mw, mh, alpha, bw, bw, bh, kScaleBilinear);
+    }
+    // The settled matte of the region's piece where it lies now; the new
+    // answer where it did not lie.
+    uint8_t* settled = fresh.settled.data();
+    std::copy(alpha, alpha + std::size_t(bw) * bh, settled);
+    if (old && p.smoothing) {
+        const CropBox both = intersection(old->placed(cw, ch), box);
+        const int pw = old->box.width();
+        if (both.x1 > both.x0)
+            for (int y = both.y0; y < both.y1; ++y)
+                std::memcpy(settled + std::size_t(y - box.y0) * bw + (both.x0 - box.x0),
+                            old->settled.data() + std::size_t(y - old->dy - old->box.y0) * pw +
+                                (both.x0 - old->dx - old->box.x0),
+                            std::size_t(both.x1 - both.x0));
+    }
     // The edge from the model is wide (a model cell is 2 to 4 chroma
     // pixels): steepened, the old background shows less around the person.
     // The guide's camera noise passing into the steeper edge is held back
-    // by letting the matte settle over frames. Then the gate. One pass
-    // over the rows: outside the box the matte is 0, and so is what
-    // settled there.
-    const bool settledValid = c.settledValid;
-    c.settledValid = true;
-    for (int y = 0; y < ch; ++y) {
-        uint8_t* a = w.alphaHalf.data() + std::size_t(y) * cw;
-        uint8_t* settled = c.settled.data() + std::size_t(y) * cw;
-        if (y < b.y0 || y >= b.y1) {
-            std::fill(a, a + cw, uint8_t(0));
-            std::fill(settled, settled + cw, uint8_t(0));
-            continue;
-        }
-        for (uint8_t* row : {a, settled}) {
-            std::fill(row, row + b.x0, uint8_t(0));
-            std::fill(row + b.x1, row + cw, uint8_t(0));
-        }
-        if (!settledValid) std::copy(a + b.x0, a + b.x1, settled + b.x0);
-        settleAndSteepenRow(settled + b.x0, a + b.x0, b.width(), p.smoothing ? kMatteNoise : 0.0f, kEdgeGain);
-        const uint8_t* gate = c.gate.data() + std::size_t(std::min(std::max(y - dy, 0), ch - 1)) * cw;
-        gateByEdge(a + b.x0, gate[0], lo - b.x0);
-        gateRow(a + lo, gate + lo - dx, hi - lo);
-        gateByEdge(a + hi, gate[cw - 1], b.x1 - hi);
+    // by letting the matte settle over frames.
+    for (int y = 0; y < bh; ++y)
+        settleAndSteepenRow(settled + std::size_t(y) * bw, alpha + std::size_t(y) * bw, bw,
+                            p.smoothing ? kMatteNoise : 0.0f, kEdgeGain);
+    // Moved with the person, the old piece and the new answer differ where
+    // the crops saw the same place differently (a framing that takes in a
+    // leg or not), more than where the person changed: the new piece moves
+    // from the old by at most kPieceStep a crop, so such a place comes and
+    // goes over two crops, not as a pop-in. What the whole frame is sure of
+    // is kept at once by the core, what it rules out gated away at once.
+    if (old && p.smoothing) {
+        const CropBox both = intersection(old->placed(cw, ch), box);
+        const int pw = old->box.width();
+        if (both.x1 > both.x0)
+            for (int y = both.y0; y < both.y1; ++y) {
+                uint8_t* a = alpha + std::size_t(y - box.y0) * bw + (both.x0 - box.x0);
+                const uint8_t* o = old->alpha.data() + std::size_t(y - old->dy - old->box.y0) * pw +
+                                   (both.x0 - old->dx - old->box.x0);
+                for (int x = 0; x < both.x1 - both.x0; ++x)
+                    a[x] = uint8_t(std::min(std::max(int(a[x]), int(o[x]) - kPieceStep), int(o[x]) + kPieceStep));
+            }
     }
-    return kOk;
+    // The luma under the person, to find the piece again in later frames.
+    const int qx0 = (box.x0 + 1) / 2, qy0 = (box.y0 + 1) / 2, qx1 = box.x1 / 2, qy1 = box.y1 / 2;
+    long people = 0;
+    for (int qy = qy0; qy < qy1; ++qy)
+        for (int qx = qx0; qx < qx1; ++qx) people += alpha[std::size_t(2 * qy - box.y0) * bw + (2 * qx - box.x0)] >= 128;
+    const long every = std::max(1L, (people + kMaxSamples - 1) / kMaxSamples);
+    int count = 0;
+    long seen = 0;
+    for (int qy = qy0; qy < qy1; ++qy)
+        for (int qx = qx0; qx < qx1; ++qx) {
+            if (alpha[std::size_t(2 * qy - box.y0) * bw + (2 * qx - box.x0)] < 128) continue;
+            if (seen++ % every || count == kMaxSamples) continue;
+            fresh.look[count] = m_Quarter[std::size_t(qy) * m_Qw + qx];
+            fresh.at[count] = uint32_t(qx) | uint32_t(qy) << 16;
+            ++count;
+        }
+    fresh.samples = count;
+    // A region the square model finds nobody in (a lorry the whole frame
+    // half took for a person) gets no core: the crop looked, in time.
+    long inside = 0;
+    const CropBox them = intersection(person, box);
+    for (int y = them.y0; y < them.y1; ++y)
+        for (int x = them.x0; x < them.x1; ++x) inside += alpha[std::size_t(y - box.y0) * bw + (x - box.x0)] >= 128;
+    fresh.disowned = inside * 100 < long(them.width()) * them.height() * kDisownedPercent;
+    fresh.box = box;
+    fresh.person = person;
+    fresh.dx = fresh.dy = 0;
+    // The look it is gated by is as many frames old as it moved since.
+    fresh.lookDx = -int(std::lround(vx * float(m_FramesSinceLook)));
+    fresh.lookDy = -int(std::lround(vy * float(m_FramesSinceLook)));
+    fresh.vx = vx;
+    fresh.vy = vy;
+    fresh.age = 0;
+    fresh.missedLooks = 0;
+    fresh.live = true;
+    dropCoveredPieces();
+    return true;
 }
 
-// Person matte of a frame; with the matte view on, also shows it and sets
-// *done.
-int Engine::matteFrame(const Frame& f, const Params& p, bool* done, bool cropped) {
-    prepare(f.width, f.height);
-    if (cropped && m_CropMasker && !g_PlainMatte.load()) {
-        if (int r = personMatteCropped(f, p)) return r;
-    } else {
-        m_Work.crop.stateValid = m_Work.crop.settledValid = m_Work.crop.gateValid = false;
-        m_Work.crop.box = m_Work.crop.seen = m_Work.crop.rejected = CropBox{};
-        m_Work.crop.trial = false;
-        if (int r = personMatte(f, p)) return r;
+// Drops the pieces whose persons the pieces made after them hold: a piece
+// of two persons that the look now sees apart stays until each has a piece
+// of their own.
+void PersonMatte::dropCoveredPieces() {
+    for (Piece& piece : m_Pieces) {
+        if (!piece.live) continue;
+        const CropBox them = shifted(piece.person, piece.dx, piece.dy);
+        long covered = 0;
+        for (const Piece& newer : m_Pieces)
+            if (newer.live && newer.age < piece.age)
+                covered += overlap(them, shifted(newer.person, newer.dx, newer.dy));
+        if (covered * 5 >= long(them.width()) * them.height() * 4) piece.live = false;
     }
-    if (p.matteView) {
-        Composite::showMatte(f, m_Work.alphaHalf.data(), nullptr);
-        *done = true;
+}
+
+// The pieces where they are now, each gated by the last look moved as it
+// moved since; then the look's core, so that no person it is sure of is
+// lost.
+void PersonMatte::fuse(bool lookedNow) {
+    const int cw = m_Cw, ch = m_Ch;
+    std::fill(m_Alpha.begin(), m_Alpha.end(), uint8_t(0));
+    uint8_t* row = m_Row.data();
+    for (const Piece& piece : m_Pieces) {
+        if (!piece.live) continue;
+        const CropBox at = intersection(piece.placed(cw, ch), ownBox(piece));
+        if (at.empty()) continue;
+        const int sx = piece.dx - piece.lookDx, sy = piece.dy - piece.lookDy;
+        const int bw = piece.box.width(), len = at.x1 - at.x0;
+        for (int y = at.y0; y < at.y1; ++y) {
+            uint8_t* out = m_Alpha.data() + std::size_t(y) * cw + at.x0;
+            const uint8_t* src = piece.alpha.data() + std::size_t(y - piece.dy - piece.box.y0) * bw +
+                                 (at.x0 - piece.dx - piece.box.x0);
+            std::memcpy(row, src, std::size_t(len));
+            // The gate and the core share one scratch row, one after the other.
+            uint8_t gate[1024];
+            for (int x0 = 0; x0 < len; x0 += int(sizeof gate)) {
+                const int n = std::min(int(sizeof gate), len - x0);
+                shiftedRow(m_Gate.data(), cw, ch, y, at.x0 + x0, at.x0 + x0 + n, sx, sy, gate);
+                gateRow(row + x0, gate, n);
+                if (piece.disowned) continue;
+                shiftedRow(m_Core.data(), cw, ch, y, at.x0 + x0, at.x0 + x0 + n, sx, sy, gate);
+                maxInto(row + x0, gate, n);
+            }
+            maxInto(out, row, len);
+        }
     }
-    return kOk;
+    if (!lookedNow) return;
+    // On the look's own frame its core holds on each person it found, also
+    // where no piece is yet; not where a crop found nobody.
+    for (int r = 0; r < m_RegionCount; ++r) {
+        const CropBox& region = m_Regions[r];
+        bool disowned = false;
+        for (const Piece& piece : m_Pieces)
+            disowned |= piece.live && piece.disowned &&
+                        2 * overlap(region, ownBox(piece)) >= long(region.width()) * region.height();
+        if (disowned) continue;
+        for (int y = region.y0; y < region.y1; ++y) {
+            const std::size_t at = std::size_t(y) * cw + region.x0;
+            maxInto(m_Alpha.data() + at, m_Core.data() + at, region.width());
+        }
+    }
+}
+
+// Where a piece speaks for its own person: beyond them its crop sees
+// another's surroundings without their context, and the fused maximum
+// would keep every crop's mistakes there.
+CropBox PersonMatte::ownBox(const Piece& piece) const {
+    const int g = std::max(piece.person.width(), piece.person.height()) * kOwnMargin / 100 +
+                  int(std::ceil(kOwnFrames * std::max(std::fabs(piece.vx), std::fabs(piece.vy))));
+    const CropBox& b = piece.person;
+    return clipped(shifted({b.x0 - g, b.y0 - g, b.x1 + g, b.y1 + g}, piece.dx, piece.dy), m_Cw, m_Ch);
 }
 
 } // namespace awpe

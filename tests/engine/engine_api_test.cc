@@ -406,29 +406,42 @@ TEST_F(EngineTest, CadenceRunsTheModelEveryDthFrameAndKeepsTheEffect) {
         EXPECT_NEAR(f.Y(48, 27), kRed[0], 3) << "frame " << i;
         EXPECT_NEAR(f.Y(1, 1), kBlue[0], 3) << "frame " << i;
     }
-    EXPECT_EQ(calls, 3 * 256 * 144);  // frames 0 and 3 and the look at the whole first frame, one rule call per model pixel
+    // The crops of frames 0 and 3, and on the first frame the looks at the
+    // whole frame with both models; one rule call per model pixel.
+    EXPECT_EQ(calls, 4 * 256 * 144);
 }
 
-// Mask flicker: the fake segmenter alternates between two noisy answers.
+// Mask flicker: the whole-frame model finds the person, unsure of them
+// (0.6); the square model on the person's crop is unsure too, its answer
+// alternating between two values a jitter below the noise level apart.
 TEST_F(EngineTest, TemporalSmoothingDampsMaskFlicker) {
     auto flickerAt = [&](bool smoothing) {
-        static int frame;
-        frame = 0;
-        // An unsure model: 0.5, give or take a jitter below the noise level.
-        useRule([](const float*) { return 0.5f + ((frame / 2) % 2 ? 0.035f : -0.035f); });
+        static int squareCalls;
+        squareCalls = 0;
+        awpe::setSegmenterLoader([](const std::string& path, std::string*) {
+            const bool square = path.find("landscape") == std::string::npos;
+            FakeSegmenter::Rule rule;
+            if (square)
+                rule = [](const float*) {
+                    return 0.5f + ((squareCalls++ / (256 * 144)) % 2 ? 0.035f : -0.035f);
+                };
+            else
+                rule = [](const float* rgb) { return 0.6f * awtest::redIsPerson(rgb); };
+            return std::unique_ptr<awseg::Segmenter>(new FakeSegmenter(256, square ? 256 : 144, rule));
+        });
         aw_effect_bg_release();
         EXPECT_EQ(init(), 0);
         aw_effect_set_params(0, true, true, 1, smoothing, 0.07f);
         I420 bg = solid(8, 8, kBlue);
         EXPECT_EQ(aw_effect_bg_mem(bg.y(), 8, 8), 0);
         int previous = 0, swing = 0;
-        for (int i = 0; i < 12; ++i, frame += 2) {
+        for (int i = 0; i < 16; ++i) {
             I420 f = personFrame(64, 36);
             // Matte view: the luma is the mask.
             EXPECT_EQ(aw_effect_bg_replace(f.y(), 64, 36), 0);
             const int value = f.Y(32, 18);
             // Settled frames only: the first ones converge from the first answer.
-            if (i > 4) swing = std::max(swing, std::abs(value - previous));
+            if (i > 5) swing = std::max(swing, std::abs(value - previous));
             previous = value;
         }
         return swing;
@@ -436,6 +449,54 @@ TEST_F(EngineTest, TemporalSmoothingDampsMaskFlicker) {
     const int raw = flickerAt(false), smoothed = flickerAt(true);
     EXPECT_GE(raw, 15);
     EXPECT_LE(smoothed, raw / 3);
+}
+
+// The rule that no person is lost (person_matte.h): where the whole-frame
+// model is sure of a person, the matte keeps them whatever the crops say.
+// Here the square model sees only the left half of its crop's person, and
+// the person slides 6 px a frame; the whole person stays, every frame.
+TEST_F(EngineTest, NoPersonTheWholeFrameIsSureOfIsLost) {
+    static int squareCalls;
+    squareCalls = 0;
+    awpe::setSegmenterLoader([](const std::string& path, std::string*) {
+        const bool square = path.find("landscape") == std::string::npos;
+        FakeSegmenter::Rule rule = awtest::redIsPerson;
+        if (square)
+            rule = [](const float* rgb) {
+                const int x = squareCalls++ % (256 * 256) % 256;  // the rule runs along the rows
+                return x < 128 ? awtest::redIsPerson(rgb) : 0.0f;
+            };
+        return std::unique_ptr<awseg::Segmenter>(new FakeSegmenter(256, square ? 256 : 144, rule));
+    });
+    ASSERT_EQ(init(), 0);
+    aw_effect_set_params(2, true, true, 1, true, 0.07f);
+    I420 bg = solid(8, 8, kBlue);
+    ASSERT_EQ(aw_effect_bg_mem(bg.y(), 8, 8), 0);
+    constexpr int W = 192, H = 108, R = 30;
+    awtest::XorShift rng(7);
+    std::vector<uint8_t> texture(std::size_t(W) * H);
+    for (uint8_t& t : texture) t = uint8_t(60 + rng.below(120));
+    for (int i = 0; i < 14; ++i) {
+        const int cx = 50 + 6 * i, cy = H / 2;
+        I420 f = solid(W, H, kGrey);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                f.Y(x, y) = std::hypot(x - cx, y - cy) < R ? kRed[0] : texture[std::size_t(y) * W + x];
+        for (int y = 0; y < f.ch(); ++y)
+            for (int x = 0; x < f.cw(); ++x) {
+                const bool person = std::hypot(2 * x + 1 - cx, 2 * y + 1 - cy) < R;
+                f.U(x, y) = person ? kRed[1] : 128;
+                f.V(x, y) = person ? kRed[2] : 128;
+            }
+        ASSERT_EQ(aw_effect_bg_replace(f.y(), W, H), 0);
+        // Matte view: the luma is the matte. The person's inside, a few
+        // pixels in from the edge, on both sides.
+        int lost = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                lost += std::hypot(x - cx, y - cy) < R - 6 && f.Y(x, y) < 128;
+        EXPECT_EQ(lost, 0) << "frame " << i << " centre " << int(f.Y(cx, cy)) << " left " << int(f.Y(cx - 15, cy)) << " right " << int(f.Y(cx + 15, cy));
+    }
 }
 
 // Bokeh on a frame whose left half is a bright person and right half a dark

@@ -4,6 +4,7 @@
 #include "kernel_references.h"
 #include "kernels.h"
 #include "person_crop.h"
+#include "person_motion.h"
 #include "pixel_rows.h"
 #include "scale.h"
 #include "test_assets.h"
@@ -376,6 +377,89 @@ TEST(PersonCrop, PersonBoxLeavesOutSpecksFarFromThePerson) {
     b = awpe::personBox(alpha.data(), w, h, w, &scratch);
     EXPECT_EQ(b.x1, 165);
     EXPECT_EQ(b.y0, 10);
+}
+
+// One box per person: two persons apart get one each (largest first), a
+// hand beside one joins its box, and persons whose boxes overlap share one.
+TEST(PersonCrop, PersonBoxesGiveEachPersonTheirOwn) {
+    const int w = 400, h = 200;
+    std::vector<uint8_t> alpha(w * h, 0);
+    auto fill = [&](int x0, int y0, int x1, int y1) {
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) alpha[y * w + x] = 255;
+    };
+    fill(20, 40, 60, 160);    // a person
+    fill(66, 80, 70, 84);     // their hand
+    fill(250, 20, 320, 180);  // a larger person
+    awpe::PersonRegions scratch;
+    awpe::CropBox boxes[4];
+    ASSERT_EQ(awpe::personBoxes(alpha.data(), w, h, w, &scratch, boxes, 4), 2);
+    EXPECT_EQ(boxes[0].x0, 250);
+    EXPECT_EQ(boxes[0].x1, 320);
+    EXPECT_EQ(boxes[1].x0, 20);
+    EXPECT_EQ(boxes[1].x1, 70);
+    EXPECT_EQ(awpe::personBoxes(alpha.data(), w, h, w, &scratch, boxes, 1), 1);  // the smaller left out
+    EXPECT_EQ(boxes[0].x0, 250);
+    fill(100, 10, 300, 30);  // a third across the top of both boxes: one box
+    ASSERT_EQ(awpe::personBoxes(alpha.data(), w, h, w, &scratch, boxes, 4), 1);
+    EXPECT_EQ(boxes[0].x0, 20);
+    EXPECT_EQ(boxes[0].x1, 320);
+    std::fill(alpha.begin(), alpha.end(), uint8_t(0));
+    EXPECT_EQ(awpe::personBoxes(alpha.data(), w, h, w, &scratch, boxes, 4), 0);
+}
+
+// The motion search finds a textured picture's shift from samples of it,
+// around the shift it is told to expect, and stays put on a picture that
+// did not move.
+TEST(PersonMotion, FindsTheShiftOfAPieceOfPicture) {
+    const int w = 96, h = 64;
+    awtest::XorShift rng(11);
+    std::vector<uint8_t> before(w * h), now(w * h);
+    // Noise smoothed over 2 x 2, as a quarter-size luma is.
+    std::vector<uint8_t> noise(w * h);
+    for (uint8_t& v : noise) v = uint8_t(rng.below(256));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int x1 = std::min(x + 1, w - 1), y1 = std::min(y + 1, h - 1);
+            before[y * w + x] = uint8_t((noise[y * w + x] + noise[y * w + x1] + noise[y1 * w + x] + noise[y1 * w + x1]) / 4);
+        }
+    std::vector<uint8_t> look;
+    std::vector<uint32_t> at;
+    for (int y = 20; y < 44; y += 2)
+        for (int x = 30; x < 66; x += 2) {
+            look.push_back(before[y * w + x]);
+            at.push_back(uint32_t(x) | uint32_t(y) << 16);
+        }
+    const struct {
+        int dx, dy, cx, cy;
+    } cases[] = {{0, 0, 0, 0}, {3, -2, 0, 0}, {-5, 1, -3, 0}, {2, 6, 1, 4}};
+    for (const auto& c : cases) {
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int sx = std::min(std::max(x - c.dx, 0), w - 1), sy = std::min(std::max(y - c.dy, 0), h - 1);
+                now[y * w + x] = before[sy * w + sx];
+            }
+        const awpe::Shift s =
+            awpe::findShift(look.data(), at.data(), int(look.size()), now.data(), w, h, c.cx, c.cy, 3);
+        EXPECT_NEAR(s.x, c.dx, 0.3) << c.dx << "," << c.dy;
+        EXPECT_NEAR(s.y, c.dy, 0.3) << c.dx << "," << c.dy;
+        EXPECT_LT(s.cost, 1.0f);
+    }
+}
+
+// Settling where the picture stands still: still cells move towards the
+// new answer as smoothTemporalRow moves them, moving cells take it.
+TEST(PersonMotion, SettlesWhereStillAndFollowsWhereMoving) {
+    const float cur[4] = {0.6f, 0.6f, 0.6f, 0.6f};
+    float state[4] = {0.5f, 0.5f, 0.5f, 0.5f}, expect[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+    const uint8_t now[4] = {100, 100, 140, 100}, before[4] = {100, 105, 100, 100};
+    awpe::settleWhereStillRow(state, cur, now, before, 4, 0.2f, 10);
+    awpe::smoothTemporalRow(expect, cur, 4, 0.2f);
+    EXPECT_FLOAT_EQ(state[0], expect[0]);
+    EXPECT_FLOAT_EQ(state[1], expect[1]);  // 5 levels: camera noise, still
+    EXPECT_FLOAT_EQ(state[2], 0.6f);       // 40 levels: moving
+    EXPECT_FLOAT_EQ(state[3], expect[3]);
+    EXPECT_LT(expect[0], 0.6f);
 }
 
 // Guided filter written out plainly: direct box sums and per-pixel bilinear

@@ -7,6 +7,7 @@
 #include "green_clip.h"
 #include "image_io.h"
 #include "matte_eval.h"
+#include "scale.h"
 #include "test_assets.h"
 #include "test_frames.h"
 
@@ -187,12 +188,57 @@ INSTANTIATE_TEST_SUITE_P(Models, AstronautReplace,
                                            PhotoCase{"Sample", 144, 0, 288, 30, 0.22}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// The README's sample clip itself (avhost --make-sample: a 16:9 window
+// over the top of the portrait that zooms in by a twelfth and pans right,
+// 60 frames at 640x360), replaced over a flat picture: in its last frame,
+// the first picture a new user sees, no cloud of the old wall is left
+// between her neck and the right of her suit's ring. The box is in the
+// last frame's pixels.
+TEST(SampleClip, LeavesNoCloudOfTheWallRightOfTheNeck) {
+    awpe::forgetBackground();
+    awimg::Image photo;
+    std::string error;
+    ASSERT_TRUE(awimg::decodeFile(awtest::assetPath("images/astronaut.png"), &photo, &error, 4)) << error;
+    constexpr int W = 640, H = 360, kFrames = 60;
+    const std::string models = awtest::assetPath("models/selfie_segmentation.tflite");
+    ASSERT_EQ(aw_effect_bg_init(models.substr(0, models.rfind('/')).c_str(), 144), 0);
+    awtest::I420 flat(16, 16, 41, 128, 128);
+    ASSERT_EQ(aw_effect_bg_mem(flat.y(), 16, 16), 0);
+    awimg::Image scaled;
+    scaled.width = W;
+    scaled.height = H;
+    scaled.channels = 4;
+    scaled.pixels.resize(std::size_t(W) * H * 4);
+    std::vector<uint8_t> frame, original;
+    const double fullWidth = std::min<double>(photo.width, photo.height * 16.0 / 9.0);
+    for (int i = 0; i < kFrames; ++i) {
+        const double t = 0.5 - 0.5 * std::cos(3.14159265358979 * i / (kFrames - 1));
+        const int cropW = int(std::lround(fullWidth * (1.0 - 0.08 * t)));
+        const int cropH = std::max(1, int(std::lround(cropW * 9.0 / 16.0)));
+        const int x0 = int(std::lround((photo.width - cropW) * 0.5 * t));
+        const int y0 = int(std::lround((photo.height - cropH) * 0.05 * t));
+        ASSERT_EQ(awpe::scaleArgb(&photo.pixels[(std::size_t(y0) * photo.width + x0) * 4], photo.width * 4, cropW,
+                                  cropH, scaled.pixels.data(), W * 4, W, H, awpe::kScaleBilinear),
+                  0);
+        ASSERT_TRUE(awimg::imageToI420(scaled, &original));
+        frame = original;
+        ASSERT_EQ(aw_effect_bg_replace(frame.data(), W, H), 0);
+    }
+    aw_effect_bg_release();
+    const awtest::PixelBox cloud = {335, 195, 370, 225};
+    const double left = awtest::oldPictureShare(frame.data(), original.data(), W, cloud, 41);
+    std::printf("sample clip, last frame: wall right of the neck (%d,%d)-(%d,%d) share left %.3f\n", cloud.x0,
+                cloud.y0, cloud.x1, cloud.y1, left);
+    EXPECT_LE(left, 0.05);
+}
+
 // ---- photographs with hand-drawn person masks -------------------------------------
 
 // The figures bench/quality prints, held at what the refined matte reached:
 // a matte that falls back towards the plain one (IoU 0.668 and 0.782,
-// leakage 0.192 and 0.511) fails, and so does one without the edge's
-// colour check (leakage 0.129 and 0.345; 0.119 and 0.307 with it).
+// leakage 0.192 and 0.511) fails, and so does one box around everybody
+// (IoU 0.807 and 0.819); a crop per person gives 0.861 and 0.848, leakage
+// 0.115 and 0.231.
 struct LabelmeCase {
     const char* name;
     double minIoU;
@@ -234,12 +280,12 @@ TEST_P(LabelmeReplace, KeepsThePersonAndLittleOfTheOldBackground) {
     std::printf("%s: IoU %.3f, leakage %.3f, soft edge %.1f px\n", c.name, r.iou, r.leakage, r.edge);
     EXPECT_GE(r.iou, c.minIoU);
     EXPECT_LE(r.leakage, c.maxLeakage);
-    EXPECT_LE(r.edge, 20.0);  // 41.5 and 38.3 px with the plain matte
+    EXPECT_LE(r.edge, 14.0);  // 41.5 and 38.3 px with the plain matte, 16.3 and 11.1 with one box
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, LabelmeReplace,
-                         ::testing::Values(LabelmeCase{"2011_000003", 0.79, 0.125},
-                                           LabelmeCase{"2011_000006", 0.805, 0.325}),
+                         ::testing::Values(LabelmeCase{"2011_000003", 0.84, 0.125},
+                                           LabelmeCase{"2011_000006", 0.84, 0.25}),
                          [](const auto& info) { return std::string("p") + info.param.name; });
 
 // A person walking in from the frame's edge at 8 px per frame: followed
@@ -288,15 +334,17 @@ TEST_F(LabelmeReplace, StillPersonWithCameraNoiseDoesNotFlicker) {
 
 // Low light: each photograph at a third of its exposure with a dim room's
 // camera noise (sigma 10 luma, 4 chroma), still, 20 frames. The limits, as
-// shares of the input's noise, guard today's figures (in the comments);
-// the aim for the blurred background is 0.05 and for the bands 0.9.
+// shares of the input's noise, guard the figures in the comments; the aim
+// for the blurred background is 0.05 and for the bands 0.9. The hut's
+// replaced background changes a little more than with one box around both
+// men (0.003): each man's own crop sees more of the hut beside him.
 TEST_F(LabelmeReplace, LowLightNoiseDoesNotFlicker) {
     const struct {
         const char* name;
         double background, edge, blurBackground, blurEdge;
     } cases[] = {
-        {"2011_000003", 0.006, 0.47, 0.05, 0.37},  // 0.003, 0.417, 0.040, 0.322
-        {"2011_000006", 0.04, 0.72, 0.065, 0.78},  // 0.029, 0.650, 0.057, 0.701
+        {"2011_000003", 0.008, 0.47, 0.05, 0.37},   // 0.006, 0.369, 0.040, 0.322
+        {"2011_000006", 0.03, 0.72, 0.065, 0.78},   // 0.020, 0.687, 0.057, 0.701
     };
     for (const auto& c : cases) {
         awtest::TruthFrame t;
@@ -318,11 +366,13 @@ TEST_F(LabelmeReplace, LowLightNoiseDoesNotFlicker) {
 // The photographs at 360 rows slid left and right (48 px, 1.2 s at 30 fps:
 // up to 8.4 px a frame, 72 frames), against each frame's own answer as a
 // still: the share of the frame whose person the running matte drops while
-// the picture moves (vanish), pop-ins, and IoU. The limits guard today's
-// matte from getting worse: it loses the hut's men for runs of frames
-// (vanish 5.25% mean, 20.1% in a frame, 6 pop-ins, 7 in the Windows build,
-// IoU 0.488), the group less (0.54%, 3.9%, 1 pop-in, 0.811). Tracking each
-// person is to bring vanish under 0.5% and pop-ins to none.
+// the picture moves (vanish), pop-ins, and IoU. One box around everybody
+// with a gate from an old look lost the hut's men for runs of frames
+// (vanish 5.25% mean, 20.1% in a frame, 6 pop-ins, IoU 0.488), the group
+// less (0.54%, 3.9%, 1 pop-in, 0.811). Each person followed with a crop of
+// their own: 0.46%, 3.6%, 2, 0.692 and 0.61%, 2.4%, 3 (5 in the Windows
+// build), 0.830; the group's pop-ins are a leg by the table that one crop's
+// framing takes in and the next leaves out. The aim is vanish under 0.5% and no pop-in.
 struct SwayCase {
     const char* name;
     double maxVanish, maxVanishInAFrame;
@@ -350,17 +400,17 @@ TEST_P(SwayingPhoto, KeepsThePeopleTheFrameAloneShows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, SwayingPhoto,
-                         ::testing::Values(SwayCase{"2011_000003", 0.065, 0.25, 10, 0.44},
-                                           SwayCase{"2011_000006", 0.008, 0.06, 2, 0.78}),
+                         ::testing::Values(SwayCase{"2011_000003", 0.005, 0.05, 2, 0.67},
+                                           SwayCase{"2011_000006", 0.008, 0.03, 5, 0.81}),
                          [](const auto& info) { return std::string("p") + info.param.name; });
 
 // A hard cut at 360 rows, from the group to the same frame mirrored and
 // moved by 140 px (280 at 720 rows), and from the group to the hut: how
 // many frames the running matte takes to agree with the new frame's own
 // answer (to within 0.05 of where it settles), and its agreement in the
-// cut's own frame. The limits guard today's figures (4 frames and 0.45; 12
-// frames and 0.86, falling to 0.68 before it settles); the aim is to
-// follow in the cut's own frame.
+// cut's own frame. One box and settling across the cut held on to the old
+// picture (4 frames, 0.45; 12 frames, 0.86, falling to 0.68 before it
+// settled); a cut is now made afresh in its own frame.
 TEST_F(LabelmeReplace, FollowsAHardCut) {
     awtest::TruthFrame group, hut;
     std::string error;
@@ -371,10 +421,10 @@ TEST_F(LabelmeReplace, FollowsAHardCut) {
         int maxFrames;
         double minFirst;
     } cuts[] = {
-        {awtest::cutClip("cut to the group mirrored", group, awtest::mirroredShifted(group, 140), 12, 24), 6, 0.35},
+        {awtest::cutClip("cut to the group mirrored", group, awtest::mirroredShifted(group, 140), 12, 24), 0, 0.95},
         {awtest::cutClip("cut from the group to the hut", group,
                          awtest::windowOf(hut, (hut.width - group.width) / 2 & ~1, group.width, false), 12, 24),
-         14, 0.75},
+         0, 0.95},
     };
     for (const auto& c : cuts) {
         awtest::ClipFigures r;
@@ -390,8 +440,8 @@ TEST_F(LabelmeReplace, FollowsAHardCut) {
 
 // A person walking in from beyond the frame's left edge at 640x360, 8 px a
 // frame (40 frames): what the frame alone shows of them is kept while they
-// enter (vanish), with no pop-in. The limits guard today's figures (in the
-// comments); the aim for vanish is 0.5%.
+// enter (vanish), with no pop-in. The limits guard the figures in the
+// comments (one box: 0.93% mean, 1.9% in a frame, IoU 0.661).
 TEST_F(LabelmeReplace, KeepsAPersonEnteringTheFrame) {
     awtest::Clip walk;
     walk.width = 640;
@@ -402,16 +452,16 @@ TEST_F(LabelmeReplace, KeepsAPersonEnteringTheFrame) {
     ASSERT_TRUE(awtest::measureClip(modelDir(), 144, walk, &r, awtest::kMeasureAgainstAlone));
     std::printf("entering at 640x360: vanish %.2f%% mean, %.1f%% in a frame; pop-ins %d; IoU %.3f\n", r.vanish * 100,
                 r.vanishWorst * 100, r.popIns, r.iou);
-    EXPECT_LE(r.vanish, 0.012);      // 0.93%
-    EXPECT_LE(r.vanishWorst, 0.03);  // 1.9%
+    EXPECT_LE(r.vanish, 0.005);       // 0.34%
+    EXPECT_LE(r.vanishWorst, 0.035);  // 3.3%, as the person's first half comes in
     EXPECT_EQ(r.popIns, 0);
-    EXPECT_GE(r.iou, 0.62);  // 0.661
+    EXPECT_GE(r.iou, 0.75);  // 0.781
 }
 
 // Slow pans and zooms at 640x360 (60 frames, a few px a frame) over the
 // hut and over the astronaut (no mask: no IoU): pop-ins, and vanish against
-// each frame alone. The limits guard today's figures (in the comments);
-// the aim is no pop-in.
+// each frame alone. The limits guard the figures in the comments (one box
+// around everybody: 3 pop-ins, vanish 0.50% and IoU 0.758 on the hut).
 TEST_F(LabelmeReplace, SlowPanAndZoomKeepThePeople) {
     awimg::Image hut, hutMask, astronaut;
     std::string error;
@@ -425,7 +475,7 @@ TEST_F(LabelmeReplace, SlowPanAndZoomKeepThePeople) {
         int maxPopIns;
         double maxVanish, minIoU;
     } cases[] = {
-        {"hut", &hut, &hutMask, {0.0, 0.3, 1.0}, {1.0, 0.5, 0.9}, 6, 0.007, 0.72},  // 3 (4 on Windows), 0.50%, 0.758
+        {"hut", &hut, &hutMask, {0.0, 0.3, 1.0}, {1.0, 0.5, 0.9}, 1, 0.007, 0.82},  // 0 (1 on Windows), 0.63%, 0.848
         {"astronaut", &astronaut, nullptr, {0.0, 0.0, 1.0}, {1.0, 0.1, 0.9}, 0, 0.004, -1.0},  // 0, 0.19%
     };
     for (const auto& c : cases) {
