@@ -101,6 +101,11 @@ struct KernelTable {
     // own neighbour past the end.
     void (*resizeRowDouble)(const float* top, const float* bottom, float fy, std::size_t inW, std::size_t channels,
                             float left, float right, float* out);
+    // The benches' peak probe: `rounds` rounds of independent chains of
+    // multiply-adds, as many as the path's registers hold; returns how
+    // many multiply-adds of one float that was, and writes a value that
+    // depends on all of them to sink[0..7].
+    double (*multiplyAddLoop)(std::size_t rounds, float* sink);
 };
 
 // The table of `path`; the AVX2 one only when the CPU runs it.

@@ -20,6 +20,9 @@ constexpr KernelPath kPath = KernelPath::Avx2;
 constexpr std::size_t kTileRows = 6, kTilePanels = 2, kDepthwisePixels = 4; // 16 registers
 constexpr std::size_t kWindowTileRows = kTileRows, kWindowTilePanels = kTilePanels;
 constexpr std::size_t kOddPanelRows = kTileRows, kRowsPerPointer = kTileRows, kPairTilePairs = 8;
+constexpr std::size_t kSlidePixels = 8;
+constexpr bool kSlidePinWeights = true;
+constexpr std::size_t kPeakChains = 12;
 #else
 // 8 registers: a packed row's tile holds 6 sums, the weights and an input;
 // windows, read in short runs, go faster in tiles of 3 x 2.
@@ -28,6 +31,9 @@ constexpr std::size_t kWindowTileRows = 3, kWindowTilePanels = 2;
 constexpr std::size_t kOddPanelRows = 6, kRowsPerPointer = 3;
 // Paired outputs: 5 sums, the weights, and two halves of an input pair.
 constexpr std::size_t kPairTilePairs = 5;
+constexpr std::size_t kSlidePixels = 0;
+constexpr bool kSlidePinWeights = false;
+constexpr std::size_t kPeakChains = 7;
 #endif
 
 struct V {

@@ -22,6 +22,13 @@ constexpr std::size_t kPairTilePairs = 2;
 #endif
 constexpr std::size_t kWindowTileRows = kTileRows, kWindowTilePanels = kTilePanels;
 constexpr std::size_t kOddPanelRows = kTileRows; // one panel per tile already
+constexpr std::size_t kSlidePixels = 0;
+constexpr bool kSlidePinWeights = false;
+#if defined(__x86_64__)
+constexpr std::size_t kPeakChains = 7; // two registers each, and the constant's two
+#else
+constexpr std::size_t kPeakChains = 3;
+#endif
 constexpr std::size_t kRowsPerPointer = kTileRows;
 
 struct V {
