@@ -161,7 +161,7 @@ double shareOfPeak(double macs, double us, double peak) { return us > 0 ? macs /
 
 double peakMultiplyAddsPerSecond(KernelPath path) {
     const KernelTable& k = kernelTable(path);
-    alignas(64) float sink[8];
+    alignas(64) float sink[kMaxPanel];
     using Clock = std::chrono::steady_clock;
     double best = 0;
     for (int run = 0; run < 12; ++run) {

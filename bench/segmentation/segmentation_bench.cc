@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         printMemory(m);
     // The peak first, on a core not yet warmed by the models' runs: each
     // path's own multiply-add loop.
-    for (awseg::KernelPath path : {awseg::KernelPath::Avx2, awseg::KernelPath::Sse2}) {
+    for (awseg::KernelPath path : {awseg::KernelPath::Avx512, awseg::KernelPath::Avx2, awseg::KernelPath::Sse2}) {
         if (!awseg::kernelPathAvailable(path))
             continue;
         g_peak[int(path)] = awseg::bench::peakMultiplyAddsPerSecond(path);
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
                     g_peak[int(path)] / 1e9);
     }
     // BM_Inference/<model>/<path>: the best path first, as the engine runs it.
-    for (awseg::KernelPath path : {awseg::KernelPath::Avx2, awseg::KernelPath::Sse2}) {
+    for (awseg::KernelPath path : {awseg::KernelPath::Avx512, awseg::KernelPath::Avx2, awseg::KernelPath::Sse2}) {
         if (!awseg::kernelPathAvailable(path))
             continue;
         for (const Model& m : kModels) {

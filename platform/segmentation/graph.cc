@@ -501,9 +501,10 @@ bool GraphBuilder::kernelFits(std::size_t reduction, std::size_t outputs, std::s
     // Each factor is at most a tensor's element count (below 2^26); the
     // checks divide, so nothing overflows on 32-bit targets either.
     const std::size_t limit = Graph::kMaxKernelBytes / sizeof(float);
-    const std::size_t panels = (outputs + kPanel - 1) / kPanel;
-    const bool fits = reduction < limit && panels <= limit / kPanel / (reduction + 1) &&
-                      (rowFloats == 0 || rows <= (limit - panels * kPanel * (reduction + 1)) / rowFloats);
+    const std::size_t width = k_.panel;
+    const std::size_t panels = (outputs + width - 1) / width;
+    const bool fits = reduction < limit && panels <= limit / width / (reduction + 1) &&
+                      (rowFloats == 0 || rows <= (limit - panels * width * (reduction + 1)) / rowFloats);
     return fits || fail("packed weights and scratch rows would need more than " +
                         std::to_string(Graph::kMaxKernelBytes) + " bytes");
 }

@@ -7,16 +7,20 @@
 
 namespace awseg {
 
-enum class KernelPath { Sse2, Avx2 };
+enum class KernelPath { Sse2, Avx2, Avx512 };
 
 // True when this CPU and its operating system run AVX2 and FMA code (the
 // vector registers' upper halves are saved on a thread switch).
 bool cpuHasAvx2Fma();
+// The same for AVX-512 F, BW, VL and DQ (the 512-bit registers and the
+// mask registers saved too).
+bool cpuHasAvx512();
 
 // True when a path is usable in this process: the baseline always, AVX2
-// where the CPU has it, unless the environment variable
-// CVNRV_SEGMENTATION_KERNELS is "sse2" (read once): then the process acts
-// as on a CPU without AVX2, so whole suites can run on the baseline.
+// and AVX-512 where the CPU has them, unless the environment variable
+// CVNRV_SEGMENTATION_KERNELS (read once) names a narrower path, "sse2" or
+// "avx2": then the process acts as on a CPU without the wider ones, so
+// whole suites can run on each path.
 bool kernelPathAvailable(KernelPath path);
 
 // The fastest usable path.
@@ -28,7 +32,7 @@ KernelPath bestKernelPath();
 KernelPath defaultKernelPath();
 void forceKernelPath(KernelPath path);
 
-// "sse2" or "avx2", as logs and bench output print it.
+// "sse2", "avx2" or "avx512", as logs and bench output print it.
 const char* kernelPathName(KernelPath path);
 
 // For the engine's fast-path report: the models run on the AVX2/FMA

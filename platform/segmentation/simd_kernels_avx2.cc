@@ -15,6 +15,7 @@ namespace awseg::avx2 {
 
 namespace {
 
+constexpr std::size_t kLanes = 8;
 constexpr KernelPath kPath = KernelPath::Avx2;
 #if defined(__x86_64__)
 constexpr std::size_t kTileRows = 6, kTilePanels = 2, kDepthwisePixels = 4; // 16 registers
@@ -49,7 +50,7 @@ AW_V void vstore(float* p, V x) { _mm256_storeu_ps(p, x.v); }
 AW_V V vloadn(const float* p, std::size_t n) { return {_mm256_maskload_ps(p, firstLanes(n))}; }
 AW_V void vstoren(float* p, V x, std::size_t n) { _mm256_maskstore_ps(p, firstLanes(n), x.v); }
 AW_V V vset(float x) { return {_mm256_set1_ps(x)}; }
-AW_V V vset2(float a, float b) { return {_mm256_set_m128(_mm_set1_ps(b), _mm_set1_ps(a))}; }
+AW_V V vsetGroups(const float* x) { return {_mm256_set_m128(_mm_set1_ps(x[1]), _mm_set1_ps(x[0]))}; }
 // x as it is, held in a register. With 8 registers the compiler folds the
 // load of a value used by several multiply-adds into each of them and loads
 // their other operands apart: twice the loads.

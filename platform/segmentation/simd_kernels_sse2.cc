@@ -12,6 +12,7 @@ namespace awseg::sse2 {
 
 namespace {
 
+constexpr std::size_t kLanes = 8;
 constexpr KernelPath kPath = KernelPath::Sse2;
 #if defined(__x86_64__)
 constexpr std::size_t kTileRows = 6, kTilePanels = 1, kDepthwisePixels = 4; // 16 registers
@@ -55,7 +56,7 @@ AW_V void vstoren(float* p, V v, std::size_t n) {
         p[i] = t[i];
 }
 AW_V V vset(float x) { return {_mm_set1_ps(x), _mm_set1_ps(x)}; }
-AW_V V vset2(float a, float b) { return {_mm_set1_ps(a), _mm_set1_ps(b)}; }
+AW_V V vsetGroups(const float* x) { return {_mm_set1_ps(x[0]), _mm_set1_ps(x[1])}; }
 AW_V V vpin(V x) { return x; } // two registers a vector: nothing to fold
 AW_V V vadd(V x, V y) { return {_mm_add_ps(x.a, y.a), _mm_add_ps(x.b, y.b)}; }
 AW_V V vsub(V x, V y) { return {_mm_sub_ps(x.a, y.a), _mm_sub_ps(x.b, y.b)}; }

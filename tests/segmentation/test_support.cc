@@ -77,7 +77,7 @@ void TinyModel::io(std::vector<std::int32_t> inputs, std::vector<std::int32_t> o
 
 std::vector<KernelPath> availableKernelPaths() {
     std::vector<KernelPath> paths;
-    for (KernelPath p : {KernelPath::Sse2, KernelPath::Avx2})
+    for (KernelPath p : {KernelPath::Sse2, KernelPath::Avx2, KernelPath::Avx512})
         if (kernelPathAvailable(p))
             paths.push_back(p);
     return paths;
