@@ -31,6 +31,7 @@ constexpr std::size_t kOddPanelRows = 24, kRowsPerPointer = 3, kPairTilePairs = 
 constexpr std::size_t kSlidePixels = 8;
 constexpr bool kSlidePinWeights = true;
 constexpr std::size_t kPeakChains = 16;
+#define AW_UNROLL _Pragma("GCC unroll 32")
 #else
 // 8 registers, as on 32-bit AVX2.
 constexpr std::size_t kTileRows = 6, kTilePanels = 1, kDepthwisePixels = 6;

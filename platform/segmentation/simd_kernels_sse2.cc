@@ -23,7 +23,13 @@ constexpr std::size_t kPairTilePairs = 2;
 #endif
 constexpr std::size_t kWindowTileRows = kTileRows, kWindowTilePanels = kTilePanels;
 constexpr std::size_t kOddPanelRows = kTileRows; // one panel per tile already
-constexpr std::size_t kSlidePixels = 0;
+// The sliding depthwise kernel with its weights read from memory: two
+// registers a sum leave too few for a window row's weights.
+#if defined(__x86_64__)
+constexpr std::size_t kSlidePixels = 4;
+#else
+constexpr std::size_t kSlidePixels = 2;
+#endif
 constexpr bool kSlidePinWeights = false;
 #if defined(__x86_64__)
 constexpr std::size_t kPeakChains = 7; // two registers each, and the constant's two
