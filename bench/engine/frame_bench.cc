@@ -6,8 +6,8 @@
 //   engine_frame_bench [--frames=N] [--quantile=Q] [--only=replace|greenscreen|bokeh|colourcheck]
 // Q (0..1, default 0.5: the median) picks the time printed; on a machine
 // shared with other load a low one (0.1) moves less from run to run.
-// CVNRV_PIXEL_KERNELS=sse2 and CVNRV_SEGMENTATION_KERNELS=sse2 put the
-// engine on its SSE2 baseline, the path of CPUs without AVX2. --only runs
+// CVNRV_KERNEL_PATH=sse2 puts the engine on its SSE2 baseline, the path of
+// CPUs without AVX2. --only runs
 // one effect and nothing else, for a profiler; colourcheck the edge's
 // colour check alone (choke_picture.h), which Windows has no other bench
 // of.
@@ -105,9 +105,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const char* path = &awpe::pixelRows() == awpe::pixelRowsFor(awpe::KernelPath::kAvx2) ? "avx2"
-                       : &awpe::pixelRows() == awpe::pixelRowsFor(awpe::KernelPath::kSse2) ? "sse2"
-                                                                                          : "c";
+    const char* path = awcpu::kernelPathName(awcpu::kernelPath());
     if (g_Only == "colourcheck") {
         const awbench::ChokePicture pic = awbench::chokePicture();
         std::vector<uint8_t> source(pic.probabilities.size() * sizeof(float));
@@ -137,7 +135,7 @@ int main(int argc, char** argv) {
     std::printf("%d frames at %dx%d, one thread, %s per call\n", frames, kWidth, kHeight,
                 g_Quantile == 0.5 ? "median" : ("quantile " + std::to_string(g_Quantile).substr(0, 4)).c_str());
     // The path column names the pixel kernels; the models run on theirs.
-    std::printf("model kernels: %s\n", awseg::kernelPathName(awseg::defaultKernelPath()));
+    std::printf("model kernels: %s\n", awcpu::kernelPathName(awcpu::kernelPath()));
     if (wanted("replace"))
         report("replace", path,
                quantileMs(photo, frames, [](uint8_t* f) { return aw_effect_bg_replace(f, kWidth, kHeight); }));

@@ -14,7 +14,7 @@ namespace awseg::bench {
 // Multiply-adds of one float per second on this thread on `path`: the
 // best of a few short runs of the path's own multiply-add loop, chains
 // enough to keep every multiply-add unit busy where the registers allow.
-double peakMultiplyAddsPerSecond(KernelPath path);
+double peakMultiplyAddsPerSecond(awcpu::KernelPath path);
 
 // Multiply-adds of one inference of the model in the file (its
 // convolutions, depthwise and transposed ones included), 0 when it cannot

@@ -3,9 +3,9 @@
 // and the resident-set growth of a load.
 //   segmentation_bench [benchmark flags]
 //   segmentation_bench --per_operator[=runs]   time of each operator instead
-// (CVNRV_SEGMENTATION_KERNELS=sse2 puts the per-operator times on the
-// baseline path.) Both report the models' multiply-adds and the share of
-// each path's measured peak (a short loop of its multiply-adds) reached.
+// (CVNRV_KERNEL_PATH=sse2 puts the per-operator times on the baseline
+// path.) Both report the models' multiply-adds and the share of each
+// path's measured peak (a short loop of its multiply-adds) reached.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -116,19 +116,19 @@ int main(int argc, char** argv) {
         printMemory(m);
     // The peak first, on a core not yet warmed by the models' runs: each
     // path's own multiply-add loop.
-    for (awseg::KernelPath path : {awseg::KernelPath::Avx512, awseg::KernelPath::Avx2, awseg::KernelPath::Sse2}) {
-        if (!awseg::kernelPathAvailable(path))
+    for (awseg::KernelPath path : {awseg::KernelPath::kAvx512, awseg::KernelPath::kAvx2, awseg::KernelPath::kSse2}) {
+        if (!awcpu::kernelPathAvailable(path))
             continue;
         g_peak[int(path)] = awseg::bench::peakMultiplyAddsPerSecond(path);
-        std::printf("%-18s measured peak %.1f G multiply-adds/s on one core\n", awseg::kernelPathName(path),
+        std::printf("%-18s measured peak %.1f G multiply-adds/s on one core\n", awcpu::kernelPathName(path),
                     g_peak[int(path)] / 1e9);
     }
     // BM_Inference/<model>/<path>: the best path first, as the engine runs it.
-    for (awseg::KernelPath path : {awseg::KernelPath::Avx512, awseg::KernelPath::Avx2, awseg::KernelPath::Sse2}) {
-        if (!awseg::kernelPathAvailable(path))
+    for (awseg::KernelPath path : {awseg::KernelPath::kAvx512, awseg::KernelPath::kAvx2, awseg::KernelPath::kSse2}) {
+        if (!awcpu::kernelPathAvailable(path))
             continue;
         for (const Model& m : kModels) {
-            const std::string name = std::string("BM_Inference/") + m.name + "/" + awseg::kernelPathName(path);
+            const std::string name = std::string("BM_Inference/") + m.name + "/" + awcpu::kernelPathName(path);
             benchmark::RegisterBenchmark(name.c_str(), BM_Inference, &m, path)->Unit(benchmark::kMillisecond);
         }
     }

@@ -10,8 +10,10 @@
 //
 // Pictures (aw_effect_bg_pic)
 //   PNG or JPEG, recognised by content; at most 16384 x 16384. A picture is
-//   scaled to fill the frame, centred, cropping what sticks out. Pictures
-//   larger than 8192 on a side are reduced to 8192 when loaded. A refused
+//   scaled to fill the frame, centred, cropping what sticks out. A picture
+//   of more than 4096 x 4096 pixels is reduced while it is decoded, by the
+//   smallest whole factor that brings it within that count, aspect ratio
+//   kept, so a huge file never needs its full size in memory. A refused
 //   picture keeps the previous one.
 //
 // Functions

@@ -1,76 +1,70 @@
-// Picks the row kernels for the CPU at hand, once. x86 builds (32- and
-// 64-bit) carry SSE2 and AVX2 rows; the CPU check decides between them, as a
-// 32-bit host may run on a CPU without AVX2. The environment variable
-// CVNRV_PIXEL_KERNELS ("portable" or "sse2") asks for a slower path, so the
-// same tests can hold every path to its reference.
+// Picks the engine's row kernels, the pixel rows (pixel_rows.h) and the
+// effect rows (kernels.h), for the process's kernel path, once: x86 builds
+// (32- and 64-bit) carry SSE2 and AVX2 rows, and a 32-bit host may run on
+// a CPU without AVX2. useKernelPath moves both to a slower path together,
+// so the same tests and benchmarks can hold every path to its reference.
+#include "kernels.h"
 #include "pixel_rows.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <initializer_list>
 
 namespace awpe {
+
+namespace plain {
+extern const EffectRows kEffectRows;
+}
+#if defined(__i386__) || defined(__x86_64__)
+namespace avx2 {
+extern const EffectRows kEffectRows;
+}
+#endif
+
 namespace {
 
-bool cpuRuns(KernelPath path) {
-    switch (path) {
-    case KernelPath::kPortable:
-        return true;
-#if defined(__i386__) || defined(__x86_64__)
-    case KernelPath::kSse2:
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("sse2");
-    case KernelPath::kAvx2:
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2");
-#endif
-    default:
-        return false;
+std::atomic<const PixelRows*> g_PixelRows{nullptr};
+std::atomic<const EffectRows*> g_EffectRows{nullptr};
+
+// The tables in use; racing first callers pick the same ones.
+template <typename Rows>
+const Rows& inUse(std::atomic<const Rows*>& rows, const Rows* (*rowsFor)(KernelPath)) {
+    const Rows* chosen = rows.load(std::memory_order_acquire);
+    if (!chosen) {
+        chosen = rowsFor(awcpu::kernelPath());
+        rows.store(chosen, std::memory_order_release);
     }
-}
-
-std::atomic<const PixelRows*> g_Rows{nullptr};
-
-KernelPath requestedPath() {
-    const char* asked = std::getenv("CVNRV_PIXEL_KERNELS");
-    if (asked && std::strcmp(asked, "portable") == 0) return KernelPath::kPortable;
-    if (asked && std::strcmp(asked, "sse2") == 0 && pixelRowsFor(KernelPath::kSse2)) return KernelPath::kSse2;
-    return bestKernelPath();
+    return *chosen;
 }
 
 } // namespace
 
 const PixelRows* pixelRowsFor(KernelPath path) {
-    if (!cpuRuns(path)) return nullptr;
+    if (!awcpu::kernelPathAvailable(path)) return nullptr;
     if (path == KernelPath::kPortable) return &kPortableRows;
 #if defined(__i386__) || defined(__x86_64__)
     return x86Rows(path);
 #else
-    return nullptr;
+    return &kPortableRows;
 #endif
 }
 
-KernelPath bestKernelPath() {
-    for (KernelPath path : {KernelPath::kAvx2, KernelPath::kSse2})
-        if (cpuRuns(path)) return path;
-    return KernelPath::kPortable;
+const EffectRows* effectRowsFor(KernelPath path) {
+    if (!awcpu::kernelPathAvailable(path)) return nullptr;
+#if defined(__i386__) || defined(__x86_64__)
+    if (path >= KernelPath::kAvx2) return &avx2::kEffectRows;
+#endif
+    return &plain::kEffectRows;
 }
 
-const PixelRows& pixelRows() {
-    const PixelRows* rows = g_Rows.load(std::memory_order_acquire);
-    if (!rows) {
-        // Racing first callers pick the same rows.
-        rows = pixelRowsFor(requestedPath());
-        g_Rows.store(rows, std::memory_order_release);
-    }
-    return *rows;
-}
+const PixelRows& pixelRows() { return inUse(g_PixelRows, pixelRowsFor); }
+
+const EffectRows& effectRows() { return inUse(g_EffectRows, effectRowsFor); }
 
 bool useKernelPath(KernelPath path) {
-    const PixelRows* rows = pixelRowsFor(path);
-    if (!rows) return false;
-    g_Rows.store(rows, std::memory_order_release);
+    const PixelRows* pixel = pixelRowsFor(path);
+    const EffectRows* effect = effectRowsFor(path);
+    if (!pixel || !effect) return false;
+    g_PixelRows.store(pixel, std::memory_order_release);
+    g_EffectRows.store(effect, std::memory_order_release);
     return true;
 }
 

@@ -2,8 +2,6 @@
 // of CPUs without them.
 #include "pixel_rows.h"
 
-#include "kernels.h"
-
 namespace awpe {
 namespace {
 
@@ -108,11 +106,6 @@ void settleSteepenPortable(uint8_t* state, uint8_t* alpha, int n, float noise2, 
     }
 }
 
-void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, float gain) {
-    const float noise2 = noise * noise > 1e-6f ? noise * noise : 1e-6f;
-    pixelRows().settleSteepen(state, alpha, n, noise2, gain);
-}
-
 namespace {
 
 // The spans' sums of boxSpansPortable, of a span known when compiled.
@@ -137,12 +130,21 @@ void boxSpansPortable(const uint8_t* src, std::ptrdiff_t stride, int rows, int s
     box_detail::withUpToEight<2>(span, [&](auto s) { spanMeansPortable<s>(acc, reciprocal, dst, n); });
 }
 
+void sumRows16Portable(const uint8_t* src, std::ptrdiff_t stride, int rows, uint16_t* acc, int n) {
+    sumRowsLoop(src, stride, rows, acc, n);
+}
+
+void sumRows32Portable(const uint8_t* src, std::ptrdiff_t stride, int rows, uint32_t* acc, int n) {
+    sumRowsLoop(src, stride, rows, acc, n);
+}
+
+void mixRowsPortable(const uint8_t* a, const uint8_t* b, uint32_t fy, uint16_t* mixed, int n) {
+    mixRowsLoop(a, b, fy, mixed, n);
+}
+
 const PixelRows kPortableRows = {down2BoxPortable,      up2BilinearPortable,  blendPortable,      sampleAcrossPortable,
                                  matteRunsPortable,     expandLinearPortable, applyLinearPortable,
-                                 boxAcrossPortable,     settleSteepenPortable, boxSpansPortable};
+                                 boxAcrossPortable,     settleSteepenPortable, boxSpansPortable,
+                                 sumRows16Portable,     sumRows32Portable,    mixRowsPortable};
 
 } // namespace awpe
-
-void (*awBoxAcrossOfPath())(const float*, float*, int, int) {
-    return awpe::pixelRows().boxAcross;
-}

@@ -1,6 +1,6 @@
 // Row kernels behind the engine's scaling and blending (scale.h), one set
-// per kernel path. The portable rows are the reference the SIMD rows must
-// match exactly; the path is picked once for the CPU at hand.
+// per kernel path (kernel_path.h). The portable rows are the reference the
+// SIMD rows must match exactly; the process's path picks the set once.
 #ifndef AW_PORTRAIT_PIXEL_ROWS_H
 #define AW_PORTRAIT_PIXEL_ROWS_H
 
@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <type_traits>
 
-// PixelRows::boxAcross of the kernel path in use, named outside the
-// namespace for the effects' kernels (kernels.cc), which 32-bit builds
-// compile once per path, each in a namespace of its own.
-void (*awBoxAcrossOfPath())(const float* row, float* out, int width, int radius);
+#include "kernel_path.h"
 
 namespace awpe {
+
+using awcpu::bestKernelPath;
+using awcpu::KernelPath;
 
 struct PixelRows {
     // dst[i] = (r0[2i] + r0[2i+1] + r1[2i] + r1[2i+1] + 2) >> 2, i < n.
@@ -52,8 +52,8 @@ struct PixelRows {
     // left starting at 0, then times 1 / (2 radius + 1) where it is whole
     // and radius <= 8, else divided by its count. radius >= 1.
     void (*boxAcross)(const float* row, float* out, int width, int radius);
-    // settleAndSteepenRow (kernels.h), with noise2 the noise squared, at
-    // least 1e-6, and gain at least 1.
+    // settleAndSteepenRow (below), with noise2 the noise squared, at least
+    // 1e-6, and gain at least 1.
     void (*settleSteepen)(uint8_t* state, uint8_t* alpha, int n, float noise2, float gain);
     // Box means of rows x span pixels (span 2..8, span * rows <= 257, so
     // that the sums fit 16 bits), i < n:
@@ -62,6 +62,14 @@ struct PixelRows {
     // acc is scratch for span * n + 16 values.
     void (*boxSpans)(const uint8_t* src, std::ptrdiff_t stride, int rows, int span, uint16_t* acc, uint8_t* dst,
                      int n);
+    // acc[i] = sum over rows of src[row * stride + i], i < n, rows >= 1.
+    // 16-bit sums serve up to 257 rows and halve the memory the sums pass
+    // through.
+    void (*sumRows16)(const uint8_t* src, std::ptrdiff_t stride, int rows, uint16_t* acc, int n);
+    void (*sumRows32)(const uint8_t* src, std::ptrdiff_t stride, int rows, uint32_t* acc, int n);
+    // mixed[i] = a[i] * (256 - fy) + b[i] * fy, i < n: two rows blended,
+    // kept at 16 bits (fy <= 256).
+    void (*mixRows)(const uint8_t* a, const uint8_t* b, uint32_t fy, uint16_t* mixed, int n);
 };
 
 constexpr int kMatteStep = 32;
@@ -69,21 +77,29 @@ constexpr int kMatteStep = 32;
 constexpr int kSettleSpan = 32;
 enum MatteKind : uint8_t { kAllZero, kAllFull, kSomeBetween };
 
-enum class KernelPath { kPortable, kSse2, kAvx2 };
-
-// The rows of one path, or null where this build or CPU has none.
+// The rows of one path (of the best path below it that has rows of its
+// own), or null where the process does not run that path
+// (awcpu::kernelPathAvailable).
 const PixelRows* pixelRowsFor(KernelPath path);
 
-// The rows in use: the best path of the CPU unless useKernelPath chose
-// another.
+// The rows in use: those of the process's kernel path unless useKernelPath
+// chose another.
 const PixelRows& pixelRows();
 
-// The best path this CPU runs.
-KernelPath bestKernelPath();
-
-// Makes every later scaling and blending use path (for benchmarks and tests
-// of a slower path); false, nothing changed, when the CPU lacks it.
+// Makes every later call of the engine's row kernels, the pixel rows here
+// and the effect rows (kernels.h), use path: for benchmarks and tests of a
+// slower path. False, nothing changed, when the process does not run it.
 bool useKernelPath(KernelPath path);
+
+// A matte settling over frames with a steepened edge, per pixel: state
+// moves towards alpha by d * d^2 / (d^2 + noise^2), d = alpha - state,
+// rounded (jitter well below noise is held, larger changes are followed at
+// once); then alpha = the new state through a slope of gain around the
+// middle, clamped.
+inline void settleAndSteepenRow(uint8_t* state, uint8_t* alpha, int n, float noise, float gain) {
+    const float noise2 = noise * noise > 1e-6f ? noise * noise : 1e-6f;
+    pixelRows().settleSteepen(state, alpha, n, noise2, gain);
+}
 
 // Per-path row sets, defined by pixel_rows.cc and pixel_rows_x86.cc.
 extern const PixelRows kPortableRows;
@@ -91,8 +107,8 @@ void sampleAcrossPortable(const uint16_t* mixed, const int* column, const uint32
 void matteRunsPortable(const uint8_t* row, int n, uint8_t* kinds);
 void expandLinearPortable(const float* src, const int* x0, const float* wx, float* dst, int n);
 void settleSteepenPortable(uint8_t* state, uint8_t* alpha, int n, float noise2, float gain);
-// The portable boxAcross, inline, so that kernels built for a CPU (target
-// clones) vectorise it for theirs.
+// The portable boxAcross, inline, so that the effect rows' body for each
+// instruction set (kernels.inc) vectorises it for its own.
 namespace box_detail {
 
 // Column x where its window is clipped, or long.
@@ -148,6 +164,24 @@ template <int First, typename F>
 }
 
 void boxAcrossPortable(const float* row, float* out, int width, int radius);
+
+// The loops of sumRows16, sumRows32 and mixRows, inline, so that each
+// path's row vectorises them for its own instruction set.
+template <typename Sum>
+[[gnu::always_inline]] inline void sumRowsLoop(const uint8_t* src, std::ptrdiff_t stride, int rows, Sum* acc, int n) {
+    for (int i = 0; i < n; ++i) acc[i] = src[i];
+    for (int r = 1; r < rows; ++r) {
+        const uint8_t* row = src + r * stride;
+        for (int i = 0; i < n; ++i) acc[i] = Sum(acc[i] + row[i]);
+    }
+}
+[[gnu::always_inline]] inline void mixRowsLoop(const uint8_t* a, const uint8_t* b, uint32_t fy, uint16_t* mixed,
+                                               int n) {
+    for (int i = 0; i < n; ++i) mixed[i] = uint16_t(a[i] * (256 - fy) + b[i] * fy);
+}
+void sumRows16Portable(const uint8_t* src, std::ptrdiff_t stride, int rows, uint16_t* acc, int n);
+void sumRows32Portable(const uint8_t* src, std::ptrdiff_t stride, int rows, uint32_t* acc, int n);
+void mixRowsPortable(const uint8_t* a, const uint8_t* b, uint32_t fy, uint16_t* mixed, int n);
 void applyLinearPortable(const float* a0, const float* a1, const float* b0, const float* b1, float wy,
                          const uint8_t* guide, uint8_t* out, int n);
 void boxSpansPortable(const uint8_t* src, std::ptrdiff_t stride, int rows, int span, uint16_t* acc, uint8_t* dst,

@@ -429,12 +429,26 @@ AW_AVX2 void boxSpansAvx2(const uint8_t* src, std::ptrdiff_t stride, int rows, i
     box_detail::withUpToEight<2>(span, [&](auto s) { spanMeansAvx2<s>(src, stride, rows, acc, dst, n); });
 }
 
+// The vectoriser's loops of the portable rows, compiled for AVX2.
+AW_AVX2 void sumRows16Avx2(const uint8_t* src, std::ptrdiff_t stride, int rows, uint16_t* acc, int n) {
+    sumRowsLoop(src, stride, rows, acc, n);
+}
+
+AW_AVX2 void sumRows32Avx2(const uint8_t* src, std::ptrdiff_t stride, int rows, uint32_t* acc, int n) {
+    sumRowsLoop(src, stride, rows, acc, n);
+}
+
+AW_AVX2 void mixRowsAvx2(const uint8_t* a, const uint8_t* b, uint32_t fy, uint16_t* mixed, int n) {
+    mixRowsLoop(a, b, fy, mixed, n);
+}
+
 const PixelRows kSse2Rows = {down2BoxSse2,  up2BilinearSse2,      blendSse2,           sampleAcrossPortable,
                              matteRunsSse2, expandLinearPortable, applyLinearPortable, boxAcrossPortable,
-                             settleSteepenPortable, boxSpansPortable};
+                             settleSteepenPortable, boxSpansPortable, sumRows16Portable, sumRows32Portable,
+                             mixRowsPortable};
 const PixelRows kAvx2Rows = {down2BoxAvx2,  up2BilinearAvx2,  blendAvx2,      sampleAcrossAvx2,
                              matteRunsAvx2, expandLinearAvx2, applyLinearAvx2, boxAcrossAvx2,
-                             settleSteepenAvx2, boxSpansAvx2};
+                             settleSteepenAvx2, boxSpansAvx2, sumRows16Avx2, sumRows32Avx2, mixRowsAvx2};
 
 } // namespace
 
@@ -443,6 +457,7 @@ const PixelRows* x86Rows(KernelPath path) {
     case KernelPath::kSse2:
         return &kSse2Rows;
     case KernelPath::kAvx2:
+    case KernelPath::kAvx512:  // no AVX-512 rows of their own
         return &kAvx2Rows;
     default:
         return nullptr;

@@ -145,17 +145,6 @@ private:
     uint32_t m_Count[2] = {0, 0}, m_Reciprocal[2] = {0, 0};
 };
 
-// acc[i] = sum over rows of src[row * stride + i], rows >= 1. 16-bit sums
-// serve up to 257 rows and halve the memory the sums pass through.
-template <typename Sum>
-AW_SIMD_CLONES void sumRows(const uint8_t* src, std::ptrdiff_t stride, int rows, Sum* acc, int n) {
-    for (int i = 0; i < n; ++i) acc[i] = src[i];
-    for (int r = 1; r < rows; ++r) {
-        const uint8_t* row = src + r * stride;
-        for (int i = 0; i < n; ++i) acc[i] = Sum(acc[i] + row[i]);
-    }
-}
-
 // One strip row of a box: each destination pixel sums its span of the
 // column sums. kSpan > 0: every span is kSpan pixels (an integer ratio).
 template <int kChannels, int kSpan, typename Sum>
@@ -234,20 +223,15 @@ void boxScale(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, i
             if (spanRows && span * rows <= 257) {
                 kernels.boxSpans(first, srcStride, rows, span, acc16, d, n);
             } else if (rows <= 257) {
-                sumRows(first, srcStride, rows, acc16, values);
+                kernels.sumRows16(first, srcStride, rows, acc16, values);
                 boxStripRowFor(channels, span, acc16, edge, n, uint32_t(rows), d, &divider);
             } else {
-                sumRows(first, srcStride, rows, acc, values);
+                kernels.sumRows32(first, srcStride, rows, acc, values);
                 boxStripRowFor(channels, span, acc, edge, n, uint32_t(rows), d, &divider);
             }
         }
         x0 += n;
     }
-}
-
-// mixed = a * (256 - fy) + b * fy: two rows blended, kept at 16 bits.
-AW_SIMD_CLONES void mixRows(const uint8_t* a, const uint8_t* b, uint32_t fy, uint16_t* mixed, int n) {
-    for (int i = 0; i < n; ++i) mixed[i] = uint16_t(a[i] * (256 - fy) + b[i] * fy);
 }
 
 // Linear interpolation across a row of 16-bit vertical mixes at each pixel's
@@ -293,7 +277,7 @@ void bilinearScale(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* d
             const uint32_t fy = uint32_t(py >> 8) & 255;
             const uint8_t* a = src + std::ptrdiff_t(y0) * srcStride + std::ptrdiff_t(first) * channels;
             const uint8_t* b = src + std::ptrdiff_t(y1) * srcStride + std::ptrdiff_t(first) * channels;
-            mixRows(a, b, fy, mixed, values);
+            kernels.mixRows(a, b, fy, mixed, values);
             // The clamped last column reads its neighbour with weight 0.
             for (int ch = 0; ch < channels; ++ch) mixed[values + ch] = mixed[values - channels + ch];
             uint8_t* d = dst + std::ptrdiff_t(y) * dstStride + std::ptrdiff_t(x0) * channels;

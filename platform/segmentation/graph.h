@@ -19,6 +19,8 @@
 
 namespace awseg {
 
+using awcpu::KernelPath;
+
 class Graph {
 public:
     // Caps that keep a hostile model from sizing huge allocations.
@@ -33,7 +35,7 @@ public:
     static std::unique_ptr<Graph> build(const ModelDesc& model, std::string* error);
     struct Options {
         // The kernel path; one the CPU cannot run gives the baseline.
-        KernelPath kernels = defaultKernelPath();
+        KernelPath kernels = awcpu::kernelPath();
         // False keeps each convolution a step of its own, not run with the
         // elementwise steps and convolutions around it over rows: slower,
         // for a profile that times operator types apart.
@@ -95,7 +97,7 @@ private:
     std::shared_ptr<ActivationArena> arena_;
     std::size_t arenaBytes_ = 0;  // what the activations need of it
     std::size_t kernelBytes_ = 0;  // packed weights and tables of the kernels
-    KernelPath path_ = KernelPath::Sse2;
+    KernelPath path_ = KernelPath::kSse2;
 };
 
 } // namespace awseg

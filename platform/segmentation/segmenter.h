@@ -15,17 +15,20 @@
 
 namespace awseg {
 
+// The kernel path, as every kernel family chooses it (kernel_path.h).
+using awcpu::KernelPath;
+
 class Segmenter {
 public:
     // Loads and prepares a model file to run on `kernels` (tests and
     // benches choose; the default is the best path of this CPU). On failure
     // returns null and sets *error to a message naming what is wrong.
     static std::unique_ptr<Segmenter> load(const std::string& path, std::string* error,
-                                           KernelPath kernels = defaultKernelPath());
+                                           KernelPath kernels = awcpu::kernelPath());
     // The same from model bytes already in memory (which need not outlive
     // the call); the entry point for fuzzing the model reader.
     static std::unique_ptr<Segmenter> loadFromMemory(const std::uint8_t* data, std::size_t size,
-                                                     std::string* error, KernelPath kernels = defaultKernelPath());
+                                                     std::string* error, KernelPath kernels = awcpu::kernelPath());
     virtual ~Segmenter() = default;
 
     virtual int width() const = 0;     // model input width (256)

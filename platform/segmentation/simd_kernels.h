@@ -1,8 +1,9 @@
-// The vector kernels the graph's operators run on, one table per kernel
-// path (kernel_path.h). Every table is built from the same source
-// (simd_kernels.inc) over the path's vector: 8 floats in one AVX register
-// or two SSE2 ones, 16 in an AVX-512 register. Pointwise weights are
-// packed in panels of one vector's outputs (the table's `panel`).
+// The vector kernels the graph's operators run on, one table per body (the
+// kernel path, kernel_path.h, chooses the body). Every table is built from
+// the same source (simd_kernels.inc) over its body's vector: 8 floats in
+// one AVX register or two SSE2 ones, 16 in an AVX-512 register. Pointwise
+// weights are packed in panels of one vector's outputs (the table's
+// `panel`).
 #ifndef AW_SEGMENTATION_SIMD_KERNELS_H
 #define AW_SEGMENTATION_SIMD_KERNELS_H
 
@@ -13,8 +14,10 @@
 
 namespace awseg {
 
+using awcpu::KernelPath;
+
 // Output channels per packed weight panel of the pointwise kernel on the
-// widest path.
+// widest body.
 constexpr std::size_t kMaxPanel = 16;
 // Pointwise outputs of this many channels (the transposed convolutions'
 // 2 x 2 blocks of one channel) run on packed rows several pixels per
@@ -112,8 +115,7 @@ struct KernelTable {
     double (*multiplyAddLoop)(std::size_t rounds, float* sink);
 };
 
-// The table of `path`; a wider one than the baseline only when the CPU
-// runs it.
+// The table of the best body at or below `path` that this CPU runs.
 const KernelTable& kernelTable(KernelPath path);
 
 namespace sse2 { extern const KernelTable kTable; }

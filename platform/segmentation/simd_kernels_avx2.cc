@@ -1,9 +1,10 @@
 // The AVX2/FMA kernel path: one register per 8-float vector, fused
 // multiply-add. Only these functions carry the AVX2 target (no per-file
 // flag), so library code inlined here is never compiled for AVX2 and later
-// shared with the baseline path; the table is used only after the CPU check
-// of kernel_path.cc. On i686 GCC realigns the stack of each function that
-// spills a 32-byte vector, whatever alignment its caller gave.
+// shared with the baseline path; the table is used only where the CPU check
+// of platform/cpu/kernel_path.cc found AVX2 and FMA. On i686 GCC realigns
+// the stack of each function that spills a 32-byte vector, whatever
+// alignment its caller gave.
 #include <immintrin.h>
 
 #include "simd_kernels.h"
@@ -16,7 +17,7 @@ namespace awseg::avx2 {
 namespace {
 
 constexpr std::size_t kLanes = 8;
-constexpr KernelPath kPath = KernelPath::Avx2;
+constexpr KernelPath kPath = KernelPath::kAvx2;
 #if defined(__x86_64__)
 constexpr std::size_t kTileRows = 6, kTilePanels = 2, kDepthwisePixels = 4; // 16 registers
 constexpr std::size_t kWindowTileRows = kTileRows, kWindowTilePanels = kTilePanels;

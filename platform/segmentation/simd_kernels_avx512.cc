@@ -2,8 +2,8 @@
 // vector, fused multiply-add, masked loads and stores for the last lanes,
 // and 32 vector registers on x86-64 for larger tiles. As on the AVX2 path
 // only these functions carry the target (no per-file flag), and the table
-// is used only after the CPU check of kernel_path.cc, which includes the
-// operating system's saving of the 512-bit state.
+// is used only where the CPU check of platform/cpu/kernel_path.cc found
+// AVX-512 and the operating system's saving of the 512-bit state.
 #include <immintrin.h>
 
 #include "simd_kernels.h"
@@ -21,7 +21,7 @@ namespace awseg::avx512 {
 namespace {
 
 constexpr std::size_t kLanes = 16;
-constexpr KernelPath kPath = KernelPath::Avx512;
+constexpr KernelPath kPath = KernelPath::kAvx512;
 #if defined(__x86_64__)
 // 32 registers: 12 pixels by two panels (24 sums, the panels' weights and
 // an input); a lone panel (16 outputs) in 24 pixels.

@@ -58,7 +58,7 @@ clips="$build/clips"
 mkdir -p "$clips"
 build/bin/engine_clip_render "$clips/linux.yuv"
 wine "$build/bin/engine_clip_render.exe" "$clips/windows.yuv" </dev/null
-CVNRV_PIXEL_KERNELS=sse2 CVNRV_SEGMENTATION_KERNELS=sse2 \
+CVNRV_KERNEL_PATH=sse2 \
   wine "$build/bin/engine_clip_render.exe" "$clips/windows-sse2.yuv" </dev/null
 echo "Linux and Windows pictures:"
 build/bin/engine_clip_render --compare "$clips/linux.yuv" "$clips/windows.yuv"

@@ -1,6 +1,7 @@
 // Each optimised kernel against a plain reference, at odd sizes.
 #include "colour_refine.h"
 #include "guided_filter.h"
+#include "kernel_references.h"
 #include "kernels.h"
 #include "person_crop.h"
 #include "pixel_rows.h"
@@ -75,7 +76,7 @@ TEST_P(BoxMeanTest, GuidedSweepsMatchTheirStepsPlaneByPlane) {
     for (std::size_t i = 0; i < n / 3; ++i) mask[i] = 0.0f;   // background
     for (std::size_t i = n / 2; i < n; ++i) mask[i] = 1.0f;   // the person's inside
     std::vector<float> I(n), Ip(n), II(n);
-    awpe::guideProductsRow(guide.data(), mask.data(), I.data(), Ip.data(), II.data(), int(n), 1.0f / 255.0f);
+    awtest::guideProductsRow(guide.data(), mask.data(), I.data(), Ip.data(), II.data(), int(n), 1.0f / 255.0f);
     std::vector<float> tmp(std::size_t(awpe::kGuidedTmpRows) * awpe::guidedTmpRow(c.width)), planeTmp(c.width);
     std::vector<float> means[4];
     const std::vector<float>* inputs[4] = {&I, &mask, &Ip, &II};
@@ -85,7 +86,7 @@ TEST_P(BoxMeanTest, GuidedSweepsMatchTheirStepsPlaneByPlane) {
     }
     const float eps = 1e-3f;
     std::vector<float> wantA(n), wantB(n), a(n), b(n);
-    awpe::guidedModelRow(means[0].data(), means[1].data(), means[2].data(), means[3].data(), eps, wantA.data(),
+    awtest::guidedModelRow(means[0].data(), means[1].data(), means[2].data(), means[3].data(), eps, wantA.data(),
                          wantB.data(), int(n));
     awpe::guidedFit(guide.data(), mask.data(), 1.0f / 255.0f, eps, a.data(), b.data(), tmp.data(), c.width, c.height,
                     c.radius);
@@ -97,7 +98,7 @@ TEST_P(BoxMeanTest, GuidedSweepsMatchTheirStepsPlaneByPlane) {
     awpe::boxMean(b.data(), meanB.data(), planeTmp.data(), c.width, c.height, c.radius);
     for (float& v : meanB) v *= 255.0f;
     std::vector<uint8_t> wantZero(n), wantFull(n), zero(n, 7), full(n, 7);
-    awpe::sureCellsRow(meanA.data(), meanB.data(), wantZero.data(), wantFull.data(), int(n));
+    awtest::sureCellsRow(meanA.data(), meanB.data(), wantZero.data(), wantFull.data(), int(n));
     awpe::guidedOutputModel(a.data(), b.data(), gotA.data(), gotB.data(), zero.data(), full.data(), tmp.data(),
                             c.width, c.height, c.radius);
     ASSERT_EQ(0, std::memcmp(gotA.data(), meanA.data(), n * sizeof(float)));
@@ -129,8 +130,8 @@ TEST_P(RowKernelTest, ChromaMatteMatchesFormula) {
     const auto u = randomBytes(n, 4), v = randomBytes(n, 5);
     const awpe::ChromaKey key = {90.0f, 60.0f};
     const awpe::KeyRange range = {18.0f, 54.0f};
-    std::vector<uint8_t> alpha(n);
-    awpe::chromaKeyMatteRow(u.data(), v.data(), alpha.data(), n, key, range);
+    std::vector<uint8_t> alpha(n), despilledU = u, despilledV = v;
+    awpe::keyAndDespillRow(despilledU.data(), despilledV.data(), alpha.data(), n, key, range);
     for (int i = 0; i < n; ++i) {
         const double d = std::hypot(u[i] - 90.0, v[i] - 60.0);
         const double expect = 255.0 * std::min(1.0, std::max(0.0, (d - 18.0) / 36.0));
@@ -206,8 +207,8 @@ class SpillTest : public ::testing::TestWithParam<SpillCase> {};
 TEST_P(SpillTest, RemovesOnlyTheComponentTowardsTheKey) {
     const SpillCase c = GetParam();
     const awpe::ChromaKey key = awpe::kDefaultGreenKey;
-    uint8_t u = c.u, v = c.v;
-    awpe::suppressSpillRow(&u, &v, 1, key);
+    uint8_t u = c.u, v = c.v, matte;
+    awpe::keyAndDespillRow(&u, &v, &matte, 1, key, {7.0f, 54.0f});
     const double ku = key.u - 128, kv = key.v - 128, len = std::hypot(ku, kv);
     const double after = ((u - 128) * ku + (v - 128) * kv) / len;
     if (c.changes) {
@@ -232,8 +233,8 @@ TEST_P(RowKernelTest, KeyAndDespillMatchesTheSeparateKernels) {
     const awpe::KeyRange range = {7.0f, 54.0f};
     std::vector<uint8_t> matte(n), refMatte(n);
     awpe::keyAndDespillRow(u.data(), v.data(), matte.data(), n, key, range);
-    awpe::chromaKeyMatteRow(refU.data(), refV.data(), refMatte.data(), n, key, range);
-    awpe::suppressSpillRow(refU.data(), refV.data(), n, key);
+    awtest::chromaKeyMatteRow(refU.data(), refV.data(), refMatte.data(), n, key, range);
+    awtest::suppressSpillRow(refU.data(), refV.data(), n, key);
     for (int i = 0; i < n; ++i) {
         ASSERT_EQ(matte[i], refMatte[i]) << "at " << i;
         // Fixed-point spill direction: within one level of the float one.
@@ -690,11 +691,11 @@ class ChokeRowsTest : public ::testing::TestWithParam<int> {
 protected:
     static std::vector<awpe::KernelPath> paths() {
         std::vector<awpe::KernelPath> out;
-        for (auto path : {awpe::KernelPath::kSse2, awpe::KernelPath::kAvx2})
-            if (awpe::pixelRowsFor(path)) out.push_back(path);
+        for (auto path : awcpu::kKernelPaths)
+            if (awpe::effectRowsFor(path)) out.push_back(path);
         return out;
     }
-    void TearDown() override { awpe::useKernelPath(awpe::bestKernelPath()); }
+    void TearDown() override { awpe::useKernelPath(awcpu::kernelPath()); }
 };
 
 // Sides of probabilities at and around the thresholds, then the planes'

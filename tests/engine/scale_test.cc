@@ -37,25 +37,24 @@ std::vector<uint8_t> picture(int w, int h, int channels, uint32_t seed) {
     return v;
 }
 
-const char* pathName(KernelPath p) {
-    return p == KernelPath::kPortable ? "Portable" : p == KernelPath::kSse2 ? "Sse2" : "Avx2";
-}
+using awcpu::kernelPathName;
 
-// Runs the current test body on one path; restores the best path after.
+// Runs the current test body on one path; restores the process's path
+// after.
 class PathTest : public ::testing::TestWithParam<KernelPath> {
 protected:
     void SetUp() override {
-        if (!awpe::pixelRowsFor(GetParam())) GTEST_SKIP() << "this CPU or build has no " << pathName(GetParam());
+        if (!awpe::pixelRowsFor(GetParam())) GTEST_SKIP() << "this process runs no " << kernelPathName(GetParam());
         ASSERT_TRUE(awpe::useKernelPath(GetParam()));
     }
-    void TearDown() override { awpe::useKernelPath(awpe::bestKernelPath()); }
+    void TearDown() override { awpe::useKernelPath(awcpu::kernelPath()); }
 };
 
 std::string pathLabel(const ::testing::TestParamInfo<KernelPath>& info) {
-    return pathName(info.param);
+    return kernelPathName(info.param);
 }
 
-const auto kPaths = ::testing::Values(KernelPath::kPortable, KernelPath::kSse2, KernelPath::kAvx2);
+const auto kPaths = ::testing::ValuesIn(awcpu::kKernelPaths);
 
 // ---- rows: each path's rows exactly as the formulas in pixel_rows.h ----
 
@@ -402,7 +401,7 @@ TEST(Scale, PathsAgreeExactly) {
     const int sw = 643, sh = 361;
     const auto src = picture(sw, sh, 1, 5);
     std::vector<std::vector<uint8_t>> results;
-    for (KernelPath path : {KernelPath::kPortable, KernelPath::kSse2, KernelPath::kAvx2}) {
+    for (KernelPath path : awcpu::kKernelPaths) {
         if (!awpe::useKernelPath(path)) continue;
         std::vector<uint8_t> half(322 * 181), full(std::size_t(sw) * sh), blended(src);
         awpe::scalePlane(src.data(), sw, sw, sh, half.data(), 322, 322, 181, awpe::kScaleBox);
@@ -411,7 +410,7 @@ TEST(Scale, PathsAgreeExactly) {
         half.insert(half.end(), blended.begin(), blended.end());
         results.push_back(half);
     }
-    awpe::useKernelPath(awpe::bestKernelPath());
+    awpe::useKernelPath(awcpu::kernelPath());
     for (std::size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i], results[0]) << "path " << i;
 }
 

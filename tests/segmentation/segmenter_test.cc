@@ -147,8 +147,8 @@ TEST(SharedActivations, EachModelGivesItsOwnMask) {
 
 INSTANTIATE_TEST_SUITE_P(Segmentation, ServedModelTest,
                          ::testing::Combine(::testing::ValuesIn(kServedModels),
-                                            ::testing::Values(KernelPath::Sse2, KernelPath::Avx2,
-                                                              KernelPath::Avx512)),
+                                            ::testing::Values(KernelPath::kSse2, KernelPath::kAvx2,
+                                                              KernelPath::kAvx512)),
                          [](const ::testing::TestParamInfo<ServedCase>& info) {
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     kernelPathName(std::get<1>(info.param));
@@ -162,11 +162,11 @@ TEST_P(KernelPathsTest, GiveTheSameMask) {
     if (availableKernelPaths().size() < 2)
         GTEST_SKIP() << "this CPU has only the baseline path";
     std::string error;
-    auto baseline = Segmenter::load(assetPath(GetParam().file), &error, KernelPath::Sse2);
+    auto baseline = Segmenter::load(assetPath(GetParam().file), &error, KernelPath::kSse2);
     ASSERT_TRUE(baseline) << error;
     ASSERT_TRUE(runOnAstronaut(*baseline));
     for (KernelPath path : availableKernelPaths()) {
-        if (path == KernelPath::Sse2)
+        if (path == KernelPath::kSse2)
             continue;
         SCOPED_TRACE(kernelPathName(path));
         auto fast = Segmenter::load(assetPath(GetParam().file), &error, path);

@@ -77,8 +77,8 @@ void TinyModel::io(std::vector<std::int32_t> inputs, std::vector<std::int32_t> o
 
 std::vector<KernelPath> availableKernelPaths() {
     std::vector<KernelPath> paths;
-    for (KernelPath p : {KernelPath::Sse2, KernelPath::Avx2, KernelPath::Avx512})
-        if (kernelPathAvailable(p))
+    for (KernelPath p : awcpu::kKernelPaths)
+        if (kernelPathAvailable(p) && kernelTable(p).path == p)
             paths.push_back(p);
     return paths;
 }

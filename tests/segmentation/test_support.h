@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel_path.h"
 #include "model.h"
+#include "simd_kernels.h"
 
 namespace awseg::test {
 
@@ -58,7 +58,9 @@ private:
     ModelDesc m_;
 };
 
-// The kernel paths this CPU runs: the baseline always, AVX2 where present.
+// The kernel paths this process runs that have a model-kernel body of their
+// own (a path without one runs the body below it), so each body is tested
+// once.
 std::vector<KernelPath> availableKernelPaths();
 
 std::uint16_t floatToHalf(float f); // round to nearest even, normal range
