@@ -33,7 +33,8 @@ constexpr std::size_t kWindowTileRows = 3, kWindowTilePanels = 2;
 constexpr std::size_t kOddPanelRows = 6, kRowsPerPointer = 3;
 // Paired outputs: 5 sums, the weights, and two halves of an input pair.
 constexpr std::size_t kPairTilePairs = 5;
-constexpr std::size_t kSlidePixels = 0;
+// Sliding depthwise blocks of 6 sums, the weights read from memory.
+constexpr std::size_t kSlidePixels = 6;
 constexpr bool kSlidePinWeights = false;
 constexpr std::size_t kPeakChains = 7;
 #endif

@@ -38,7 +38,7 @@ constexpr std::size_t kTileRows = 6, kTilePanels = 1, kDepthwisePixels = 6;
 constexpr std::size_t kWindowTileRows = 3, kWindowTilePanels = 2;
 constexpr std::size_t kOddPanelRows = 6, kRowsPerPointer = 3;
 constexpr std::size_t kPairTilePairs = 5;
-constexpr std::size_t kSlidePixels = 0;
+constexpr std::size_t kSlidePixels = 0; // 6: its depthwise 7% slower
 constexpr bool kSlidePinWeights = false;
 constexpr std::size_t kPeakChains = 7;
 #endif

@@ -31,6 +31,7 @@ constexpr std::size_t kSlidePixels = 4;
 constexpr std::size_t kSlidePixels = 2;
 #endif
 constexpr bool kSlidePinWeights = false;
+#define AW_SLIDE_ROWS_UNROLL _Pragma("GCC unroll 1") // unrolled, its depthwise 16% slower
 #if defined(__x86_64__)
 constexpr std::size_t kPeakChains = 7; // two registers each, and the constant's two
 #else
