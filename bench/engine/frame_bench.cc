@@ -142,6 +142,8 @@ int main(int argc, char** argv) {
 
     std::printf("%d frames at %dx%d, one thread, %s per call\n", frames, kWidth, kHeight,
                 g_Quantile == 0.5 ? "median" : ("quantile " + std::to_string(g_Quantile).substr(0, 4)).c_str());
+    // The path column names the pixel kernels; the models run on theirs.
+    std::printf("model kernels: %s\n", awcpu::kernelPathName(awcpu::kernelPath()));
     if (wanted("replace"))
         report("replace", path,
                quantileMs(photo, frames, [](uint8_t* f) { return aw_effect_bg_replace(f, kWidth, kHeight); }));
@@ -150,9 +152,12 @@ int main(int argc, char** argv) {
     if (wanted("greenscreen"))
         report("greenscreen", path,
                quantileMs(green, frames, [](uint8_t* f) { return aw_effect_bg_greenscreen(f, kWidth, kHeight, 72); }));
-    if (wanted("bokeh"))
+    if (wanted("bokeh")) {
+        report("bokeh level 1", path,
+               quantileMs(photo, frames, [](uint8_t* f) { return aw_effect_bg_bokeh(f, kWidth, kHeight, 1); }));
         report("bokeh level 8", path,
                quantileMs(photo, frames, [](uint8_t* f) { return aw_effect_bg_bokeh(f, kWidth, kHeight, 8); }));
+    }
     if (!g_Only.empty()) {
         aw_effect_bg_release();
         return 0;

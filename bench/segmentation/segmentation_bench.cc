@@ -4,8 +4,10 @@
 //   segmentation_bench [benchmark flags]
 //   segmentation_bench --per_operator[=runs]   time of each operator instead
 // (CVNRV_KERNEL_PATH=sse2 puts the per-operator times on the baseline
-// path.)
+// path.) Both report the models' multiply-adds and the share of each
+// path's measured peak (a short loop of its multiply-adds) reached.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +60,9 @@ void printMemory(const Model& m) {
                     mem.memoryBytes, mem.loadGrowth, mem.runGrowth, awseg::bench::kLoadMemoryMethod);
 }
 
+// Per path, the measured peak rate of multiply-adds of one core.
+double g_peak[8];
+
 void BM_Inference(benchmark::State& state, const Model* m, awseg::KernelPath path) {
     std::string error;
     auto s = awseg::Segmenter::load(modelPath(*m), &error, path);
@@ -68,6 +73,8 @@ void BM_Inference(benchmark::State& state, const Model* m, awseg::KernelPath pat
     std::vector<float> picture(std::size_t(s->width()) * std::size_t(s->height()) * 3);
     for (std::size_t i = 0; i < picture.size(); ++i)
         picture[i] = float(i % 255) / 255.0f;
+    using Clock = std::chrono::steady_clock;
+    double seconds = 0; // of the runs alone, for the share of peak
     for (auto _ : state) {
         // Written again before every run, as the engine does each frame:
         // the activations share the input's memory once it is read, and
@@ -76,13 +83,21 @@ void BM_Inference(benchmark::State& state, const Model* m, awseg::KernelPath pat
         state.PauseTiming();
         std::copy(picture.begin(), picture.end(), s->input());
         state.ResumeTiming();
+        const Clock::time_point t0 = Clock::now();
         if (!s->run(&error)) {
             state.SkipWithError(error.c_str());
             break;
         }
+        seconds += std::chrono::duration<double>(Clock::now() - t0).count();
         benchmark::DoNotOptimize(s->output()[0]);
     }
     state.counters["memory_bytes"] = double(s->memoryBytes());
+    // The model's multiply-adds, and the share of the path's measured
+    // peak that its runs reached.
+    const double macs = awseg::bench::modelMultiplyAdds(modelPath(*m));
+    state.counters["MMAC"] = macs / 1e6;
+    if (seconds > 0)
+        state.counters["peak_share"] = macs * double(state.iterations()) / seconds / g_peak[int(path)];
 }
 
 } // namespace
@@ -99,8 +114,17 @@ int main(int argc, char** argv) {
     }
     for (const Model& m : kModels)
         printMemory(m);
+    // The peak first, on a core not yet warmed by the models' runs: each
+    // path's own multiply-add loop.
+    for (awseg::KernelPath path : {awseg::KernelPath::kAvx512, awseg::KernelPath::kAvx2, awseg::KernelPath::kSse2}) {
+        if (!awcpu::kernelPathAvailable(path))
+            continue;
+        g_peak[int(path)] = awseg::bench::peakMultiplyAddsPerSecond(path);
+        std::printf("%-18s measured peak %.1f G multiply-adds/s on one core\n", awcpu::kernelPathName(path),
+                    g_peak[int(path)] / 1e9);
+    }
     // BM_Inference/<model>/<path>: the best path first, as the engine runs it.
-    for (awseg::KernelPath path : {awseg::KernelPath::kAvx2, awseg::KernelPath::kSse2}) {
+    for (awseg::KernelPath path : {awseg::KernelPath::kAvx512, awseg::KernelPath::kAvx2, awseg::KernelPath::kSse2}) {
         if (!awcpu::kernelPathAvailable(path))
             continue;
         for (const Model& m : kModels) {

@@ -89,7 +89,8 @@ std::size_t placeBuffers(std::vector<Placement>& buffers, std::vector<std::size_
 class GraphBuilder {
 public:
     GraphBuilder(const ModelDesc& model, const Graph::Options& options, Graph* graph, std::string* error)
-        : m_(model), k_(kernelTable(options.kernels)), g_(graph), error_(error), kind_(model.tensors.size(), Kind::Unseen),
+        : m_(model), k_(kernelTable(options.kernels)), fuse_(options.fuseConvolutions), g_(graph), error_(error),
+          kind_(model.tensors.size(), Kind::Unseen),
           constants_(model.tensors.size()), ints_(model.tensors.size()), first_(model.tensors.size(), -2),
           last_(model.tensors.size(), -2), keep_(model.tensors.size(), 0), readers_(model.tensors.size(), 0),
           scratch_(model.tensors.size(), 0) {}
@@ -194,6 +195,7 @@ private:
 
     const ModelDesc& m_;
     const KernelTable& k_;
+    bool fuse_;
     Graph* g_;
     std::string* error_;
     std::string label_ = "model";
@@ -499,9 +501,10 @@ bool GraphBuilder::kernelFits(std::size_t reduction, std::size_t outputs, std::s
     // Each factor is at most a tensor's element count (below 2^26); the
     // checks divide, so nothing overflows on 32-bit targets either.
     const std::size_t limit = Graph::kMaxKernelBytes / sizeof(float);
-    const std::size_t panels = (outputs + kPanel - 1) / kPanel;
-    const bool fits = reduction < limit && panels <= limit / kPanel / (reduction + 1) &&
-                      (rowFloats == 0 || rows <= (limit - panels * kPanel * (reduction + 1)) / rowFloats);
+    const std::size_t width = k_.panel;
+    const std::size_t panels = (outputs + width - 1) / width;
+    const bool fits = reduction < limit && panels <= limit / width / (reduction + 1) &&
+                      (rowFloats == 0 || rows <= (limit - panels * width * (reduction + 1)) / rowFloats);
     return fits || fail("packed weights and scratch rows would need more than " +
                         std::to_string(Graph::kMaxKernelBytes) + " bytes");
 }
@@ -519,7 +522,7 @@ bool GraphBuilder::addPointwise(std::int32_t in, std::int32_t filter, const floa
     const GatedStep gated = lastGated_;
     lastGated_ = {};
     std::string what = std::to_string(operator_) + " (CONV_2D)";
-    const bool gatedIn = gated.step >= 0 && gated.step + 1 == stepIndex() &&
+    const bool gatedIn = fuse_ && gated.step >= 0 && gated.step + 1 == stepIndex() &&
                          (gated.out == in || g_->alias_[gated.out] == in) && readers_[in] == 1;
     if (gatedIn) {
         absorbStepBefore(in, out, operator_, "operators " + std::to_string(gated.modelOperator) + " (MUL) and " + what);
@@ -545,7 +548,7 @@ bool GraphBuilder::fuseAfterPointwise(std::int32_t in, const std::shared_ptr<con
     // the activation it absorbed), and nothing but this operator (and the
     // skip connection this one sums on store) reads it.
     const PointwiseStep pw = lastPointwise_;
-    if (!pw.kernel || pw.step + 1 != stepIndex() || (pw.out != in && g_->alias_[pw.out] != in) ||
+    if (!fuse_ || !pw.kernel || pw.step + 1 != stepIndex() || (pw.out != in && g_->alias_[pw.out] != in) ||
         !depthwise->byRows())
         return false;
     const WindowGeometry& w = depthwise->geometry();
@@ -658,7 +661,7 @@ bool GraphBuilder::addGlobalAverage(std::int32_t in, const Nhwc& d, std::int32_t
         // making one of the two pictures, it takes the average as it goes.
         const PointwiseStep pw = lastPointwise_;
         const auto makes = [&](std::int32_t t) { return pw.out == t || g_->alias_[pw.out] == t; };
-        const bool withPointwise = pw.kernel && pw.step + 2 == stepIndex() && pw.gated.step < 0 &&
+        const bool withPointwise = fuse_ && pw.kernel && pw.step + 2 == stepIndex() && pw.gated.step < 0 &&
                                    (makes(sum.a) || makes(sum.b)) && sum.a != sum.b;
         const std::string what = withPointwise ? pw.what + ", " : std::string();
         absorbStepBefore(in, out, withPointwise ? pw.modelOperator : sum.modelOperator,

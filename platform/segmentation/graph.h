@@ -36,6 +36,10 @@ public:
     struct Options {
         // The kernel path; one the CPU cannot run gives the baseline.
         KernelPath kernels = awcpu::kernelPath();
+        // False keeps each convolution a step of its own, not run with the
+        // elementwise steps and convolutions around it over rows: slower,
+        // for a profile that times operator types apart.
+        bool fuseConvolutions = true;
     };
     static std::unique_ptr<Graph> build(const ModelDesc& model, const Options& options, std::string* error);
     ~Graph();

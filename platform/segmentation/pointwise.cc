@@ -44,18 +44,19 @@ PointwiseConvolution::PointwiseConvolution(const KernelTable& k, std::size_t inC
                                            const float* weights, const float* bias, float lo, float hi,
                                            bool hardSwish)
     : k_(k), in_(inChannels), out_(outChannels), lo_(lo), hi_(hi), hardSwish_(hardSwish) {
-    const std::size_t panels = (outChannels + kPanel - 1) / kPanel;
-    const std::size_t stride = kPanel * (inChannels + 1);
+    const std::size_t width = k.panel;
+    const std::size_t panels = (outChannels + width - 1) / width;
+    const std::size_t stride = width * (inChannels + 1);
     packed_.assign(panels * stride, 0.0f);
     for (std::size_t n = 0; n < outChannels; ++n) {
-        float* panel = packed_.data() + (n / kPanel) * stride;
-        // Paired outputs (kPairedOutputs) in both halves of the panel.
-        const std::size_t copies = outChannels == kPairedOutputs ? 2 : 1;
+        float* panel = packed_.data() + (n / width) * stride;
+        // Paired outputs (kPairedOutputs) in every group of the panel.
+        const std::size_t copies = outChannels == kPairedOutputs ? width / kPairedOutputs : 1;
         for (std::size_t copy = 0; copy < copies; ++copy) {
-            const std::size_t lane = n % kPanel + copy * kPairedOutputs;
+            const std::size_t lane = n % width + copy * kPairedOutputs;
             panel[lane] = bias ? bias[n] : 0.0f;
             for (std::size_t i = 0; i < inChannels; ++i)
-                panel[kPanel + i * kPanel + lane] = weights[n * inChannels + i];
+                panel[width + i * width + lane] = weights[n * inChannels + i];
         }
     }
 }

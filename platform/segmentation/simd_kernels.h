@@ -1,8 +1,9 @@
 // The vector kernels the graph's operators run on, one table per body (the
-// kernel path, kernel_path.h, chooses the body). Both tables are built from
-// the same source (simd_kernels.inc) over an 8-float vector: one AVX
-// register, or two SSE2 registers on the baseline body, so weights are
-// packed the same way for both and only register blocking differs.
+// kernel path, kernel_path.h, chooses the body). Every table is built from
+// the same source (simd_kernels.inc) over its body's vector: 8 floats in
+// one AVX register or two SSE2 ones, 16 in an AVX-512 register. Pointwise
+// weights are packed in panels of one vector's outputs (the table's
+// `panel`).
 #ifndef AW_SEGMENTATION_SIMD_KERNELS_H
 #define AW_SEGMENTATION_SIMD_KERNELS_H
 
@@ -15,13 +16,14 @@ namespace awseg {
 
 using awcpu::KernelPath;
 
-// Output channels per packed weight panel of the pointwise kernel.
-constexpr std::size_t kPanel = 8;
+// Output channels per packed weight panel of the pointwise kernel on the
+// widest body.
+constexpr std::size_t kMaxPanel = 16;
 // Pointwise outputs of this many channels (the transposed convolutions'
-// 2 x 2 blocks of one channel) run on packed rows two pixels per vector, so
-// no lane idles: their panel repeats its 4 biases and its 4 weights of each
-// input in lanes 4-7.
-constexpr std::size_t kPairedOutputs = kPanel / 2;
+// 2 x 2 blocks of one channel) run on packed rows several pixels per
+// vector, so no lane idles: their panel repeats its 4 biases and its 4
+// weights of each input in every group of 4 lanes.
+constexpr std::size_t kPairedOutputs = 4;
 
 // Where a pixel's reduction inputs lie: `segments` runs of `span`
 // consecutive floats, `segmentStride` apart, with pixels `pixelStride`
@@ -51,10 +53,13 @@ struct ResizeTap {
 
 struct KernelTable {
     KernelPath path;
+    // Floats per vector: the outputs of a packed weight panel.
+    std::size_t panel;
 
     // out[p][n] = clamp(panel bias + sum over the reduction of in * w) for
     // `pixels` pixels of `n` channels, plus res[p][n] when res is given.
-    // `packed`: per panel of 8 outputs, 8 biases then 8 weights per input.
+    // `packed`: per panel of `panel` outputs, their biases then their
+    // weights of each input.
     // The first form reads packed rows (red.span channels per pixel), the
     // second windows as `red` lays them out.
     void (*pointwise)(const float* in, const PixelReduction& red, const float* packed, std::size_t n, float* out,
@@ -103,6 +108,11 @@ struct KernelTable {
     // own neighbour past the end.
     void (*resizeRowDouble)(const float* top, const float* bottom, float fy, std::size_t inW, std::size_t channels,
                             float left, float right, float* out);
+    // The benches' peak probe: `rounds` rounds of independent chains of
+    // multiply-adds, as many as the path's registers hold; returns how
+    // many multiply-adds of one float that was, and writes a value that
+    // depends on all of them to sink[0..panel).
+    double (*multiplyAddLoop)(std::size_t rounds, float* sink);
 };
 
 // The table of the best body at or below `path` that this CPU runs.
@@ -111,6 +121,7 @@ const KernelTable& kernelTable(KernelPath path);
 namespace sse2 { extern const KernelTable kTable; }
 #if defined(__x86_64__) || defined(__i386__)
 namespace avx2 { extern const KernelTable kTable; }
+namespace avx512 { extern const KernelTable kTable; }
 #endif
 
 } // namespace awseg

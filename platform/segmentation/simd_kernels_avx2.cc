@@ -16,11 +16,15 @@ namespace awseg::avx2 {
 
 namespace {
 
+constexpr std::size_t kLanes = 8;
 constexpr KernelPath kPath = KernelPath::kAvx2;
 #if defined(__x86_64__)
 constexpr std::size_t kTileRows = 6, kTilePanels = 2, kDepthwisePixels = 4; // 16 registers
 constexpr std::size_t kWindowTileRows = kTileRows, kWindowTilePanels = kTilePanels;
 constexpr std::size_t kOddPanelRows = kTileRows, kRowsPerPointer = kTileRows, kPairTilePairs = 8;
+constexpr std::size_t kSlidePixels = 8;
+constexpr bool kSlidePinWeights = true;
+constexpr std::size_t kPeakChains = 12;
 #else
 // 8 registers: a packed row's tile holds 6 sums, the weights and an input;
 // windows, read in short runs, go faster in tiles of 3 x 2.
@@ -29,6 +33,10 @@ constexpr std::size_t kWindowTileRows = 3, kWindowTilePanels = 2;
 constexpr std::size_t kOddPanelRows = 6, kRowsPerPointer = 3;
 // Paired outputs: 5 sums, the weights, and two halves of an input pair.
 constexpr std::size_t kPairTilePairs = 5;
+// Sliding depthwise blocks of 6 sums, the weights read from memory.
+constexpr std::size_t kSlidePixels = 6;
+constexpr bool kSlidePinWeights = false;
+constexpr std::size_t kPeakChains = 7;
 #endif
 
 struct V {
@@ -44,7 +52,7 @@ AW_V void vstore(float* p, V x) { _mm256_storeu_ps(p, x.v); }
 AW_V V vloadn(const float* p, std::size_t n) { return {_mm256_maskload_ps(p, firstLanes(n))}; }
 AW_V void vstoren(float* p, V x, std::size_t n) { _mm256_maskstore_ps(p, firstLanes(n), x.v); }
 AW_V V vset(float x) { return {_mm256_set1_ps(x)}; }
-AW_V V vset2(float a, float b) { return {_mm256_set_m128(_mm_set1_ps(b), _mm_set1_ps(a))}; }
+AW_V V vsetGroups(const float* x) { return {_mm256_set_m128(_mm_set1_ps(x[1]), _mm_set1_ps(x[0]))}; }
 // x as it is, held in a register. With 8 registers the compiler folds the
 // load of a value used by several multiply-adds into each of them and loads
 // their other operands apart: twice the loads.

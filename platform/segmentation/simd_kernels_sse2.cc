@@ -12,6 +12,7 @@ namespace awseg::sse2 {
 
 namespace {
 
+constexpr std::size_t kLanes = 8;
 constexpr KernelPath kPath = KernelPath::kSse2;
 #if defined(__x86_64__)
 constexpr std::size_t kTileRows = 6, kTilePanels = 1, kDepthwisePixels = 4; // 16 registers
@@ -22,6 +23,20 @@ constexpr std::size_t kPairTilePairs = 2;
 #endif
 constexpr std::size_t kWindowTileRows = kTileRows, kWindowTilePanels = kTilePanels;
 constexpr std::size_t kOddPanelRows = kTileRows; // one panel per tile already
+// The sliding depthwise kernel with its weights read from memory: two
+// registers a sum leave too few for a window row's weights.
+#if defined(__x86_64__)
+constexpr std::size_t kSlidePixels = 4;
+#else
+constexpr std::size_t kSlidePixels = 2;
+#endif
+constexpr bool kSlidePinWeights = false;
+#define AW_SLIDE_ROWS_UNROLL _Pragma("GCC unroll 1") // unrolled, its depthwise 16% slower
+#if defined(__x86_64__)
+constexpr std::size_t kPeakChains = 7; // two registers each, and the constant's two
+#else
+constexpr std::size_t kPeakChains = 3;
+#endif
 constexpr std::size_t kRowsPerPointer = kTileRows;
 
 struct V {
@@ -48,7 +63,7 @@ AW_V void vstoren(float* p, V v, std::size_t n) {
         p[i] = t[i];
 }
 AW_V V vset(float x) { return {_mm_set1_ps(x), _mm_set1_ps(x)}; }
-AW_V V vset2(float a, float b) { return {_mm_set1_ps(a), _mm_set1_ps(b)}; }
+AW_V V vsetGroups(const float* x) { return {_mm_set1_ps(x[0]), _mm_set1_ps(x[1])}; }
 AW_V V vpin(V x) { return x; } // two registers a vector: nothing to fold
 AW_V V vadd(V x, V y) { return {_mm_add_ps(x.a, y.a), _mm_add_ps(x.b, y.b)}; }
 AW_V V vsub(V x, V y) { return {_mm_sub_ps(x.a, y.a), _mm_sub_ps(x.b, y.b)}; }

@@ -691,15 +691,27 @@ struct ChainCase {
 };
 
 // Steps fused into one give `want` as output 0; where an intermediate
-// picture is also an output (1, `also`), it keeps a step of its own.
+// picture is also an output (1, `also`), it keeps a step of its own. Built
+// with each convolution a step of its own (as the profile builds it), the
+// graph has `apart` steps and the same output.
 void expectFused(const TinyModel& m, const std::vector<std::vector<float>>& inputs, const std::vector<float>& want,
-                 const char* what, const std::vector<float>* also, const char* alsoWhat) {
+                 const char* what, const std::vector<float>* also, const char* alsoWhat, std::size_t apart) {
     onEveryPath(m, inputs, [&](Graph& g) {
         EXPECT_EQ(g.stepCount(), also ? 2u : 1u);
         expectNear(want, g.output(0), what);
         if (also)
             expectNear(*also, g.output(1), alsoWhat);
     });
+    for (KernelPath path : availableKernelPaths()) {
+        SCOPED_TRACE(kernelPathName(path));
+        Graph::Options options;
+        options.kernels = path;
+        options.fuseConvolutions = false;
+        auto g = runGraph(m, inputs, options);
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->stepCount(), apart);
+        expectNear(want, g->output(0), what);
+    }
 }
 
 class PointwiseDepthwiseTest : public ::testing::TestWithParam<ChainCase> {};
@@ -748,7 +760,7 @@ TEST_P(PointwiseDepthwiseTest, MatchesBothConvolutions) {
     if (p.skip)
         for (std::size_t i = 0; i < want.v.size(); ++i)
             want.v[i] += first.v[i];
-    expectFused(m, {in.v}, want.v, p.name, p.alsoRead ? &first.v : nullptr, "pointwise output");
+    expectFused(m, {in.v}, want.v, p.name, p.alsoRead ? &first.v : nullptr, "pointwise output", 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -819,7 +831,7 @@ TEST_P(GatedInputTest, MatchesGatedSumThenConvolutions) {
         want = referenceConvolution(
             want, window, p.c, p.c, [&](int oc, int ky, int kx, int) { return dw[std::size_t(ky * 3 + kx) * p.c + oc]; },
             dwBias, -inf, inf);
-    expectFused(m, {x.v, y}, want.v, p.name, p.alsoRead ? &summed.v : nullptr, "gated sum");
+    expectFused(m, {x.v, y}, want.v, p.name, p.alsoRead ? &summed.v : nullptr, "gated sum", p.depthwise ? 3 : 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(

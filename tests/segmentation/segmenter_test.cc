@@ -147,7 +147,8 @@ TEST(SharedActivations, EachModelGivesItsOwnMask) {
 
 INSTANTIATE_TEST_SUITE_P(Segmentation, ServedModelTest,
                          ::testing::Combine(::testing::ValuesIn(kServedModels),
-                                            ::testing::Values(KernelPath::kSse2, KernelPath::kAvx2)),
+                                            ::testing::Values(KernelPath::kSse2, KernelPath::kAvx2,
+                                                              KernelPath::kAvx512)),
                          [](const ::testing::TestParamInfo<ServedCase>& info) {
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     kernelPathName(std::get<1>(info.param));
@@ -155,23 +156,28 @@ INSTANTIATE_TEST_SUITE_P(Segmentation, ServedModelTest,
 
 class KernelPathsTest : public ::testing::TestWithParam<ServedModel> {};
 
-// The baseline's mask is the AVX2 path's within rounding: the paths sum in
-// other orders and only one has FMA, nothing more may differ.
+// The baseline's mask is every wider path's within rounding: the paths sum
+// in other orders and only the baseline lacks FMA, nothing more may differ.
 TEST_P(KernelPathsTest, GiveTheSameMask) {
-    if (!kernelPathAvailable(KernelPath::kAvx2))
+    if (availableKernelPaths().size() < 2)
         GTEST_SKIP() << "this CPU has only the baseline path";
     std::string error;
-    auto fast = Segmenter::load(assetPath(GetParam().file), &error, KernelPath::kAvx2);
-    ASSERT_TRUE(fast) << error;
     auto baseline = Segmenter::load(assetPath(GetParam().file), &error, KernelPath::kSse2);
     ASSERT_TRUE(baseline) << error;
-    ASSERT_TRUE(runOnAstronaut(*fast));
     ASSERT_TRUE(runOnAstronaut(*baseline));
-    const std::size_t pixels = std::size_t(fast->width()) * fast->height();
-    float worst = 0.0f;
-    for (std::size_t i = 0; i < pixels; ++i)
-        worst = std::max(worst, std::fabs(baseline->output()[i] - fast->output()[i]));
-    EXPECT_LT(worst, 1e-3f);
+    for (KernelPath path : availableKernelPaths()) {
+        if (path == KernelPath::kSse2)
+            continue;
+        SCOPED_TRACE(kernelPathName(path));
+        auto fast = Segmenter::load(assetPath(GetParam().file), &error, path);
+        ASSERT_TRUE(fast) << error;
+        ASSERT_TRUE(runOnAstronaut(*fast));
+        const std::size_t pixels = std::size_t(fast->width()) * fast->height();
+        float worst = 0.0f;
+        for (std::size_t i = 0; i < pixels; ++i)
+            worst = std::max(worst, std::fabs(baseline->output()[i] - fast->output()[i]));
+        EXPECT_LT(worst, 1e-3f);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Segmentation, KernelPathsTest, ::testing::ValuesIn(kServedModels),
