@@ -34,7 +34,8 @@
 //                                  the whole-frame model is sure of a
 //                                  person, the matte never drops them for a
 //                                  late crop, and a cut is followed in its
-//                                  own frame (the rule in person_matte.h).
+//                                  own frame (the rule in
+//                                  platform/portrait/person_matte.h).
 //   aw_effect_bg_greenscreen(n)    chroma key of a green backdrop, no model
 //                                  needed. n (1..255) is the tolerance in 8-bit
 //                                  chroma steps: pixels within n/4 of the
