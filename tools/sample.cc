@@ -6,11 +6,7 @@
 #include "platform.h"
 #include "text.h"
 
-#ifdef _WIN32
-#include "scale.h" // the engine's own kernels: Windows has no libyuv
-#else
-#include <libyuv/scale_argb.h>
-#endif
+#include "scale.h"
 
 #include <algorithm>
 #include <cmath>
@@ -55,13 +51,11 @@ Failure makeSample(const std::string& photograph, const std::string& out, bool f
         const int x0 = int(std::lround((photo.width - cropW) * 0.5 * t));
         const int y0 = int(std::lround((photo.height - cropH) * 0.05 * t));
         const uint8_t* src = &photo.pixels[(std::size_t(y0) * photo.width + x0) * 4];
-#ifdef _WIN32
+        // The engine's own scaler, on every platform: the sample is then
+        // the same clip wherever it is made, and the same as the quality
+        // tests make it.
         const int scaling = awpe::scaleArgb(src, photo.width * 4, cropW, cropH, scaled.pixels.data(),
                                              kSampleWidth * 4, kSampleWidth, kSampleHeight, awpe::kScaleBilinear);
-#else
-        const int scaling = libyuv::ARGBScale(src, photo.width * 4, cropW, cropH, scaled.pixels.data(),
-                                               kSampleWidth * 4, kSampleWidth, kSampleHeight, libyuv::kFilterBilinear);
-#endif
         if (scaling != 0 ||
             !awimg::imageToI420(scaled, &frame))
             return otherFailure("could not scale " + shown(photograph));
