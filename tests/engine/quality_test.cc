@@ -326,16 +326,18 @@ TEST_F(LabelmeReplace, StillPersonWithCameraNoiseDoesNotFlicker) {
     printFlicker("still with noise", r);
     EXPECT_LE(r.background, 0.02);  // 0.048 with the plain matte
     EXPECT_LE(r.outline, 1.5);      // 2.3
-    // Shares of the input's noise: 0.396, 0.039 and 0.417 today.
+    // Shares of the input's noise: 0.400, 0.013 and 0.397 today (the
+    // blurred background 0.039 before it settled where still).
     EXPECT_LE(r.edgeRatio(), 0.45);
-    EXPECT_LE(r.blurBackgroundRatio(), 0.05);
+    EXPECT_LE(r.blurBackgroundRatio(), 0.025);
     EXPECT_LE(r.blurEdgeRatio(), 0.47);
 }
 
 // Low light: each photograph at a third of its exposure with a dim room's
 // camera noise (sigma 10 luma, 4 chroma), still, 20 frames. The limits, as
 // shares of the input's noise, guard the figures in the comments; the aim
-// for the blurred background is 0.05 and for the bands 0.9. The hut's
+// for the blurred background is 0.05 and for the bands 0.9 (the blurred
+// background was 0.040 and 0.057 before it settled where still). The hut's
 // replaced background changes a little more than with one box around both
 // men (0.003): each man's own crop sees more of the hut beside him.
 TEST_F(LabelmeReplace, LowLightNoiseDoesNotFlicker) {
@@ -343,8 +345,8 @@ TEST_F(LabelmeReplace, LowLightNoiseDoesNotFlicker) {
         const char* name;
         double background, edge, blurBackground, blurEdge;
     } cases[] = {
-        {"2011_000003", 0.008, 0.47, 0.05, 0.37},   // 0.006, 0.369, 0.040, 0.322
-        {"2011_000006", 0.03, 0.72, 0.065, 0.78},   // 0.020, 0.687, 0.057, 0.701
+        {"2011_000003", 0.008, 0.47, 0.025, 0.37},  // 0.006, 0.364, 0.015, 0.307
+        {"2011_000006", 0.03, 0.72, 0.045, 0.78},   // 0.020, 0.687, 0.033, 0.698
     };
     for (const auto& c : cases) {
         awtest::TruthFrame t;
