@@ -365,6 +365,37 @@ TEST_F(LabelmeReplace, LowLightNoiseDoesNotFlicker) {
 
 // ---- moving pictures ------------------------------------------------------------
 
+// The pop-in count on small made-up clips (64 x 64, a person of a quarter
+// of the frame): a person vanishing for two frames and coming back is one;
+// a matte that catches up late with a person and then follows them as they
+// leave is none, though its matte returns to what it was before the jump.
+TEST(PopIns, CountsWhatVanishesAndComesBackWhereTheTruthStayed) {
+    const int w = 64, h = 64;
+    auto plane = [&](bool person, uint8_t value) {
+        std::vector<uint8_t> p(std::size_t(w) * h, 0);
+        for (int y = 0; y < h / 2 && person; ++y) std::fill_n(p.begin() + std::size_t(y) * w, w / 2, value);
+        return p;
+    };
+    const struct {
+        const char* what;
+        const char* matte;  // per frame: '#' the person, '.' nobody
+        const char* truth;
+        int popIns;
+    } cases[] = {
+        {"vanishes for two frames", "###..#####", "##########", 1},
+        {"caught up late, then left", "..##......", ".###......", 0},
+        {"follows the truth", "..####....", "..####....", 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::vector<uint8_t>> mattes, truths;
+        for (int k = 0; c.matte[k]; ++k) {
+            mattes.push_back(plane(c.matte[k] == '#', 255));
+            truths.push_back(plane(c.truth[k] == '#', awtest::kTruthPerson));
+        }
+        EXPECT_EQ(awtest::countPopIns(mattes, truths, w, h), c.popIns) << c.what;
+    }
+}
+
 // The photographs at 360 rows slid left and right (48 px, 1.2 s at 30 fps:
 // up to 8.4 px a frame, 72 frames), against each frame's own answer as a
 // still: the share of the frame whose person the running matte drops while
