@@ -403,9 +403,12 @@ TEST(PopIns, CountsWhatVanishesAndComesBackWhereTheTruthStayed) {
 // with a gate from an old look lost the hut's men for runs of frames
 // (vanish 5.25% mean, 20.1% in a frame, 6 pop-ins, IoU 0.488), the group
 // less (0.54%, 3.9%, 1 pop-in, 0.811). Each person followed with a crop of
-// their own: 0.46%, 3.6%, 2, 0.692 and 0.61%, 2.4%, 3 (5 in the Windows
-// build), 0.830; the group's pop-ins are a leg by the table that one crop's
-// framing takes in and the next leaves out. The aim is vanish under 0.5% and no pop-in.
+// their own: 0.46%, 3.6%, 2, 0.692 and 0.61%, 2.4%, 5, 0.830; with each
+// crop gated by the last two looks, not one: the hut 0.45%, 3.6%, 1, 0.709
+// (the same on Windows), the group as before. The group's pop-ins are a
+// leg by the table that one crop's framing takes in and the next leaves
+// out (3 of its 5 counted so before the count asked that the truth stay
+// where the matte comes back). The aim is vanish under 0.5% and no pop-in.
 struct SwayCase {
     const char* name;
     double maxVanish, maxVanishInAFrame;
@@ -433,7 +436,7 @@ TEST_P(SwayingPhoto, KeepsThePeopleTheFrameAloneShows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, SwayingPhoto,
-                         ::testing::Values(SwayCase{"2011_000003", 0.005, 0.05, 2, 0.67},
+                         ::testing::Values(SwayCase{"2011_000003", 0.005, 0.05, 1, 0.69},
                                            SwayCase{"2011_000006", 0.008, 0.03, 5, 0.81}),
                          [](const auto& info) { return std::string("p") + info.param.name; });
 
@@ -508,7 +511,7 @@ TEST_F(LabelmeReplace, SlowPanAndZoomKeepThePeople) {
         int maxPopIns;
         double maxVanish, minIoU;
     } cases[] = {
-        {"hut", &hut, &hutMask, {0.0, 0.3, 1.0}, {1.0, 0.5, 0.9}, 1, 0.007, 0.82},  // 0 (1 on Windows), 0.63%, 0.848
+        {"hut", &hut, &hutMask, {0.0, 0.3, 1.0}, {1.0, 0.5, 0.9}, 0, 0.007, 0.82},  // 0 (Windows too), 0.63%, 0.850
         {"astronaut", &astronaut, nullptr, {0.0, 0.0, 1.0}, {1.0, 0.1, 0.9}, 0, 0.004, -1.0},  // 0, 0.19%
     };
     for (const auto& c : cases) {
