@@ -4,6 +4,7 @@
 
 #include "composite.h"
 #include "kernels.h"
+#include "pixel_rows.h"
 #include "scale.h"
 
 #include <algorithm>
@@ -27,6 +28,12 @@ BlurPlan bokehPlan(int level, int width, int height) {
     const int radius = int(std::lround(std::sqrt(1.5 * sigmaLow * sigmaLow + 0.25) - 0.5));
     return {factor, std::min(std::max(radius, 1), 8)};
 }
+
+// The blurred background's jitter held back over frames, in 8-bit steps.
+// The blur leaves a few tenths of a step of the camera's noise (more where
+// little background is near: the person's edge); a change of a few steps
+// is the picture moving and is followed at once.
+constexpr float kBlurNoise = 2.0f;
 
 } // namespace
 
@@ -105,24 +112,44 @@ void BackgroundBlur::upscaleByHalvings(const uint8_t* low, int lw, int lh, int f
 
 void BackgroundBlur::resize() {
     for (auto* v : {&m_Weight, &m_Premultiplied, &m_Blurred, &m_BlurredLuma}) v->clear();
+    m_SettledValid = false;
 }
 
 void BackgroundBlur::blurFrame(const Frame& f, const uint8_t* lumaHalf, const uint8_t* alphaHalf, int level,
-                               bool fastPath) {
+                               bool fastPath, bool settle) {
     // All three planes are blurred at chroma size (the luma from its box
     // reduction), sharing one blurred background weight; the luma comes back
     // to full size before it is blended.
     m_Blurred.resize(std::size_t(f.chromaWidth) * f.chromaHeight);
     m_BlurredLuma.resize(std::size_t(f.width) * f.height);
+    const std::size_t n = std::size_t(f.chromaWidth) * f.chromaHeight;
     const BlurPlan plan = bokehPlan(level, f.width, f.height);
+    // A new level starts the settling afresh, as does a frame not settled.
+    const bool settled = settle && m_SettledValid && m_SettledPlan.factor == plan.factor &&
+                         m_SettledPlan.radius == plan.radius && m_Settled[0].size() == n;
+    // The blurred plane k, settled in place against the frames before (or
+    // taken as the state as it is).
+    auto settlePlane = [&](int k) {
+        if (!settle) return;
+        std::vector<uint8_t>& state = m_Settled[k];
+        if (!settled) {
+            state.assign(m_Blurred.begin(), m_Blurred.end());
+            return;
+        }
+        settleAndSteepenRow(state.data(), m_Blurred.data(), int(n), kBlurNoise, 1.0f);
+    };
     blurOutsidePerson(lumaHalf, f.chromaWidth, f.chromaHeight, alphaHalf, plan, false, m_Blurred.data());
+    settlePlane(0);
     scalePlane(m_Blurred.data(), f.chromaWidth, f.chromaWidth, f.chromaHeight, m_BlurredLuma.data(), f.width,
                f.width, f.height, kScaleBilinear);
     blendPlaneDoubled(f.y, m_BlurredLuma.data(), alphaHalf, f.width, f.height, fastPath);
     for (uint8_t* plane : {f.u, f.v}) {
         blurOutsidePerson(plane, f.chromaWidth, f.chromaHeight, alphaHalf, plan, true, m_Blurred.data());
+        settlePlane(plane == f.u ? 1 : 2);
         blendPlane(plane, m_Blurred.data(), alphaHalf, f.chromaWidth, f.chromaHeight, fastPath);
     }
+    m_SettledValid = settle;
+    m_SettledPlan = plan;
 }
 
 } // namespace awpe

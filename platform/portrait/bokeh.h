@@ -23,8 +23,11 @@ class BackgroundBlur {
 public:
     // Blurs the frame's background at a level of 1 to 8, outside the person
     // of alphaHalf (chroma size); lumaHalf is the frame's luma reduced to
-    // chroma size.
-    void blurFrame(const Frame& f, const uint8_t* lumaHalf, const uint8_t* alphaHalf, int level, bool fastPath);
+    // chroma size. With settle the blurred background settles over frames
+    // where it stands still (the camera's noise, averaged by the blur, still
+    // moves it by a step or so) and follows at once where it moves.
+    void blurFrame(const Frame& f, const uint8_t* lumaHalf, const uint8_t* alphaHalf, int level, bool fastPath,
+                   bool settle);
 
     // Blurs the background of one plane from background pixels only: the
     // plane is premultiplied by the background weight (1 - alpha), both are
@@ -34,7 +37,8 @@ public:
     void blurOutsidePerson(const uint8_t* plane, int width, int height, const uint8_t* alpha, BlurPlan plan,
                            bool reuseWeight, uint8_t* out);
 
-    // A new frame size: the planes are sized again when next needed.
+    // A new frame size: the planes are sized again when next needed, and
+    // the settled background is forgotten.
     void resize();
 
 private:
@@ -46,6 +50,11 @@ private:
     std::vector<uint8_t> m_UpscaleSteps[2];
     // blurFrame's blurred plane at chroma size, and its luma at frame size.
     std::vector<uint8_t> m_Blurred, m_BlurredLuma;
+    // The blurred Y, U and V at chroma size as settled over frames, valid
+    // for frames blurred with m_SettledPlan.
+    std::vector<uint8_t> m_Settled[3];
+    bool m_SettledValid = false;
+    BlurPlan m_SettledPlan = {0, 0};
 };
 
 } // namespace awpe

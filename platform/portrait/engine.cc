@@ -193,7 +193,7 @@ int Engine::bokeh(uint8_t* data, int width, int height, int level) {
     const Frame f = frameOf(data, width, height);
     bool done = false;
     if (int r = matteFrame(f, p, &done)) return r;
-    if (!done) m_Blur.blurFrame(f, m_Matte.guide(), m_Matte.alpha(), level, p.fastPath);
+    if (!done) m_Blur.blurFrame(f, m_Matte.guide(), m_Matte.alpha(), level, p.fastPath, p.smoothing);
     return kOk;
 }
 

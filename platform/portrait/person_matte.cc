@@ -187,7 +187,7 @@ void PersonMatte::prepare(const PersonMasker& whole, const PersonMasker* square,
         const std::size_t n = std::size_t(sw) * sh;
         stretched = std::max(stretched, n);
         for (auto* v : {&m_Persons, &m_PersonsBefore, &m_Low, &m_LowTmp}) v->resize(model);
-        for (auto* v : {&m_Gate, &m_Core}) v->resize(half);
+        for (auto* v : {&m_Gate, &m_GateBefore, &m_Core}) v->resize(half);
         m_Row.resize(std::size_t(m_Cw));
         m_Colours.resize(n);
         m_CropLow.resize(n);
@@ -208,7 +208,7 @@ void PersonMatte::prepare(const PersonMasker& whole, const PersonMasker* square,
 }
 
 void PersonMatte::reset() {
-    m_ThumbValid = m_WholeValid = m_LookValid = false;
+    m_ThumbValid = m_WholeValid = m_LookValid = m_GateValid = false;
     m_RegionCount = 0;
     m_Frames = m_ModelFrames = 0;
     dropPieces();
@@ -254,7 +254,7 @@ bool PersonMatte::make(const Frame& f, const Params& p, PersonMasker& whole, Per
     }
     if (cut) {
         dropPieces();
-        m_WholeValid = false;
+        m_WholeValid = m_GateValid = false;
     }
     const bool modelFrame = cut || !m_LookValid || frame % unsigned(p.cadence) == 0;
     if (!cut) movePieces();
@@ -394,6 +394,13 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
         b.y1 = std::min((low[r].y1 * ch + mh - 1) / mh, ch);
     }
     uint8_t* gl = m_Low.data();
+    // The gate of the look before stays beside the new one: a person the
+    // whole frame half sees (cut by the frame's edge, turned away) comes and
+    // goes from one look to the next, and a place is ruled out only where
+    // both looks rule it out. After a cut the frames before are of another
+    // picture.
+    const bool keepBefore = m_GateValid && !*answerCut;
+    if (keepBefore) m_Gate.swap(m_GateBefore);
     if (m_RegionCount == 0) {
         // Nobody seen: no evidence against what the square model finds.
         std::fill(m_Gate.begin(), m_Gate.end(), uint8_t(255));
@@ -403,6 +410,9 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
         spreadPlane(gl, m_LowTmp.data(), mw, mh, kGateCells, false);
         scalePlane(gl, mw, mw, mh, m_Gate.data(), cw, cw, ch, kScaleBilinear);
     }
+    if (!keepBefore) std::copy(m_Gate.begin(), m_Gate.end(), m_GateBefore.begin());
+    m_GateValid = true;
+    m_LookGap = m_FramesSinceLook;
     // The core: sure cells whose neighbours within kCoreInside are all sure
     // (the sure cells' complement grown by that).
     for (int i = 0; i < n; ++i) gl[i] = mask[i] >= kSurePerson ? 0 : 255;
@@ -417,6 +427,8 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
         for (int r = 0; r < m_RegionCount; ++r) seen |= overlap(at, m_Regions[r]) > 0;
         piece.missedLooks = seen ? 0 : piece.missedLooks + 1;
         if (piece.missedLooks >= kMissedLooks) piece.live = false;
+        piece.beforeDx = keepBefore ? piece.lookDx : piece.dx;
+        piece.beforeDy = keepBefore ? piece.lookDy : piece.dy;
         piece.lookDx = piece.dx;
         piece.lookDy = piece.dy;
     }
@@ -607,8 +619,18 @@ bool PersonMatte::refreshRegion(int region, const Frame& f, const Params& p, Per
     fresh.person = person;
     fresh.dx = fresh.dy = 0;
     // The look it is gated by is as many frames old as it moved since.
-    fresh.lookDx = -int(std::lround(vx * float(m_FramesSinceLook)));
-    fresh.lookDy = -int(std::lround(vy * float(m_FramesSinceLook)));
+    // The look before, as many frames before that as lay between the two.
+    if (old) {
+        fresh.lookDx = old->lookDx - old->dx;
+        fresh.lookDy = old->lookDy - old->dy;
+        fresh.beforeDx = old->beforeDx - old->dx;
+        fresh.beforeDy = old->beforeDy - old->dy;
+    } else {
+        fresh.lookDx = -int(std::lround(vx * float(m_FramesSinceLook)));
+        fresh.lookDy = -int(std::lround(vy * float(m_FramesSinceLook)));
+        fresh.beforeDx = -int(std::lround(vx * float(m_FramesSinceLook + m_LookGap)));
+        fresh.beforeDy = -int(std::lround(vy * float(m_FramesSinceLook + m_LookGap)));
+    }
     fresh.vx = vx;
     fresh.vy = vy;
     fresh.age = 0;
@@ -645,6 +667,7 @@ void PersonMatte::fuse(bool lookedNow) {
         const CropBox at = intersection(piece.placed(cw, ch), ownBox(piece));
         if (at.empty()) continue;
         const int sx = piece.dx - piece.lookDx, sy = piece.dy - piece.lookDy;
+        const int bx = piece.dx - piece.beforeDx, by = piece.dy - piece.beforeDy;
         const int bw = piece.box.width(), len = at.x1 - at.x0;
         for (int y = at.y0; y < at.y1; ++y) {
             uint8_t* out = m_Alpha.data() + std::size_t(y) * cw + at.x0;
@@ -652,10 +675,12 @@ void PersonMatte::fuse(bool lookedNow) {
                                  (at.x0 - piece.dx - piece.box.x0);
             std::memcpy(row, src, std::size_t(len));
             // The gate and the core share one scratch row, one after the other.
-            uint8_t gate[1024];
+            uint8_t gate[1024], before[1024];
             for (int x0 = 0; x0 < len; x0 += int(sizeof gate)) {
                 const int n = std::min(int(sizeof gate), len - x0);
                 shiftedRow(m_Gate.data(), cw, ch, y, at.x0 + x0, at.x0 + x0 + n, sx, sy, gate);
+                shiftedRow(m_GateBefore.data(), cw, ch, y, at.x0 + x0, at.x0 + x0 + n, bx, by, before);
+                maxInto(gate, before, n);
                 gateRow(row + x0, gate, n);
                 if (piece.disowned) continue;
                 shiftedRow(m_Core.data(), cw, ch, y, at.x0 + x0, at.x0 + x0 + n, sx, sy, gate);

@@ -3,6 +3,7 @@
 // knows.
 #include "aw_portrait_engine.h"
 #include "aw_portrait_sdk.h"
+#include "bokeh.h"
 #include "image_io.h"
 #include "engine_internal.h"
 #include "person_mask.h"
@@ -544,6 +545,60 @@ TEST_F(EngineTest, BokehBlursMoreWithLevelKeepsThePersonAndCastsNoHalo) {
         EXPECT_LT(nearEdge, 58.0) << "halo at level " << level;  // background mean is 50
     }
     EXPECT_LT(previousVariance, 90.0);  // the checkerboard's variance of 900 mostly gone
+}
+
+// The blurred background settles where the picture stands still (the
+// camera's noise left by the blur is held back) and follows at once where
+// it moves: settled, every blurred pixel is within a step of that frame's
+// own blur, and a still noisy background changes far less between frames.
+TEST(BackgroundBlurTest, SettlesWhereStillAndFollowsWhereItMoves) {
+    const int w = 320, h = 180, cw = w / 2, ch = h / 2;
+    const std::vector<uint8_t> noAlpha(std::size_t(cw) * ch, 0);
+    std::vector<uint8_t> lumaHalf(std::size_t(cw) * ch);
+    uint32_t seed = 2463534242u;
+    auto noise = [&]() {
+        seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+        return int(seed % 21) - 10;
+    };
+    // A textured picture moved by shift, with fresh noise.
+    auto frame = [&](int shift) {
+        std::vector<uint8_t> f(std::size_t(w) * h * 3 / 2);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const double v = 110 + 50 * std::sin((x - shift) * 0.07) * std::cos(y * 0.05);
+                f[std::size_t(y) * w + x] = uint8_t(std::min(std::max(int(v) + noise(), 0), 255));
+            }
+        for (std::size_t i = std::size_t(w) * h; i < f.size(); ++i) f[i] = uint8_t(128 + noise() / 3);
+        return f;
+    };
+    for (const int speed : {0, 6}) {
+        awpe::BackgroundBlur settled, plain;
+        std::vector<uint8_t> before[2];
+        double change[2] = {0, 0};
+        int worst = 0;
+        for (int k = 0; k < 12; ++k) {
+            std::vector<uint8_t> out[2] = {frame(speed * k), {}};
+            out[1] = out[0];
+            for (int y = 0; y < ch; ++y)
+                for (int x = 0; x < cw; ++x) {
+                    const std::size_t i = std::size_t(2 * y) * w + 2 * x;
+                    lumaHalf[std::size_t(y) * cw + x] =
+                        uint8_t((out[0][i] + out[0][i + 1] + out[0][i + w] + out[0][i + w + 1] + 2) / 4);
+                }
+            for (int r = 0; r < 2; ++r) {
+                const awpe::Frame f = awpe::frameOf(out[r].data(), w, h);
+                (r ? plain : settled).blurFrame(f, lumaHalf.data(), noAlpha.data(), 3, true, r == 0);
+                if (k >= 4)
+                    for (std::size_t i = 0; i < out[r].size(); ++i) change[r] += std::abs(out[r][i] - before[r][i]);
+                before[r] = out[r];
+            }
+            for (std::size_t i = 0; i < out[0].size(); ++i) worst = std::max(worst, std::abs(out[0][i] - out[1][i]));
+        }
+        // Within a step at chroma size; the luma's bilinear doubling keeps that.
+        EXPECT_LE(worst, 1) << speed << " px a frame";
+        if (speed == 0) EXPECT_LT(change[0], 0.4 * change[1]);
+        else EXPECT_GT(change[0], 0.9 * change[1]);
+    }
 }
 
 } // namespace

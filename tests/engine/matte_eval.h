@@ -206,10 +206,13 @@ inline double softEdgeWidth(const std::vector<uint8_t>& matte, int width, int he
 // Pop-ins in a clip's mattes: frames in which more than 2% of the frame
 // jumps by more than half from the frame before, where the truth did not
 // change, and most of it comes back (to within a quarter of its value
-// before) within 5 frames. The jumps are taken over the whole frame, not
-// per connected region: several people, or pieces of one, that vanish
-// together are the one pop-in a viewer sees, and pieces each under 2% are
-// not missed. Read on every 4th pixel of every 4th row. *largest, where
+// before) within 5 frames; "it" being the places whose truth is then still
+// what it was before the jump, and those most of the jump: a matte that
+// catches up with a person late and then follows them on as they leave a
+// place went where the truth went, it did not come back from a pop-in.
+// The jumps are taken over the whole frame, not per connected region:
+// several people, or pieces of one, that vanish together are the one pop-in
+// a viewer sees, and pieces each under 2% are not missed. Read on every 4th pixel of every 4th row. *largest, where
 // given: the largest pop-in's jump, as a share of the frame.
 inline int countPopIns(const std::vector<std::vector<uint8_t>>& mattes, const std::vector<std::vector<uint8_t>>& truths,
                        int width, int height, double* largest = nullptr) {
@@ -230,9 +233,13 @@ inline int countPopIns(const std::vector<std::vector<uint8_t>>& mattes, const st
                 jumped.push_back(c);
         if (jumped.size() * 50 <= cells) continue;
         for (std::size_t k = t + 1; k <= t + 5 && k < mattes.size(); ++k) {
-            std::size_t back = 0;
-            for (std::size_t c : jumped) back += std::abs(int(cell(mattes[k], c)) - int(cell(prev, c))) < 64;
-            if (back * 2 > jumped.size()) {
+            std::size_t back = 0, stayed = 0;
+            for (std::size_t c : jumped) {
+                if (cell(truths[k], c) != cell(truths[t - 1], c)) continue;
+                ++stayed;
+                back += std::abs(int(cell(mattes[k], c)) - int(cell(prev, c))) < 64;
+            }
+            if (stayed * 2 > jumped.size() && back * 2 > stayed) {
                 ++popIns;
                 if (largest) *largest = std::max(*largest, double(jumped.size()) / double(cells));
                 break;

@@ -326,16 +326,18 @@ TEST_F(LabelmeReplace, StillPersonWithCameraNoiseDoesNotFlicker) {
     printFlicker("still with noise", r);
     EXPECT_LE(r.background, 0.02);  // 0.048 with the plain matte
     EXPECT_LE(r.outline, 1.5);      // 2.3
-    // Shares of the input's noise: 0.396, 0.039 and 0.417 today.
+    // Shares of the input's noise: 0.400, 0.013 and 0.397 today (the
+    // blurred background 0.039 before it settled where still).
     EXPECT_LE(r.edgeRatio(), 0.45);
-    EXPECT_LE(r.blurBackgroundRatio(), 0.05);
+    EXPECT_LE(r.blurBackgroundRatio(), 0.025);
     EXPECT_LE(r.blurEdgeRatio(), 0.47);
 }
 
 // Low light: each photograph at a third of its exposure with a dim room's
 // camera noise (sigma 10 luma, 4 chroma), still, 20 frames. The limits, as
 // shares of the input's noise, guard the figures in the comments; the aim
-// for the blurred background is 0.05 and for the bands 0.9. The hut's
+// for the blurred background is 0.05 and for the bands 0.9 (the blurred
+// background was 0.040 and 0.057 before it settled where still). The hut's
 // replaced background changes a little more than with one box around both
 // men (0.003): each man's own crop sees more of the hut beside him.
 TEST_F(LabelmeReplace, LowLightNoiseDoesNotFlicker) {
@@ -343,8 +345,8 @@ TEST_F(LabelmeReplace, LowLightNoiseDoesNotFlicker) {
         const char* name;
         double background, edge, blurBackground, blurEdge;
     } cases[] = {
-        {"2011_000003", 0.008, 0.47, 0.05, 0.37},   // 0.006, 0.369, 0.040, 0.322
-        {"2011_000006", 0.03, 0.72, 0.065, 0.78},   // 0.020, 0.687, 0.057, 0.701
+        {"2011_000003", 0.008, 0.47, 0.025, 0.37},  // 0.006, 0.364, 0.015, 0.307
+        {"2011_000006", 0.03, 0.72, 0.045, 0.78},   // 0.020, 0.687, 0.033, 0.698
     };
     for (const auto& c : cases) {
         awtest::TruthFrame t;
@@ -363,6 +365,37 @@ TEST_F(LabelmeReplace, LowLightNoiseDoesNotFlicker) {
 
 // ---- moving pictures ------------------------------------------------------------
 
+// The pop-in count on small made-up clips (64 x 64, a person of a quarter
+// of the frame): a person vanishing for two frames and coming back is one;
+// a matte that catches up late with a person and then follows them as they
+// leave is none, though its matte returns to what it was before the jump.
+TEST(PopIns, CountsWhatVanishesAndComesBackWhereTheTruthStayed) {
+    const int w = 64, h = 64;
+    auto plane = [&](bool person, uint8_t value) {
+        std::vector<uint8_t> p(std::size_t(w) * h, 0);
+        for (int y = 0; y < h / 2 && person; ++y) std::fill_n(p.begin() + std::size_t(y) * w, w / 2, value);
+        return p;
+    };
+    const struct {
+        const char* what;
+        const char* matte;  // per frame: '#' the person, '.' nobody
+        const char* truth;
+        int popIns;
+    } cases[] = {
+        {"vanishes for two frames", "###..#####", "##########", 1},
+        {"caught up late, then left", "..##......", ".###......", 0},
+        {"follows the truth", "..####....", "..####....", 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::vector<uint8_t>> mattes, truths;
+        for (int k = 0; c.matte[k]; ++k) {
+            mattes.push_back(plane(c.matte[k] == '#', 255));
+            truths.push_back(plane(c.truth[k] == '#', awtest::kTruthPerson));
+        }
+        EXPECT_EQ(awtest::countPopIns(mattes, truths, w, h), c.popIns) << c.what;
+    }
+}
+
 // The photographs at 360 rows slid left and right (48 px, 1.2 s at 30 fps:
 // up to 8.4 px a frame, 72 frames), against each frame's own answer as a
 // still: the share of the frame whose person the running matte drops while
@@ -370,9 +403,12 @@ TEST_F(LabelmeReplace, LowLightNoiseDoesNotFlicker) {
 // with a gate from an old look lost the hut's men for runs of frames
 // (vanish 5.25% mean, 20.1% in a frame, 6 pop-ins, IoU 0.488), the group
 // less (0.54%, 3.9%, 1 pop-in, 0.811). Each person followed with a crop of
-// their own: 0.46%, 3.6%, 2, 0.692 and 0.61%, 2.4%, 3 (5 in the Windows
-// build), 0.830; the group's pop-ins are a leg by the table that one crop's
-// framing takes in and the next leaves out. The aim is vanish under 0.5% and no pop-in.
+// their own: 0.46%, 3.6%, 2, 0.692 and 0.61%, 2.4%, 5, 0.830; with each
+// crop gated by the last two looks, not one: the hut 0.45%, 3.6%, 1, 0.709
+// (the same on Windows), the group as before. The group's pop-ins are a
+// leg by the table that one crop's framing takes in and the next leaves
+// out (3 of its 5 counted so before the count asked that the truth stay
+// where the matte comes back). The aim is vanish under 0.5% and no pop-in.
 struct SwayCase {
     const char* name;
     double maxVanish, maxVanishInAFrame;
@@ -400,7 +436,7 @@ TEST_P(SwayingPhoto, KeepsThePeopleTheFrameAloneShows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, SwayingPhoto,
-                         ::testing::Values(SwayCase{"2011_000003", 0.005, 0.05, 2, 0.67},
+                         ::testing::Values(SwayCase{"2011_000003", 0.005, 0.05, 1, 0.69},
                                            SwayCase{"2011_000006", 0.008, 0.03, 5, 0.81}),
                          [](const auto& info) { return std::string("p") + info.param.name; });
 
@@ -475,7 +511,7 @@ TEST_F(LabelmeReplace, SlowPanAndZoomKeepThePeople) {
         int maxPopIns;
         double maxVanish, minIoU;
     } cases[] = {
-        {"hut", &hut, &hutMask, {0.0, 0.3, 1.0}, {1.0, 0.5, 0.9}, 1, 0.007, 0.82},  // 0 (1 on Windows), 0.63%, 0.848
+        {"hut", &hut, &hutMask, {0.0, 0.3, 1.0}, {1.0, 0.5, 0.9}, 0, 0.007, 0.82},  // 0 (Windows too), 0.63%, 0.850
         {"astronaut", &astronaut, nullptr, {0.0, 0.0, 1.0}, {1.0, 0.1, 0.9}, 0, 0.004, -1.0},  // 0, 0.19%
     };
     for (const auto& c : cases) {
