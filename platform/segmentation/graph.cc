@@ -243,6 +243,30 @@ private:
         std::string what; // its operators, for a fused step's label
     };
     PointwiseStep lastPointwise_;    // the last pointwise convolution's step with no skip connection
+    struct PairStep {
+        int step = -1;
+        std::size_t modelOperator = 0;
+        std::shared_ptr<PointwiseDepthwise> kernel;
+        std::int32_t source = -1, residual = -1, out = -1;
+        GatedStep gated;  // what it reads in place of `source`, if step >= 0
+        std::string what; // its operators, for a fused step's label
+    };
+    PairStep lastPair_;              // the last pointwise and depthwise convolutions' step
+    struct ResizeStep {
+        int step = -1;
+        std::size_t modelOperator = 0;
+        std::shared_ptr<const ResizeBilinear> kernel;
+        std::int32_t in = -1, out = -1;
+    };
+    ResizeStep lastResize_;          // the last bilinear resize's step
+    // A transposed convolution reading what the step before, a pointwise
+    // and depthwise pair, wrote: the pair's rows go to it a band at a time
+    // in one step, and the picture between them is never written whole.
+    // False, and nothing changed, when they cannot.
+    bool fuseAfterPair(std::int32_t in, const std::shared_ptr<TransposeConvolution>& transpose, std::int32_t out,
+                       std::size_t images);
+    // The bands such steps hand on, one set for all.
+    std::shared_ptr<AlignedFloats> bands_ = std::make_shared<AlignedFloats>();
     // The rows fused pointwise and depthwise steps keep, one set for all.
     std::shared_ptr<AlignedFloats> rows_ = std::make_shared<AlignedFloats>();
     struct SumStep {
@@ -560,12 +584,14 @@ bool GraphBuilder::fuseAfterPointwise(std::int32_t in, const std::shared_ptr<con
     const std::int32_t source = pw.in;
     const std::size_t images = std::size_t(m_.tensors[source].shape[0]);
     g_->kernelBytes_ -= pw.kernel->bytes();
+    const std::string what = pw.what + ", " + std::to_string(operator_) + " (DEPTHWISE_CONV_2D)";
     absorbStepBefore(in, out, pw.modelOperator,
                      "operators " + pw.what + " and " + std::to_string(operator_) + " (DEPTHWISE_CONV_2D)");
     const std::size_t ringBytes = rows_->size() * sizeof(float);
     auto kernel = std::make_shared<PointwiseDepthwise>(pw.kernel, depthwise, skip, rows_);
     g_->kernelBytes_ += rows_->size() * sizeof(float) - ringBytes;
     lastPointwise_ = {};
+    lastPair_ = {stepIndex(), pw.modelOperator, kernel, source, skip ? -1 : residual, out, pw.gated, what};
     if (pw.gated.step < 0)
         return addKernel(kernel->bytes(), source, skip ? -1 : residual, out,
                          [kernel, images](const float* x, const float* r, float* y) { kernel->run(x, y, images, r); });
@@ -643,8 +669,51 @@ bool GraphBuilder::addTransposeConvolution(const OperatorDesc& op) {
         return false;
     auto kernel = std::make_shared<TransposeConvolution>(k_, geometry, constants_[filter].data(), bias,
                                                          absorbFollowing(out, builtin::kLogistic));
+    if (fuseAfterPair(in, kernel, out, std::size_t(d.n)))
+        return true;
     return addKernel(kernel->bytes(), in, out,
                      [kernel, images = std::size_t(d.n)](const float* x, float* y) { kernel->run(x, y, images); });
+}
+
+bool GraphBuilder::fuseAfterPair(std::int32_t in, const std::shared_ptr<TransposeConvolution>& transpose,
+                                  std::int32_t out, std::size_t images) {
+    const PairStep pair = lastPair_;
+    lastPair_ = {};
+    if (!fuse_ || !pair.kernel || pair.step + 1 != stepIndex() ||
+        (pair.out != in && g_->alias_[pair.out] != in) || readers_[in] != 1)
+        return false;
+    // Bands of about 32 KB: they stay in L1 beside the ring and the
+    // transposed convolution's row of blocks.
+    constexpr std::size_t kBandFloats = 8192;
+    const std::size_t rowFloats = pair.kernel->outRowFloats();
+    const int rows = int(std::min<std::size_t>(std::size_t(pair.kernel->outRows()),
+                                               std::max<std::size_t>(1, kBandFloats / rowFloats)));
+    if (!kernelFits(0, 0, std::size_t(rows), rowFloats))
+        return false;
+    const std::string label = label_.substr(label_.find(' ') + 1);
+    absorbStepBefore(in, out, pair.modelOperator, "operators " + pair.what + " and " + label);
+    const std::size_t before = bands_->size();
+    if (before < std::size_t(rows) * rowFloats)
+        bands_->resize(std::size_t(rows) * rowFloats);
+    g_->kernelBytes_ += (bands_->size() - before) * sizeof(float);
+    Graph* g = g_;
+    const std::shared_ptr<AlignedFloats> bands = bands_, gatedRows = gatedRows_;
+    const std::shared_ptr<PointwiseDepthwise> kernel = pair.kernel;
+    const std::int32_t source = pair.source, residual = pair.residual;
+    const GatedStep gated = pair.gated;
+    return addStep(transpose->bytes(), [=]() -> std::function<void()> {
+        const float* x = g->data(source);
+        const float* r = residual >= 0 ? g->data(residual) : nullptr;
+        float* y = g->data(out);
+        float* band = bands->data();
+        const RowBand rb{rows, [transpose, band, y](std::size_t n, int begin, int end) {
+                             transpose->runRows(band, y, n, begin, end);
+                         }};
+        if (gated.step < 0)
+            return [=] { kernel->run(x, band, images, r, nullptr, &rb); };
+        const GatedInput gi{g->data(gated.gate), g->data(gated.plus), gated.lo, gated.hi, gatedRows->data()};
+        return [=] { kernel->run(x, band, images, r, &gi, &rb); };
+    });
 }
 
 bool GraphBuilder::addGlobalAverage(std::int32_t in, const Nhwc& d, std::int32_t out, Activation activation) {
@@ -676,6 +745,35 @@ bool GraphBuilder::addGlobalAverage(std::int32_t in, const Nhwc& d, std::int32_t
             const std::int32_t other = makes(sum.a) ? sum.b : sum.a, x = pw.in, made = pw.out;
             auto step = std::make_shared<PointwiseAverage>(k_, pw.kernel, std::size_t(d.h) * std::size_t(d.w), lo, hi);
             Graph* g = g_;
+            // And when the step before that resized the picture the
+            // convolution reads, for it alone, the resize is made a band
+            // of rows at a time as the convolution reads it.
+            const ResizeStep resize = lastResize_;
+            lastResize_ = {};
+            if (resize.step >= 0 && resize.step + 1 == stepIndex() && resize.out == x && readers_[x] == 1) {
+                g_->steps_.pop_back();
+                g_->kernelBytes_ -= resize.kernel->bytes();
+                scratch_[x] = 1;
+                first_[out] = first_[made] = stepIndex();
+                if (g_->alias_[made] >= 0)
+                    first_[g_->alias_[made]] = stepIndex();
+                label_ = "operators " + std::to_string(resize.modelOperator) + " (RESIZE_BILINEAR), " +
+                         label_.substr(label_.find(' ') + 1);
+                const std::size_t before = bands_->size();
+                if (before < step->bandFloats(*resize.kernel))
+                    bands_->resize(step->bandFloats(*resize.kernel));
+                g_->kernelBytes_ += (bands_->size() - before) * sizeof(float);
+                operator_ = resize.modelOperator;
+                const std::shared_ptr<AlignedFloats> bands = bands_;
+                const std::shared_ptr<const ResizeBilinear> resized = resize.kernel;
+                const std::int32_t source = resize.in;
+                return addStep(step->bytes() + resized->bytes(), [=]() -> std::function<void()> {
+                    const float *ps = g->data(source), *po = g->data(other);
+                    float *pm = g->data(made), *pa = g->data(out);
+                    float* rows = bands->data();
+                    return [=] { step->run(ps, *resized, rows, po, pm, pa, images); };
+                });
+            }
             return addStep(step->bytes(), [=]() -> std::function<void()> {
                 const float *px = g->data(x), *po = g->data(other);
                 float *pm = g->data(made), *pa = g->data(out);
@@ -874,6 +972,7 @@ bool GraphBuilder::addResizeBilinear(const OperatorDesc& op) {
     if (!defineOutput(op, {d.n, oh, ow, d.c}, &out))
         return false;
     auto kernel = std::make_shared<ResizeBilinear>(k_, d.h, d.w, d.c, oh, ow, mode);
+    lastResize_ = {stepIndex(), operator_, kernel, in, out};
     return addKernel(kernel->bytes(), in, out,
                      [kernel, images = std::size_t(d.n)](const float* x, float* y) { kernel->run(x, y, images); });
 }

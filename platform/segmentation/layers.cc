@@ -137,18 +137,22 @@ ResizeBilinear::ResizeBilinear(const KernelTable& k, int inH, int inW, int chann
 }
 
 void ResizeBilinear::run(const float* in, float* out, std::size_t images) const {
+    const std::size_t outImage = rows_.size() * outW_ * channels_;
+    for (std::size_t n = 0; n < images; ++n)
+        runRows(in, out + n * outImage, n, 0, rows_.size());
+}
+
+void ResizeBilinear::runRows(const float* in, float* out, std::size_t image, std::size_t begin,
+                             std::size_t end) const {
     const std::size_t inRow = inW_ * channels_, outRow = outW_ * channels_;
-    for (std::size_t n = 0; n < images; ++n) {
-        const float* image = in + n * inH_ * inRow;
-        for (const Row& r : rows_) {
-            if (doubleWidth_)
-                k_.resizeRowDouble(image + r.y0 * inRow, image + r.y1 * inRow, r.fy, inW_, channels_, left_, right_,
-                                   out);
-            else
-                k_.resizeRow(image + r.y0 * inRow, image + r.y1 * inRow, r.fy, taps_.data(), outW_, channels_,
-                             out);
-            out += outRow;
-        }
+    const float* picture = in + image * inH_ * inRow;
+    for (std::size_t y = begin; y < end; ++y, out += outRow) {
+        const Row& r = rows_[y];
+        if (doubleWidth_)
+            k_.resizeRowDouble(picture + r.y0 * inRow, picture + r.y1 * inRow, r.fy, inW_, channels_, left_, right_,
+                               out);
+        else
+            k_.resizeRow(picture + r.y0 * inRow, picture + r.y1 * inRow, r.fy, taps_.data(), outW_, channels_, out);
     }
 }
 

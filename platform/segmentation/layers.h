@@ -99,7 +99,13 @@ public:
     enum class Mode { HalfPixel, AlignCorners, Legacy };
     ResizeBilinear(const KernelTable& k, int inH, int inW, int channels, int outH, int outW, Mode mode);
     void run(const float* in, float* out, std::size_t images) const;
+    // Output rows [begin, end) of image `image` of `in` (all the images),
+    // into `out` from its start.
+    void runRows(const float* in, float* out, std::size_t image, std::size_t begin, std::size_t end) const;
     std::size_t bytes() const { return taps_.size() * sizeof(ResizeTap) + rows_.size() * sizeof(Row); }
+    std::size_t outRows() const { return rows_.size(); }
+    std::size_t outWidth() const { return outW_; }
+    std::size_t channels() const { return channels_; }
 
 private:
     struct Row {

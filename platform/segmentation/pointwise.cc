@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "layers.h"
+
 namespace awseg {
 
 namespace {
@@ -187,29 +189,33 @@ void TransposeConvolution::sumBlocks(float* image, std::size_t y) const {
 }
 
 void TransposeConvolution::run(const float* in, float* out, std::size_t images) {
+    const std::size_t inImage = std::size_t(g_.inH) * std::size_t(g_.inW) * std::size_t(g_.inChannels);
+    for (std::size_t n = 0; n < images; ++n)
+        runRows(in + n * inImage, out, n, 0, g_.inH);
+}
+
+void TransposeConvolution::runRows(const float* rows, float* out, std::size_t image, int begin, int end) {
     const std::size_t inRow = std::size_t(g_.inW) * std::size_t(g_.inChannels);
     const std::size_t oc = std::size_t(g_.outChannels);
     const std::size_t outImage = std::size_t(g_.outH) * std::size_t(g_.outW) * oc;
-    for (std::size_t n = 0; n < images; ++n) {
-        float* image = out + n * outImage;
-        if (!tiles_)
-            for (std::size_t p = 0; p < outImage; p += oc)
-                std::copy(bias_.begin(), bias_.end(), image + p);
-        for (std::size_t y = 0; y < std::size_t(g_.inH); ++y) {
-            pointwise_.run(in + (n * std::size_t(g_.inH) + y) * inRow, row_.data(), std::size_t(g_.inW));
-            if (!tiles_) {
-                sumBlocks(image, y);
-                continue;
-            }
-            // Blocks that tile the output are final: through the logistic
-            // function while they are in L1.
-            if (sigmoid_)
-                k_.sigmoid(row_.data(), row_.data(), row_.size());
-            copyBlocks(image, y);
+    float* picture = out + image * outImage;
+    if (!tiles_ && begin == 0)
+        for (std::size_t p = 0; p < outImage; p += oc)
+            std::copy(bias_.begin(), bias_.end(), picture + p);
+    for (int y = begin; y < end; ++y) {
+        pointwise_.run(rows + std::size_t(y - begin) * inRow, row_.data(), std::size_t(g_.inW));
+        if (!tiles_) {
+            sumBlocks(picture, std::size_t(y));
+            continue;
         }
-        if (sigmoid_ && !tiles_)
-            k_.sigmoid(image, image, outImage);
+        // Blocks that tile the output are final: through the logistic
+        // function while they are in L1.
+        if (sigmoid_)
+            k_.sigmoid(row_.data(), row_.data(), row_.size());
+        copyBlocks(picture, std::size_t(y));
     }
+    if (sigmoid_ && !tiles_ && end == g_.inH)
+        k_.sigmoid(picture, picture, outImage);
 }
 
 PatchConvolution::PatchConvolution(const KernelTable& k, const WindowGeometry& g, std::size_t outChannels,
@@ -359,7 +365,7 @@ PointwiseDepthwise::PointwiseDepthwise(std::shared_ptr<const PointwiseConvolutio
 }
 
 void PointwiseDepthwise::run(const float* in, float* out, std::size_t images, const float* residual,
-                             const GatedInput* gated) {
+                             const GatedInput* gated, const RowBand* band) {
     const WindowGeometry& g = depthwise_->geometry();
     const std::size_t inRow = std::size_t(g.inW) * pointwise_->inputs();
     const std::size_t outRow = std::size_t(g.outW) * std::size_t(g.channels);
@@ -391,7 +397,10 @@ void PointwiseDepthwise::run(const float* in, float* out, std::size_t images, co
             const float* rows[kMaxWindowRows];
             windowRows(g, oy, ringRow, rows);
             const std::size_t at = (n * std::size_t(g.outH) + std::size_t(oy)) * outRow;
-            depthwise_->runRow(rows, out + at, skip_ ? ringRow(oy) : residual ? residual + at : nullptr);
+            float* const o = band ? out + std::size_t(oy % band->rows) * outRow : out + at;
+            depthwise_->runRow(rows, o, skip_ ? ringRow(oy) : residual ? residual + at : nullptr);
+            if (band && ((oy + 1) % band->rows == 0 || oy + 1 == g.outH))
+                band->take(n, oy - oy % band->rows, oy + 1);
         }
     }
 }
@@ -411,6 +420,31 @@ void PointwiseAverage::run(const float* in, const float* other, float* out, floa
         for (std::size_t p = 0; p < pixels_; p += runPixels_) {
             const std::size_t count = std::min(runPixels_, pixels_ - p), at = n * pixels_ + p;
             pointwise_->run(in + at * cin, out + at * c, count);
+            k_.averageSums(out + at * c, other + at * c, count, c, sums_.data());
+        }
+        k_.averageOfSums(sums_.data(), pixels_, c, mean + n * c, lo_, hi_);
+    }
+}
+
+std::size_t PointwiseAverage::bandRows(const ResizeBilinear& resize) const {
+    return std::max<std::size_t>(1, runPixels_ / resize.outWidth());
+}
+
+std::size_t PointwiseAverage::bandFloats(const ResizeBilinear& resize) const {
+    return bandRows(resize) * resize.outWidth() * resize.channels();
+}
+
+void PointwiseAverage::run(const float* in, const ResizeBilinear& resize, float* rows, const float* other, float* out,
+                           float* mean, std::size_t images) {
+    const std::size_t c = pointwise_->outputs(), width = resize.outWidth(), height = resize.outRows();
+    const std::size_t band = bandRows(resize);
+    for (std::size_t n = 0; n < images; ++n) {
+        std::fill(sums_.begin(), sums_.end(), 0.0f);
+        for (std::size_t y = 0; y < height; y += band) {
+            const std::size_t end = std::min(height, y + band), count = (end - y) * width;
+            const std::size_t at = n * pixels_ + y * width;
+            resize.runRows(in, rows, n, y, end);
+            pointwise_->run(rows, out + at * c, count);
             k_.averageSums(out + at * c, other + at * c, count, c, sums_.data());
         }
         k_.averageOfSums(sums_.data(), pixels_, c, mean + n * c, lo_, hi_);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "simd_kernels.h"
 
 namespace awseg {
+
+class ResizeBilinear;
 
 // What a pointwise convolution reads in place of its input `in`: clamp(in *
 // gate[channel] + plus) to [lo, hi], a per-channel gate and a skip
@@ -86,6 +89,10 @@ public:
 
     // in: images x inH x inW x inChannels; out: images x outH x outW x outChannels.
     void run(const float* in, float* out, std::size_t images);
+    // Input rows [begin, end) of image `image` (`rows` holds them from
+    // row begin on) into their place in `out`, which is all the images.
+    // Bands of an image must come in order, from row 0 to its last.
+    void runRows(const float* rows, float* out, std::size_t image, int begin, int end);
 
     std::size_t bytes() const { return pointwise_.bytes() + (row_.size() + bias_.size()) * sizeof(float); }
 
@@ -173,6 +180,16 @@ private:
     int firstInside_ = 0, endInside_ = 0; // output columns whose windows need no bounds check
 };
 
+// Output rows handed on a band at a time to the step that reads them next
+// (the transposed convolution after the last decoder block), while they
+// are still in cache, so the picture between the two is never written
+// whole: the output buffer then holds `rows` rows, and take(image, begin,
+// end) is called once rows [begin, end) of that image are in it.
+struct RowBand {
+    int rows;
+    std::function<void(std::size_t image, int begin, int end)> take;
+};
+
 // A pointwise convolution and the depthwise one that reads its output, run
 // row by row: the pointwise rows a depthwise window needs are kept in a ring
 // of at least (kh - 1) * dilation + 1 rows, so the picture between the two,
@@ -192,9 +209,15 @@ public:
     // in: images x inH x inW x pointwise inputs; out: what the depthwise
     // convolution gives, plus residual (shaped like out) when given.
     // `gated`: what the pointwise convolution reads (its plus from in's
-    // first pixel).
+    // first pixel). `band`: out is that band's rows, not the whole output.
     void run(const float* in, float* out, std::size_t images, const float* residual = nullptr,
-             const GatedInput* gated = nullptr);
+             const GatedInput* gated = nullptr, const RowBand* band = nullptr);
+
+    // Floats of one output row.
+    std::size_t outRowFloats() const {
+        return std::size_t(depthwise_->geometry().outW) * std::size_t(depthwise_->geometry().channels);
+    }
+    int outRows() const { return depthwise_->geometry().outH; }
 
     // Without the shared ring.
     std::size_t bytes() const { return pointwise_->bytes() + depthwise_->bytes(); }
@@ -223,9 +246,19 @@ public:
     // summed with it; mean: images x channels.
     void run(const float* in, const float* other, float* out, float* mean, std::size_t images);
 
+    // The same where the convolution's input is `resize` of `in` (the
+    // decoder's last upsampling), made a band of rows at a time into
+    // `rows` (bandFloats(resize) of them) as the convolution reads it, so
+    // the resized picture is never written whole.
+    void run(const float* in, const ResizeBilinear& resize, float* rows, const float* other, float* out, float* mean,
+             std::size_t images);
+    std::size_t bandFloats(const ResizeBilinear& resize) const;
+
     std::size_t bytes() const { return pointwise_->bytes() + sums_.size() * sizeof(float); }
 
 private:
+    std::size_t bandRows(const ResizeBilinear& resize) const;
+
     const KernelTable& k_;
     std::shared_ptr<const PointwiseConvolution> pointwise_;
     std::size_t pixels_, runPixels_;

@@ -845,6 +845,162 @@ INSTANTIATE_TEST_SUITE_P(
                       GatedInputCase{"sum_also_read", 4, 5, 8, 8, true, true}),
     [](const ::testing::TestParamInfo<GatedInputCase>& info) { return std::string(info.param.name); });
 
+// --- steps tiled by rows ----------------------------------------------------------
+
+struct BandCase {
+    const char* name;
+    int h, w, c;
+    bool gated;    // the pointwise convolution reads MUL(x, gate) + y, as the decoder's last block does
+    bool skip;     // the depthwise result summed with its input
+    int cout, k, stride; // of the transposed convolution
+    bool alsoRead; // the depthwise result is a graph output too: the transposed convolution a step of its own
+};
+
+class BandedTransposeTest : public ::testing::TestWithParam<BandCase> {};
+
+// A pointwise and depthwise pair hands its rows to the transposed
+// convolution after it a band at a time, in one step: bands of several
+// rows with a short last one, bands of one row, blocks that tile the
+// output and blocks that overlap (which start at the bias and take the
+// logistic function only once the last band is in).
+TEST_P(BandedTransposeTest, MatchesTheStepsApartAndTheReference) {
+    const BandCase& p = GetParam();
+    Random rng(79);
+    const std::vector<std::int32_t> shape{1, p.h, p.w, p.c};
+    const Image x = randomImage(rng, p.h, p.w, p.c, -2, 2);
+    const std::vector<float> y = rng.floats(x.v.size(), -2, 2), gate = rng.floats(std::size_t(p.c), -2, 2);
+    const std::vector<float> pw = rng.floats(std::size_t(p.c) * p.c), pwBias = rng.floats(std::size_t(p.c));
+    const std::vector<float> dw = rng.floats(9 * std::size_t(p.c)), dwBias = rng.floats(std::size_t(p.c));
+    const std::vector<float> tf = rng.floats(std::size_t(p.cout) * p.k * p.k * p.c), tb = rng.floats(std::size_t(p.cout));
+    TinyModel m;
+    const std::int32_t tx = m.activation(shape), ty = m.activation(shape);
+    std::int32_t in = tx;
+    if (p.gated) {
+        const std::int32_t product = m.activation(shape), sum = m.activation(shape);
+        m.op(builtin::kMul, {tx, m.constant({1, 1, 1, p.c}, gate)}, {product});
+        m.op(builtin::kAdd, {product, ty}, {sum});
+        in = sum;
+    }
+    const std::int32_t conv = m.activation(shape), mid = m.activation(shape);
+    m.op(builtin::kConv2d, {in, m.constant({p.c, 1, 1, p.c}, pw), m.constant({p.c}, pwBias)}, {conv});
+    m.op(builtin::kRelu, {conv}, {mid});
+    const ConvGeometry window{3, 3, 1, 1, 1, 1, true};
+    std::int32_t d = m.activation(shape);
+    m.op(builtin::kDepthwiseConv2d, {mid, m.constant({1, 3, 3, p.c}, dw), m.constant({p.c}, dwBias)}, {d},
+         windowOptions(window));
+    if (p.skip) {
+        const std::int32_t sum = m.activation(shape);
+        m.op(builtin::kAdd, {mid, d}, {sum});
+        d = sum;
+    }
+    Image rows = x;
+    if (p.gated)
+        for (std::size_t i = 0; i < rows.v.size(); ++i)
+            rows.v[i] = x.v[i] * gate[i % std::size_t(p.c)] + y[i];
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const Image first = referenceConvolution(
+        rows, {1, 1, 1, 1, 1, 1, true}, p.c, 1, [&](int oc, int, int, int ic) { return pw[std::size_t(oc) * p.c + ic]; },
+        pwBias, 0.0f, inf);
+    Image depth = referenceConvolution(
+        first, window, p.c, p.c, [&](int oc, int ky, int kx, int) { return dw[std::size_t(ky * 3 + kx) * p.c + oc]; },
+        dwBias, -inf, inf);
+    if (p.skip)
+        for (std::size_t i = 0; i < depth.v.size(); ++i)
+            depth.v[i] += first.v[i];
+    const Image conved = referenceTransposeConvolution(depth, tf, p.cout, p.k, p.k, p.stride, true, tb);
+    std::vector<float> want(conved.v.size());
+    for (std::size_t i = 0; i < want.size(); ++i)
+        want[i] = referenceSigmoid(conved.v[i]);
+    const std::int32_t t = m.activation({1, conved.h, conved.w, p.cout}), z = m.activation({1, conved.h, conved.w, p.cout});
+    m.customOp("Convolution2DTransposeBias", {d, m.constant({p.cout, p.k, p.k, p.c}, tf), m.constant({p.cout}, tb)}, {t},
+               transposeOptions(1, p.stride, p.stride));
+    m.op(builtin::kLogistic, {t}, {z});
+    m.io({tx, ty}, p.alsoRead ? std::vector<std::int32_t>{z, d} : std::vector<std::int32_t>{z});
+    expectFused(m, {x.v, y}, want, p.name, p.alsoRead ? &depth.v : nullptr, "depthwise output", p.gated ? 4 : 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segmentation, BandedTransposeTest,
+    // Rows of 130 x 16 floats: bands of 3 rows, the last of 1.
+    ::testing::Values(BandCase{"gated_skip_tiles_like_model", 10, 130, 16, true, true, 1, 2, 2, false},
+                      BandCase{"plain_tiles_two_outputs", 10, 130, 16, false, false, 2, 2, 2, false},
+                      // Rows above a band's worth: bands of one row.
+                      BandCase{"skip_overlaps_row_bands", 5, 300, 16, false, true, 2, 3, 2, false},
+                      BandCase{"overlaps_one_band", 6, 7, 8, true, false, 1, 3, 2, false},
+                      BandCase{"also_read", 4, 5, 8, false, true, 1, 2, 2, true}),
+    [](const ::testing::TestParamInfo<BandCase>& info) { return std::string(info.param.name); });
+
+struct ResizedAverageCase {
+    const char* name;
+    int h, w, cin, c;
+    bool alsoRead; // the resized picture is a graph output too: the resize a step of its own
+};
+
+class ResizedAverageTest : public ::testing::TestWithParam<ResizedAverageCase> {};
+
+// A picture resized to twice its size, for a 1x1 convolution alone whose
+// sum with a skip connection only an average reads: one step resizes a
+// band of rows, convolves it and takes the average as it goes, and the
+// resized picture is never written.
+TEST_P(ResizedAverageTest, MatchesTheStepsApartAndTheReference) {
+    const ResizedAverageCase& p = GetParam();
+    Random rng(83);
+    const int oh = 2 * p.h, ow = 2 * p.w;
+    const Image x = randomImage(rng, p.h, p.w, p.cin, -2, 2), y = randomImage(rng, oh, ow, p.c, -2, 2);
+    const std::vector<float> filter = rng.floats(std::size_t(p.c) * p.cin), bias = rng.floats(std::size_t(p.c));
+    const Image resized = referenceResizeBilinear(x, oh, ow, ResizeMode::HalfPixel);
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const Image conved = referenceConvolution(
+        resized, {1, 1, 1, 1, 1, 1, true}, p.c, 1,
+        [&](int oc, int, int, int ic) { return filter[std::size_t(oc) * p.cin + ic]; }, bias, -inf, inf);
+    Image sum = conved;
+    for (std::size_t i = 0; i < sum.v.size(); ++i)
+        sum.v[i] += y.v[i];
+    const Image want = referenceAveragePool(sum, {oh, ow, 1, 1, 1, 1, false});
+    TinyModel m;
+    const std::int32_t tx = m.activation({1, p.h, p.w, p.cin}), ty = m.activation({1, oh, ow, p.c});
+    const std::int32_t r = m.activation({1, oh, ow, p.cin}), a = m.activation({1, oh, ow, p.c});
+    const std::int32_t s = m.activation({1, oh, ow, p.c}), z = m.activation({1, 1, 1, p.c});
+    OpOptions half;
+    half.halfPixelCenters = true;
+    m.op(builtin::kResizeBilinear, {tx, m.constantInt({2}, {oh, ow})}, {r}, half);
+    m.op(builtin::kConv2d, {r, m.constant({p.c, 1, 1, p.cin}, filter), m.constant({p.c}, bias)}, {a});
+    m.op(builtin::kAdd, {ty, a}, {s});
+    OpOptions o;
+    o.filterH = oh;
+    o.filterW = ow;
+    o.padding = Padding::Valid;
+    m.op(builtin::kAveragePool2d, {s}, {z}, o);
+    m.io({tx, ty}, p.alsoRead ? std::vector<std::int32_t>{z, a, r} : std::vector<std::int32_t>{z, a});
+    onEveryPath(m, {x.v, y.v}, [&](Graph& g) {
+        EXPECT_EQ(g.stepCount(), p.alsoRead ? 2u : 1u);
+        expectNear(want.v, g.output(0), "average");
+        expectNear(conved.v, g.output(1), "convolution");
+        if (p.alsoRead)
+            expectNear(resized.v, g.output(2), "resize");
+    });
+    for (KernelPath path : availableKernelPaths()) {
+        SCOPED_TRACE(kernelPathName(path));
+        Graph::Options options;
+        options.kernels = path;
+        options.fuseConvolutions = false;
+        auto g = runGraph(m, {x.v, y.v}, options);
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->stepCount(), 3u);
+        expectNear(want.v, g->output(0), "average");
+        expectNear(conved.v, g->output(1), "convolution");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segmentation, ResizedAverageTest,
+    // Runs of 256 pixels at 16 outputs: bands of 6 rows of 38, the last of
+    // 2; at 64 outputs runs of 64 pixels, bands of one row.
+    ::testing::Values(ResizedAverageCase{"bands_like_model", 7, 19, 16, 16, false},
+                      ResizedAverageCase{"row_bands_ragged", 5, 19, 12, 64, false},
+                      ResizedAverageCase{"resize_also_read", 3, 4, 8, 16, true}),
+    [](const ::testing::TestParamInfo<ResizedAverageCase>& info) { return std::string(info.param.name); });
+
 // --- convolution followed by HARD_SWISH -----------------------------------------
 
 struct HardSwishCase {
