@@ -199,20 +199,20 @@ void runBenchmark(const Benchmark& b, const std::string& name, const std::vector
 } // namespace
 
 void State::start() {
-    running_ = true;
-    wallStart_ = wallNow();
-    cpuStart_ = threadCpuNow();
+    m_Running = true;
+    m_WallStart = wallNow();
+    m_CpuStart = threadCpuNow();
 }
 
 void State::finish() {
-    if (running_)
+    if (m_Running)
         PauseTiming();
 }
 
 void State::PauseTiming() {
-    wallSeconds += wallNow() - wallStart_;
-    cpuSeconds += threadCpuNow() - cpuStart_;
-    running_ = false;
+    wallSeconds += wallNow() - m_WallStart;
+    cpuSeconds += threadCpuNow() - m_CpuStart;
+    m_Running = false;
 }
 
 void State::ResumeTiming() { start(); }
@@ -228,7 +228,7 @@ Benchmark* Benchmark::ArgsProduct(const std::vector<std::vector<std::int64_t>>& 
             }
         sets = std::move(next);
     }
-    args_.insert(args_.end(), sets.begin(), sets.end());
+    m_Args.insert(m_Args.end(), sets.begin(), sets.end());
     return this;
 }
 

@@ -68,17 +68,17 @@ public:
         std::memset(p, 0, bytes);
         return std::shared_ptr<ActivationArena>(new ActivationArena(static_cast<float*>(p), bytes));
     }
-    ~ActivationArena() { alignedFree(data_); }
+    ~ActivationArena() { alignedFree(m_Data); }
     ActivationArena(const ActivationArena&) = delete;
     ActivationArena& operator=(const ActivationArena&) = delete;
 
-    float* data() const { return data_; }
-    std::size_t bytes() const { return bytes_; }
+    float* data() const { return m_Data; }
+    std::size_t bytes() const { return m_Bytes; }
 
 private:
-    ActivationArena(float* data, std::size_t bytes) : data_(data), bytes_(bytes) {}
-    float* data_;
-    std::size_t bytes_;
+    ActivationArena(float* data, std::size_t bytes) : m_Data(data), m_Bytes(bytes) {}
+    float* m_Data;
+    std::size_t m_Bytes;
 };
 
 } // namespace awseg

@@ -16,19 +16,19 @@ std::string hex(std::size_t v) {
 } // namespace
 
 void Reader::fail(const std::string& message) {
-    if (error_.empty())
-        error_ = message;
+    if (m_Error.empty())
+        m_Error = message;
 }
 
 std::uint16_t Reader::loadU16(std::size_t pos) const {
     std::uint16_t v;
-    std::memcpy(&v, data_ + pos, sizeof v);
+    std::memcpy(&v, m_Data + pos, sizeof v);
     return v;
 }
 
 std::uint32_t Reader::loadU32(std::size_t pos) const {
     std::uint32_t v;
-    std::memcpy(&v, data_ + pos, sizeof v);
+    std::memcpy(&v, m_Data + pos, sizeof v);
     return v;
 }
 
@@ -37,13 +37,13 @@ std::size_t Reader::follow(std::size_t at, const std::string& what) {
         return 0;
     if (!inside(at, 4)) {
         fail(what + ": offset field at " + hex(at) + " lies outside the file (" +
-             std::to_string(size_) + " bytes)");
+             std::to_string(m_Size) + " bytes)");
         return 0;
     }
     const std::uint64_t target = std::uint64_t(at) + loadU32(at);
-    if (target >= size_) {
+    if (target >= m_Size) {
         fail(what + ": offset at " + hex(at) + " points to " + hex(std::size_t(target)) +
-             ", outside the file (" + std::to_string(size_) + " bytes)");
+             ", outside the file (" + std::to_string(m_Size) + " bytes)");
         return 0;
     }
     return std::size_t(target);
@@ -59,7 +59,7 @@ Table Reader::tableAtPos(std::size_t pos, std::string path) {
         return t;
     }
     std::int32_t soffset;
-    std::memcpy(&soffset, data_ + pos, sizeof soffset);
+    std::memcpy(&soffset, m_Data + pos, sizeof soffset);
     const std::int64_t vtable = std::int64_t(pos) - soffset;
     if (vtable < 0 || !inside(std::size_t(vtable), 4)) {
         fail(t.path + ": vtable of the table at " + hex(pos) + " lies outside the file");
@@ -95,7 +95,7 @@ Vector Reader::vectorAtPos(std::size_t pos, std::size_t elemSize, std::string pa
     const std::size_t count = loadU32(pos);
     // The count is checked against what the file can hold, so no caller
     // ever sizes an allocation from an unchecked count.
-    if (count > (size_ - pos - 4) / elemSize) {
+    if (count > (m_Size - pos - 4) / elemSize) {
         fail(v.path + ": vector at " + hex(pos) + " claims " + std::to_string(count) +
              " elements, more than the file holds");
         return v;
@@ -106,8 +106,8 @@ Vector Reader::vectorAtPos(std::size_t pos, std::size_t elemSize, std::string pa
 }
 
 Table Reader::root(const char* name) {
-    if (size_ < 8) {
-        fail(std::string(name) + ": file of " + std::to_string(size_) + " bytes is too short");
+    if (m_Size < 8) {
+        fail(std::string(name) + ": file of " + std::to_string(m_Size) + " bytes is too short");
         return Table{};
     }
     return tableAtPos(follow(0, name), name);
@@ -132,7 +132,7 @@ std::size_t Reader::fieldPos(const Table& t, int field, const char* name, std::s
 
 std::uint8_t Reader::u8(const Table& t, int field, const char* name, std::uint8_t def) {
     const std::size_t p = fieldPos(t, field, name, 1);
-    return p ? data_[p] : def;
+    return p ? m_Data[p] : def;
 }
 
 std::int32_t Reader::i32(const Table& t, int field, const char* name, std::int32_t def) {
@@ -150,7 +150,7 @@ std::uint64_t Reader::u64(const Table& t, int field, const char* name, std::uint
     if (!p)
         return def;
     std::uint64_t v;
-    std::memcpy(&v, data_ + p, sizeof v);
+    std::memcpy(&v, m_Data + p, sizeof v);
     return v;
 }
 
@@ -181,7 +181,7 @@ std::string Reader::string(const Table& t, int field, const char* name) {
     const Vector v = vector(t, field, name, 1);
     if (failed() || v.count == 0)
         return std::string();
-    return std::string(reinterpret_cast<const char*>(data_ + v.pos), v.count);
+    return std::string(reinterpret_cast<const char*>(m_Data + v.pos), v.count);
 }
 
 Table Reader::tableAt(const Vector& v, std::size_t i) {

@@ -32,16 +32,16 @@ struct Vector {
 
 class Reader {
 public:
-    Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    Reader(const std::uint8_t* data, std::size_t size) : m_Data(data), m_Size(size) {}
 
-    bool failed() const { return !error_.empty(); }
-    const std::string& error() const { return error_; }
+    bool failed() const { return !m_Error.empty(); }
+    const std::string& error() const { return m_Error; }
     // Records a fault found by the caller (a semantic one, say), unless an
     // earlier fault is already recorded.
     void fail(const std::string& message);
 
-    const std::uint8_t* data() const { return data_; }
-    std::size_t size() const { return size_; }
+    const std::uint8_t* data() const { return m_Data; }
+    std::size_t size() const { return m_Size; }
 
     // The root table the buffer starts with.
     Table root(const char* name);
@@ -68,13 +68,13 @@ private:
     std::size_t follow(std::size_t at, const std::string& what);
     Table tableAtPos(std::size_t pos, std::string path);
     Vector vectorAtPos(std::size_t pos, std::size_t elemSize, std::string path);
-    bool inside(std::size_t pos, std::size_t len) const { return pos <= size_ && len <= size_ - pos; }
+    bool inside(std::size_t pos, std::size_t len) const { return pos <= m_Size && len <= m_Size - pos; }
     std::uint16_t loadU16(std::size_t pos) const;
     std::uint32_t loadU32(std::size_t pos) const;
 
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::string error_;
+    const std::uint8_t* m_Data;
+    std::size_t m_Size;
+    std::string m_Error;
 };
 
 } // namespace awseg::fb

@@ -89,29 +89,29 @@ std::size_t placeBuffers(std::vector<Placement>& buffers, std::vector<std::size_
 class GraphBuilder {
 public:
     GraphBuilder(const ModelDesc& model, const Graph::Options& options, Graph* graph, std::string* error)
-        : m_(model), k_(kernelTable(options.kernels)), fuse_(options.fuseConvolutions), g_(graph), error_(error),
-          kind_(model.tensors.size(), Kind::Unseen),
-          constants_(model.tensors.size()), ints_(model.tensors.size()), first_(model.tensors.size(), -2),
-          last_(model.tensors.size(), -2), keep_(model.tensors.size(), 0), readers_(model.tensors.size(), 0),
-          scratch_(model.tensors.size(), 0) {}
+        : m_Model(model), m_Kernels(kernelTable(options.kernels)), m_Fuse(options.fuseConvolutions), m_Graph(graph), m_Error(error),
+          m_Kind(model.tensors.size(), Kind::Unseen),
+          m_Constants(model.tensors.size()), m_Ints(model.tensors.size()), m_First(model.tensors.size(), -2),
+          m_Last(model.tensors.size(), -2), m_Keep(model.tensors.size(), 0), m_Readers(model.tensors.size(), 0),
+          m_Scratch(model.tensors.size(), 0) {}
 
     bool build();
 
 private:
     bool fail(const std::string& what) {
-        *error_ = label_ + ": " + what;
+        *m_Error = m_Label + ": " + what;
         return false;
     }
     std::string tensorText(std::int32_t t) const {
-        return "tensor " + std::to_string(t) + " (" + m_.tensors[t].name + ")";
+        return "tensor " + std::to_string(t) + " (" + m_Model.tensors[t].name + ")";
     }
     std::size_t elements(std::int32_t t) const {
         std::size_t n = 1;
-        for (std::int32_t d : m_.tensors[t].shape)
+        for (std::int32_t d : m_Model.tensors[t].shape)
             n *= std::size_t(d);
         return n;
     }
-    int stepIndex() const { return int(g_->steps_.size()); }
+    int stepIndex() const { return int(m_Graph->m_Steps.size()); }
 
     bool checkShapes();
     bool readConstants();
@@ -162,11 +162,11 @@ private:
     // the step this operator adds next: `in` is never held in the arena, and
     // the step counts as model operator `modelOperator`, named `label`.
     void absorbStepBefore(std::int32_t in, std::int32_t out, std::size_t modelOperator, std::string label) {
-        g_->steps_.pop_back();
-        scratch_[in] = 1;
-        first_[out] = stepIndex();
-        label_ = std::move(label);
-        operator_ = modelOperator;
+        m_Graph->m_Steps.pop_back();
+        m_Scratch[in] = 1;
+        m_First[out] = stepIndex();
+        m_Label = std::move(label);
+        m_Operator = modelOperator;
     }
     // A step running a kernel from tensor `in` to `out`.
     bool addKernel(std::size_t bytes, std::int32_t in, std::int32_t out,
@@ -193,39 +193,39 @@ private:
     bool addResizeBilinear(const OperatorDesc& op);
     bool planArena();
 
-    const ModelDesc& m_;
-    const KernelTable& k_;
-    bool fuse_;
-    Graph* g_;
-    std::string* error_;
-    std::string label_ = "model";
-    std::size_t operator_ = 0;  // model operator being added
-    std::vector<Kind> kind_;
-    std::vector<std::vector<float>> constants_;
-    std::vector<std::vector<std::int32_t>> ints_;
-    std::vector<int> first_, last_;  // step that defines / last reads an activation; -1 = graph input
-    std::vector<char> keep_;         // constant read at run time, not only packed
-    std::vector<int> readers_;       // operators and graph outputs reading each tensor
-    std::int32_t absorbed_ = -1;     // tensor whose RELU the producer already clamps
-    std::int32_t summed_ = -1;       // tensor whose following ADD its producer's step already computes
-    std::vector<char> scratch_;      // activation only ever held in a fused step's rows, never in the arena
+    const ModelDesc& m_Model;
+    const KernelTable& m_Kernels;
+    bool m_Fuse;
+    Graph* m_Graph;
+    std::string* m_Error;
+    std::string m_Label = "model";
+    std::size_t m_Operator = 0;  // model operator being added
+    std::vector<Kind> m_Kind;
+    std::vector<std::vector<float>> m_Constants;
+    std::vector<std::vector<std::int32_t>> m_Ints;
+    std::vector<int> m_First, m_Last;  // step that defines / last reads an activation; -1 = graph input
+    std::vector<char> m_Keep;         // constant read at run time, not only packed
+    std::vector<int> m_Readers;       // operators and graph outputs reading each tensor
+    std::int32_t m_Absorbed = -1;     // tensor whose RELU the producer already clamps
+    std::int32_t m_Summed = -1;       // tensor whose following ADD its producer's step already computes
+    std::vector<char> m_Scratch;      // activation only ever held in a fused step's rows, never in the arena
     struct GatedStep {
         int step = -1;
         std::size_t modelOperator = 0;
         std::int32_t x = -1, gate = -1, plus = -1, out = -1;
         float lo = 0.0f, hi = 0.0f;
     };
-    GatedStep lastGated_;            // the last gated sum's step
+    GatedStep m_LastGated;            // the last gated sum's step
     // The rows gated inputs are made in, one set for all.
-    std::shared_ptr<AlignedFloats> gatedRows_ = std::make_shared<AlignedFloats>();
+    std::shared_ptr<AlignedFloats> m_GatedRows = std::make_shared<AlignedFloats>();
     // A step running `kernel` from tensor `in` to `out` over `count` (its
     // run's third argument), reading the gated sum of `gated` in place of
     // `in`, with a skip connection summed on store (-1: none).
     template <typename Kernel>
     bool addGatedKernel(std::size_t bytes, std::shared_ptr<Kernel> kernel, std::int32_t in, std::int32_t residual,
                         std::int32_t out, std::size_t count, const GatedStep& gated) {
-        Graph* g = g_;
-        const std::shared_ptr<AlignedFloats> rows = gatedRows_;
+        Graph* g = m_Graph;
+        const std::shared_ptr<AlignedFloats> rows = m_GatedRows;
         return addStep(bytes, [=]() -> std::function<void()> {
             const float* x = g->data(in);
             const float* r = residual >= 0 ? g->data(residual) : nullptr;
@@ -242,7 +242,7 @@ private:
         GatedStep gated;  // what it reads in place of `in`, if step >= 0
         std::string what; // its operators, for a fused step's label
     };
-    PointwiseStep lastPointwise_;    // the last pointwise convolution's step with no skip connection
+    PointwiseStep m_LastPointwise;    // the last pointwise convolution's step with no skip connection
     struct PairStep {
         int step = -1;
         std::size_t modelOperator = 0;
@@ -251,14 +251,14 @@ private:
         GatedStep gated;  // what it reads in place of `source`, if step >= 0
         std::string what; // its operators, for a fused step's label
     };
-    PairStep lastPair_;              // the last pointwise and depthwise convolutions' step
+    PairStep m_LastPair;              // the last pointwise and depthwise convolutions' step
     struct ResizeStep {
         int step = -1;
         std::size_t modelOperator = 0;
         std::shared_ptr<const ResizeBilinear> kernel;
         std::int32_t in = -1, out = -1;
     };
-    ResizeStep lastResize_;          // the last bilinear resize's step
+    ResizeStep m_LastResize;          // the last bilinear resize's step
     // A transposed convolution reading what the step before, a pointwise
     // and depthwise pair, wrote: the pair's rows go to it a band at a time
     // in one step, and the picture between them is never written whole.
@@ -266,23 +266,23 @@ private:
     bool fuseAfterPair(std::int32_t in, const std::shared_ptr<TransposeConvolution>& transpose, std::int32_t out,
                        std::size_t images);
     // The bands such steps hand on, one set for all.
-    std::shared_ptr<AlignedFloats> bands_ = std::make_shared<AlignedFloats>();
+    std::shared_ptr<AlignedFloats> m_Bands = std::make_shared<AlignedFloats>();
     // The rows fused pointwise and depthwise steps keep, one set for all.
-    std::shared_ptr<AlignedFloats> rows_ = std::make_shared<AlignedFloats>();
+    std::shared_ptr<AlignedFloats> m_Rows = std::make_shared<AlignedFloats>();
     struct SumStep {
         int step = -1;
         std::size_t modelOperator = 0;
         std::int32_t a = -1, b = -1, out = -1;
     };
-    SumStep lastSum_;                // the last ADD of two same-shaped pictures, unclamped
+    SumStep m_LastSum;                // the last ADD of two same-shaped pictures, unclamped
 };
 
 bool GraphBuilder::checkShapes() {
-    for (std::size_t t = 0; t < m_.tensors.size(); ++t) {
+    for (std::size_t t = 0; t < m_Model.tensors.size(); ++t) {
         std::size_t n = 1;
-        for (std::int32_t d : m_.tensors[t].shape) {
+        for (std::int32_t d : m_Model.tensors[t].shape) {
             if (d < 1 || std::size_t(d) > Graph::kMaxTensorElements / n)
-                return fail(tensorText(std::int32_t(t)) + ": shape " + shapeText(m_.tensors[t].shape) +
+                return fail(tensorText(std::int32_t(t)) + ": shape " + shapeText(m_Model.tensors[t].shape) +
                             " is empty, dynamic or above " + std::to_string(Graph::kMaxTensorElements) +
                             " elements");
             n *= std::size_t(d);
@@ -292,9 +292,9 @@ bool GraphBuilder::checkShapes() {
 }
 
 bool GraphBuilder::readConstants() {
-    for (std::size_t i = 0; i < m_.tensors.size(); ++i) {
-        const TensorDesc& t = m_.tensors[i];
-        const BufferDesc& b = m_.buffers[t.buffer];
+    for (std::size_t i = 0; i < m_Model.tensors.size(); ++i) {
+        const TensorDesc& t = m_Model.tensors[i];
+        const BufferDesc& b = m_Model.buffers[t.buffer];
         if (t.buffer == 0 || b.size == 0)
             continue;
         const std::size_t n = elements(std::int32_t(i));
@@ -306,22 +306,22 @@ bool GraphBuilder::readConstants() {
             return fail(tensorText(std::int32_t(i)) + ": constant of " + std::to_string(b.size) +
                         " bytes for shape " + shapeText(t.shape) + " of " + std::to_string(width) + "-byte elements");
         if (type == TensorType::Int32) {
-            ints_[i].resize(n);
-            std::memcpy(ints_[i].data(), b.data, b.size);
+            m_Ints[i].resize(n);
+            std::memcpy(m_Ints[i].data(), b.data, b.size);
         } else if (type == TensorType::Float32) {
-            constants_[i].resize(n);
-            std::memcpy(constants_[i].data(), b.data, b.size);
+            m_Constants[i].resize(n);
+            std::memcpy(m_Constants[i].data(), b.data, b.size);
         } else {
             // Half-precision weights are widened once here; the kernels
             // then pack the float copy.
-            constants_[i].resize(n);
+            m_Constants[i].resize(n);
             for (std::size_t k = 0; k < n; ++k) {
                 std::uint16_t h;
                 std::memcpy(&h, b.data + 2 * k, 2);
-                constants_[i][k] = halfToFloat(h);
+                m_Constants[i][k] = halfToFloat(h);
             }
         }
-        kind_[i] = Kind::Constant;
+        m_Kind[i] = Kind::Constant;
     }
     return true;
 }
@@ -336,18 +336,18 @@ bool GraphBuilder::tensorAt(const OperatorDesc& op, int slot, std::int32_t* t) {
 bool GraphBuilder::activation(const OperatorDesc& op, int slot, std::int32_t* t) {
     if (!tensorAt(op, slot, t))
         return false;
-    if (kind_[*t] != Kind::Activation)
+    if (m_Kind[*t] != Kind::Activation)
         return fail("input " + std::to_string(slot) + " " + tensorText(*t) +
-                    (kind_[*t] == Kind::Constant ? " is a constant, a computed tensor is expected"
+                    (m_Kind[*t] == Kind::Constant ? " is a constant, a computed tensor is expected"
                                                  : " is read before any operator writes it"));
-    last_[*t] = stepIndex();
+    m_Last[*t] = stepIndex();
     return true;
 }
 
 bool GraphBuilder::activationNhwc(const OperatorDesc& op, int slot, std::int32_t* t, Nhwc* d) {
     if (!activation(op, slot, t))
         return false;
-    const std::vector<std::int32_t>& s = m_.tensors[*t].shape;
+    const std::vector<std::int32_t>& s = m_Model.tensors[*t].shape;
     if (s.size() != 4)
         return fail("input " + std::to_string(slot) + " has shape " + shapeText(s) + ", expected NHWC");
     *d = Nhwc{s[0], s[1], s[2], s[3]};
@@ -357,7 +357,7 @@ bool GraphBuilder::activationNhwc(const OperatorDesc& op, int slot, std::int32_t
 bool GraphBuilder::floatConstant(const OperatorDesc& op, int slot, std::int32_t* t) {
     if (!tensorAt(op, slot, t))
         return false;
-    if (kind_[*t] != Kind::Constant || constants_[*t].empty())
+    if (m_Kind[*t] != Kind::Constant || m_Constants[*t].empty())
         return fail("input " + std::to_string(slot) + " " + tensorText(*t) + " is not a float constant");
     return true;
 }
@@ -369,10 +369,10 @@ bool GraphBuilder::optionalBias(const OperatorDesc& op, std::size_t channels, co
     std::int32_t t;
     if (!floatConstant(op, kBias, &t))
         return false;
-    if (constants_[t].size() != channels)
-        return fail("bias " + shapeText(m_.tensors[t].shape) + " does not fit " + std::to_string(channels) +
+    if (m_Constants[t].size() != channels)
+        return fail("bias " + shapeText(m_Model.tensors[t].shape) + " does not fit " + std::to_string(channels) +
                     " output channels");
-    *bias = constants_[t].data();
+    *bias = m_Constants[t].data();
     return true;
 }
 
@@ -380,9 +380,9 @@ bool GraphBuilder::intConstant(const OperatorDesc& op, int slot, const std::vect
     std::int32_t t;
     if (!tensorAt(op, slot, &t))
         return false;
-    if (kind_[t] != Kind::Constant || TensorType(m_.tensors[t].type) != TensorType::Int32)
+    if (m_Kind[t] != Kind::Constant || TensorType(m_Model.tensors[t].type) != TensorType::Int32)
         return fail("input " + std::to_string(slot) + " " + tensorText(t) + " is not an int32 constant");
-    *values = &ints_[t];
+    *values = &m_Ints[t];
     return true;
 }
 
@@ -390,65 +390,65 @@ bool GraphBuilder::defineOutput(const OperatorDesc& op, const std::vector<std::i
     if (op.outputs.size() != 1)
         return fail(std::to_string(op.outputs.size()) + " outputs, expected 1");
     *t = op.outputs[kOutput];
-    if (kind_[*t] != Kind::Unseen)
+    if (m_Kind[*t] != Kind::Unseen)
         return fail("output " + tensorText(*t) + " is already " +
-                    (kind_[*t] == Kind::Constant ? "a constant" : "written by an earlier operator"));
-    if (TensorType(m_.tensors[*t].type) != TensorType::Float32)
-        return fail("output " + tensorText(*t) + " has type " + std::to_string(m_.tensors[*t].type) +
+                    (m_Kind[*t] == Kind::Constant ? "a constant" : "written by an earlier operator"));
+    if (TensorType(m_Model.tensors[*t].type) != TensorType::Float32)
+        return fail("output " + tensorText(*t) + " has type " + std::to_string(m_Model.tensors[*t].type) +
                     ", only float32 activations run here");
-    if (m_.tensors[*t].shape != shape)
-        return fail("output " + tensorText(*t) + " is declared " + shapeText(m_.tensors[*t].shape) +
+    if (m_Model.tensors[*t].shape != shape)
+        return fail("output " + tensorText(*t) + " is declared " + shapeText(m_Model.tensors[*t].shape) +
                     " but the operator produces " + shapeText(shape));
-    kind_[*t] = Kind::Activation;
-    first_[*t] = stepIndex();
-    last_[*t] = stepIndex();
+    m_Kind[*t] = Kind::Activation;
+    m_First[*t] = stepIndex();
+    m_Last[*t] = stepIndex();
     return true;
 }
 
 bool GraphBuilder::addStep(std::size_t bytes, std::function<std::function<void()>()> bind) {
     Graph::Step step;
-    step.modelOperator = operator_;
-    step.label = label_;
+    step.modelOperator = m_Operator;
+    step.label = m_Label;
     step.bind = std::move(bind);
-    g_->steps_.push_back(std::move(step));
-    g_->kernelBytes_ += bytes;
+    m_Graph->m_Steps.push_back(std::move(step));
+    m_Graph->m_KernelBytes += bytes;
     return true;
 }
 
 void GraphBuilder::absorbFollowingClamp(std::int32_t out, float* lo, float* hi) {
-    if (operator_ + 1 >= m_.operators.size())
+    if (m_Operator + 1 >= m_Model.operators.size())
         return;
-    const OperatorDesc& next = m_.operators[operator_ + 1];
+    const OperatorDesc& next = m_Model.operators[m_Operator + 1];
     // A clamp without exactly one output is refused at its own step; it
     // must not be folded into this one first.
     if ((next.builtinCode != builtin::kRelu && next.builtinCode != builtin::kRelu6) || next.inputs.size() != 1 ||
-        next.outputs.size() != 1 || next.inputs[0] != out || readers_[out] != 1)
+        next.outputs.size() != 1 || next.inputs[0] != out || m_Readers[out] != 1)
         return;
     *lo = std::max(*lo, 0.0f);
     if (next.builtinCode == builtin::kRelu6)
         *hi = std::min(*hi, 6.0f);
-    absorbed_ = out;
+    m_Absorbed = out;
 }
 
 bool GraphBuilder::absorbFollowing(std::int32_t out, std::int32_t code) {
-    if (operator_ + 1 >= m_.operators.size() || absorbed_ >= 0)
+    if (m_Operator + 1 >= m_Model.operators.size() || m_Absorbed >= 0)
         return false;
-    const OperatorDesc& next = m_.operators[operator_ + 1];
+    const OperatorDesc& next = m_Model.operators[m_Operator + 1];
     if (next.builtinCode != code || next.inputs.size() != 1 || next.outputs.size() != 1 ||
-        next.inputs[0] != out || readers_[out] != 1)
+        next.inputs[0] != out || m_Readers[out] != 1)
         return false;
-    absorbed_ = out;
+    m_Absorbed = out;
     return true;
 }
 
 bool GraphBuilder::addAbsorbedClamp(const OperatorDesc& op) {
     std::int32_t in, out;
-    if (!activation(op, kInput, &in) || !defineOutput(op, m_.tensors[in].shape, &out))
+    if (!activation(op, kInput, &in) || !defineOutput(op, m_Model.tensors[in].shape, &out))
         return false;
     // The producer's step writes straight into this operator's output.
-    g_->alias_[in] = out;
-    first_[out] = first_[in];
-    absorbed_ = -1;
+    m_Graph->m_Alias[in] = out;
+    m_First[out] = m_First[in];
+    m_Absorbed = -1;
     return true;
 }
 
@@ -461,11 +461,11 @@ bool GraphBuilder::addDequantize(const OperatorDesc& op) {
     if (op.outputs.size() != 1)
         return fail("expects 1 output");
     const std::int32_t out = op.outputs[kOutput];
-    if (kind_[out] != Kind::Unseen || TensorType(m_.tensors[out].type) != TensorType::Float32 ||
-        m_.tensors[out].shape != m_.tensors[in].shape)
+    if (m_Kind[out] != Kind::Unseen || TensorType(m_Model.tensors[out].type) != TensorType::Float32 ||
+        m_Model.tensors[out].shape != m_Model.tensors[in].shape)
         return fail("output " + tensorText(out) + " is not a fresh float32 tensor shaped like its input");
-    constants_[out] = constants_[in];
-    kind_[out] = Kind::Constant;
+    m_Constants[out] = m_Constants[in];
+    m_Kind[out] = Kind::Constant;
     return true;
 }
 
@@ -474,7 +474,7 @@ bool GraphBuilder::addConvolution(const OperatorDesc& op, bool depthwise) {
     Nhwc d;
     if (!activationNhwc(op, kInput, &in, &d) || !floatConstant(op, kFilter, &filter))
         return false;
-    const std::vector<std::int32_t>& f = m_.tensors[filter].shape;
+    const std::vector<std::int32_t>& f = m_Model.tensors[filter].shape;
     if (f.size() != 4)
         return fail("filter shape " + shapeText(f) + " is not 4-D");
     // CONV_2D filters are [out][kh][kw][in]; depthwise ones [1][kh][kw][in * multiplier].
@@ -487,7 +487,7 @@ bool GraphBuilder::addConvolution(const OperatorDesc& op, bool depthwise) {
     if (!planWindowAxis(d.h, kh, o.strideH, o.dilationH, o.padding, &ph) ||
         !planWindowAxis(d.w, kw, o.strideW, o.dilationW, o.padding, &pw))
         return fail("a " + std::to_string(kh) + "x" + std::to_string(kw) + " window does not fit the input " +
-                    shapeText(m_.tensors[in].shape));
+                    shapeText(m_Model.tensors[in].shape));
     float lo, hi;
     if (!fusedRange(o.activation, &lo, &hi))
         return false;
@@ -504,7 +504,7 @@ bool GraphBuilder::addConvolution(const OperatorDesc& op, bool depthwise) {
                            int(pw.before), ph.output, pw.output};
     const std::size_t images = std::size_t(d.n);
     if (depthwise) {
-        auto kernel = std::make_shared<DepthwiseConvolution>(k_, w, outChannels / d.c, constants_[filter].data(),
+        auto kernel = std::make_shared<DepthwiseConvolution>(m_Kernels, w, outChannels / d.c, m_Constants[filter].data(),
                                                              bias, lo, hi, hardSwish);
         const std::int32_t residual = residualSum(out);
         if (fuseAfterPointwise(in, kernel, residual, out))
@@ -516,7 +516,7 @@ bool GraphBuilder::addConvolution(const OperatorDesc& op, bool depthwise) {
     const std::size_t patch = std::size_t(kh) * std::size_t(kw) * std::size_t(d.c);
     if (!kernelFits(patch, std::size_t(outChannels), std::size_t(pw.output), patch))
         return false;
-    auto kernel = std::make_shared<PatchConvolution>(k_, w, std::size_t(outChannels), constants_[filter].data(), bias,
+    auto kernel = std::make_shared<PatchConvolution>(m_Kernels, w, std::size_t(outChannels), m_Constants[filter].data(), bias,
                                                      lo, hi, hardSwish);
     return addKernel(kernel->bytes(), in, out, [kernel, images](const float* x, float* y) { kernel->run(x, y, images); });
 }
@@ -525,7 +525,7 @@ bool GraphBuilder::kernelFits(std::size_t reduction, std::size_t outputs, std::s
     // Each factor is at most a tensor's element count (below 2^26); the
     // checks divide, so nothing overflows on 32-bit targets either.
     const std::size_t limit = Graph::kMaxKernelBytes / sizeof(float);
-    const std::size_t width = k_.panel;
+    const std::size_t width = m_Kernels.panel;
     const std::size_t panels = (outputs + width - 1) / width;
     const bool fits = reduction < limit && panels <= limit / width / (reduction + 1) &&
                       (rowFloats == 0 || rows <= (limit - panels * width * (reduction + 1)) / rowFloats);
@@ -535,30 +535,30 @@ bool GraphBuilder::kernelFits(std::size_t reduction, std::size_t outputs, std::s
 
 bool GraphBuilder::addPointwise(std::int32_t in, std::int32_t filter, const float* bias, std::int32_t out, float lo,
                                 float hi, bool hardSwish) {
-    const std::vector<std::int32_t>& s = m_.tensors[in].shape;
+    const std::vector<std::int32_t>& s = m_Model.tensors[in].shape;
     const std::size_t pixels = std::size_t(s[0]) * std::size_t(s[1]) * std::size_t(s[2]);
-    if (!kernelFits(std::size_t(s[3]), std::size_t(m_.tensors[filter].shape[0]), 0, 0))
+    if (!kernelFits(std::size_t(s[3]), std::size_t(m_Model.tensors[filter].shape[0]), 0, 0))
         return false;
-    auto kernel = std::make_shared<PointwiseConvolution>(k_, std::size_t(s[3]), std::size_t(m_.tensors[filter].shape[0]),
-                                                         constants_[filter].data(), bias, lo, hi, hardSwish);
+    auto kernel = std::make_shared<PointwiseConvolution>(m_Kernels, std::size_t(s[3]), std::size_t(m_Model.tensors[filter].shape[0]),
+                                                         m_Constants[filter].data(), bias, lo, hi, hardSwish);
     // A gated sum that only this convolution reads, made by the step
     // before, is made as this one reads it instead.
-    const GatedStep gated = lastGated_;
-    lastGated_ = {};
-    std::string what = std::to_string(operator_) + " (CONV_2D)";
-    const bool gatedIn = fuse_ && gated.step >= 0 && gated.step + 1 == stepIndex() &&
-                         (gated.out == in || g_->alias_[gated.out] == in) && readers_[in] == 1;
+    const GatedStep gated = m_LastGated;
+    m_LastGated = {};
+    std::string what = std::to_string(m_Operator) + " (CONV_2D)";
+    const bool gatedIn = m_Fuse && gated.step >= 0 && gated.step + 1 == stepIndex() &&
+                         (gated.out == in || m_Graph->m_Alias[gated.out] == in) && m_Readers[in] == 1;
     if (gatedIn) {
-        absorbStepBefore(in, out, operator_, "operators " + std::to_string(gated.modelOperator) + " (MUL) and " + what);
+        absorbStepBefore(in, out, m_Operator, "operators " + std::to_string(gated.modelOperator) + " (MUL) and " + what);
         what = std::to_string(gated.modelOperator) + " (MUL), " + what;
-        const std::size_t before = gatedRows_->size();
+        const std::size_t before = m_GatedRows->size();
         if (before < kernel->gatedFloats())
-            gatedRows_->resize(kernel->gatedFloats());
-        g_->kernelBytes_ += (gatedRows_->size() - before) * sizeof(float);
+            m_GatedRows->resize(kernel->gatedFloats());
+        m_Graph->m_KernelBytes += (m_GatedRows->size() - before) * sizeof(float);
     }
     const std::int32_t residual = residualSum(out);
     if (residual < 0)
-        lastPointwise_ = {stepIndex(), operator_, kernel, gatedIn ? gated.x : in, out, gatedIn ? gated : GatedStep{},
+        m_LastPointwise = {stepIndex(), m_Operator, kernel, gatedIn ? gated.x : in, out, gatedIn ? gated : GatedStep{},
                           what};
     if (!gatedIn)
         return addKernel(kernel->bytes(), in, residual, out,
@@ -571,27 +571,27 @@ bool GraphBuilder::fuseAfterPointwise(std::int32_t in, const std::shared_ptr<con
     // The step before is the pointwise convolution writing `in` (through
     // the activation it absorbed), and nothing but this operator (and the
     // skip connection this one sums on store) reads it.
-    const PointwiseStep pw = lastPointwise_;
-    if (!fuse_ || !pw.kernel || pw.step + 1 != stepIndex() || (pw.out != in && g_->alias_[pw.out] != in) ||
+    const PointwiseStep pw = m_LastPointwise;
+    if (!m_Fuse || !pw.kernel || pw.step + 1 != stepIndex() || (pw.out != in && m_Graph->m_Alias[pw.out] != in) ||
         !depthwise->byRows())
         return false;
     const WindowGeometry& w = depthwise->geometry();
     const bool skip = residual == in;
     // The skip row is that of the window's output row, so it must be one of
     // the window's rows.
-    if (readers_[in] != (skip ? 2 : 1) || (skip && (w.padTop < 0 || w.padTop > (w.kh - 1) * w.dilationH)))
+    if (m_Readers[in] != (skip ? 2 : 1) || (skip && (w.padTop < 0 || w.padTop > (w.kh - 1) * w.dilationH)))
         return false;
     const std::int32_t source = pw.in;
-    const std::size_t images = std::size_t(m_.tensors[source].shape[0]);
-    g_->kernelBytes_ -= pw.kernel->bytes();
-    const std::string what = pw.what + ", " + std::to_string(operator_) + " (DEPTHWISE_CONV_2D)";
+    const std::size_t images = std::size_t(m_Model.tensors[source].shape[0]);
+    m_Graph->m_KernelBytes -= pw.kernel->bytes();
+    const std::string what = pw.what + ", " + std::to_string(m_Operator) + " (DEPTHWISE_CONV_2D)";
     absorbStepBefore(in, out, pw.modelOperator,
-                     "operators " + pw.what + " and " + std::to_string(operator_) + " (DEPTHWISE_CONV_2D)");
-    const std::size_t ringBytes = rows_->size() * sizeof(float);
-    auto kernel = std::make_shared<PointwiseDepthwise>(pw.kernel, depthwise, skip, rows_);
-    g_->kernelBytes_ += rows_->size() * sizeof(float) - ringBytes;
-    lastPointwise_ = {};
-    lastPair_ = {stepIndex(), pw.modelOperator, kernel, source, skip ? -1 : residual, out, pw.gated, what};
+                     "operators " + pw.what + " and " + std::to_string(m_Operator) + " (DEPTHWISE_CONV_2D)");
+    const std::size_t ringBytes = m_Rows->size() * sizeof(float);
+    auto kernel = std::make_shared<PointwiseDepthwise>(pw.kernel, depthwise, skip, m_Rows);
+    m_Graph->m_KernelBytes += m_Rows->size() * sizeof(float) - ringBytes;
+    m_LastPointwise = {};
+    m_LastPair = {stepIndex(), pw.modelOperator, kernel, source, skip ? -1 : residual, out, pw.gated, what};
     if (pw.gated.step < 0)
         return addKernel(kernel->bytes(), source, skip ? -1 : residual, out,
                          [kernel, images](const float* x, const float* r, float* y) { kernel->run(x, y, images, r); });
@@ -606,7 +606,7 @@ bool GraphBuilder::addKernel(std::size_t bytes, std::int32_t in, std::int32_t ou
 
 bool GraphBuilder::addKernel(std::size_t bytes, std::int32_t in, std::int32_t residual, std::int32_t out,
                              std::function<void(const float*, const float*, float*)> kernel) {
-    Graph* g = g_;
+    Graph* g = m_Graph;
     return addStep(bytes, [=]() -> std::function<void()> {
         const float* x = g->data(in);
         const float* r = residual >= 0 ? g->data(residual) : nullptr;
@@ -617,27 +617,27 @@ bool GraphBuilder::addKernel(std::size_t bytes, std::int32_t in, std::int32_t re
 
 std::int32_t GraphBuilder::residualSum(std::int32_t out) {
     std::int32_t t = out;
-    std::size_t next = operator_ + 1;
-    if (absorbed_ == out) {
+    std::size_t next = m_Operator + 1;
+    if (m_Absorbed == out) {
         // A skip connection is summed after the clamp, not after an
         // activation the kernel applies later.
-        if (m_.operators[next].builtinCode != builtin::kRelu && m_.operators[next].builtinCode != builtin::kRelu6)
+        if (m_Model.operators[next].builtinCode != builtin::kRelu && m_Model.operators[next].builtinCode != builtin::kRelu6)
             return -1;
-        t = m_.operators[next].outputs[kOutput];
+        t = m_Model.operators[next].outputs[kOutput];
         ++next;
     }
-    if (next >= m_.operators.size() || readers_[t] != 1)
+    if (next >= m_Model.operators.size() || m_Readers[t] != 1)
         return -1;
-    const OperatorDesc& add = m_.operators[next];
+    const OperatorDesc& add = m_Model.operators[next];
     if (add.builtinCode != builtin::kAdd || add.inputs.size() != 2 || add.outputs.size() != 1 ||
         add.options.activation != Activation::None || (add.inputs[0] == t) == (add.inputs[1] == t))
         return -1;
     const std::int32_t y = add.inputs[0] == t ? add.inputs[1] : add.inputs[0];
-    if (y < 0 || std::size_t(y) >= kind_.size() || kind_[y] != Kind::Activation ||
-        m_.tensors[y].shape != m_.tensors[t].shape)
+    if (y < 0 || std::size_t(y) >= m_Kind.size() || m_Kind[y] != Kind::Activation ||
+        m_Model.tensors[y].shape != m_Model.tensors[t].shape)
         return -1;
-    last_[y] = stepIndex();
-    summed_ = t;
+    m_Last[y] = stepIndex();
+    m_Summed = t;
     return y;
 }
 
@@ -651,13 +651,13 @@ bool GraphBuilder::addTransposeConvolution(const OperatorDesc& op) {
     if (!activationNhwc(op, kInput, &in, &d) || !floatConstant(op, kFilter, &filter))
         return false;
     // Filters are [out][kh][kw][in].
-    const std::vector<std::int32_t>& f = m_.tensors[filter].shape;
+    const std::vector<std::int32_t>& f = m_Model.tensors[filter].shape;
     if (f.size() != 4 || f[3] != d.c)
         return fail("filter shape " + shapeText(f) + " does not fit " + std::to_string(d.c) + " input channels");
     TransposeAxisPlan ph, pw;
     if (!planTransposeAxis(d.h, f[1], p.strideH, p.padding, &ph) ||
         !planTransposeAxis(d.w, f[2], p.strideW, p.padding, &pw))
-        return fail("transposed window does not fit the input " + shapeText(m_.tensors[in].shape));
+        return fail("transposed window does not fit the input " + shapeText(m_Model.tensors[in].shape));
     const float* bias;
     if (!optionalBias(op, std::size_t(f[0]), &bias) || !defineOutput(op, {d.n, ph.output, pw.output, f[0]}, &out))
         return false;
@@ -667,7 +667,7 @@ bool GraphBuilder::addTransposeConvolution(const OperatorDesc& op) {
     const std::size_t taps = std::size_t(f[0]) * std::size_t(f[1]) * std::size_t(f[2]);
     if (!kernelFits(std::size_t(d.c), taps, std::size_t(d.w), taps))
         return false;
-    auto kernel = std::make_shared<TransposeConvolution>(k_, geometry, constants_[filter].data(), bias,
+    auto kernel = std::make_shared<TransposeConvolution>(m_Kernels, geometry, m_Constants[filter].data(), bias,
                                                          absorbFollowing(out, builtin::kLogistic));
     if (fuseAfterPair(in, kernel, out, std::size_t(d.n)))
         return true;
@@ -677,10 +677,10 @@ bool GraphBuilder::addTransposeConvolution(const OperatorDesc& op) {
 
 bool GraphBuilder::fuseAfterPair(std::int32_t in, const std::shared_ptr<TransposeConvolution>& transpose,
                                   std::int32_t out, std::size_t images) {
-    const PairStep pair = lastPair_;
-    lastPair_ = {};
-    if (!fuse_ || !pair.kernel || pair.step + 1 != stepIndex() ||
-        (pair.out != in && g_->alias_[pair.out] != in) || readers_[in] != 1)
+    const PairStep pair = m_LastPair;
+    m_LastPair = {};
+    if (!m_Fuse || !pair.kernel || pair.step + 1 != stepIndex() ||
+        (pair.out != in && m_Graph->m_Alias[pair.out] != in) || m_Readers[in] != 1)
         return false;
     // Bands of about 32 KB: they stay in L1 beside the ring and the
     // transposed convolution's row of blocks.
@@ -690,14 +690,14 @@ bool GraphBuilder::fuseAfterPair(std::int32_t in, const std::shared_ptr<Transpos
                                                std::max<std::size_t>(1, kBandFloats / rowFloats)));
     if (!kernelFits(0, 0, std::size_t(rows), rowFloats))
         return false;
-    const std::string label = label_.substr(label_.find(' ') + 1);
+    const std::string label = m_Label.substr(m_Label.find(' ') + 1);
     absorbStepBefore(in, out, pair.modelOperator, "operators " + pair.what + " and " + label);
-    const std::size_t before = bands_->size();
+    const std::size_t before = m_Bands->size();
     if (before < std::size_t(rows) * rowFloats)
-        bands_->resize(std::size_t(rows) * rowFloats);
-    g_->kernelBytes_ += (bands_->size() - before) * sizeof(float);
-    Graph* g = g_;
-    const std::shared_ptr<AlignedFloats> bands = bands_, gatedRows = gatedRows_;
+        m_Bands->resize(std::size_t(rows) * rowFloats);
+    m_Graph->m_KernelBytes += (m_Bands->size() - before) * sizeof(float);
+    Graph* g = m_Graph;
+    const std::shared_ptr<AlignedFloats> bands = m_Bands, gatedRows = m_GatedRows;
     const std::shared_ptr<PointwiseDepthwise> kernel = pair.kernel;
     const std::int32_t source = pair.source, residual = pair.residual;
     const GatedStep gated = pair.gated;
@@ -720,51 +720,51 @@ bool GraphBuilder::addGlobalAverage(std::int32_t in, const Nhwc& d, std::int32_t
     float lo, hi;
     if (!fusedRange(activation, &lo, &hi))
         return false;
-    auto kernel = std::make_shared<GlobalAverage>(k_, std::size_t(d.h) * std::size_t(d.w), std::size_t(d.c), lo, hi);
+    auto kernel = std::make_shared<GlobalAverage>(m_Kernels, std::size_t(d.h) * std::size_t(d.w), std::size_t(d.c), lo, hi);
     const auto images = std::size_t(d.n);
     // The step before summed two pictures that nothing but this average
     // reads: it averages their sum itself, and the sum is never written.
-    const SumStep sum = lastSum_;
-    if (sum.step >= 0 && sum.step + 1 == stepIndex() && sum.out == in && readers_[in] == 1) {
+    const SumStep sum = m_LastSum;
+    if (sum.step >= 0 && sum.step + 1 == stepIndex() && sum.out == in && m_Readers[in] == 1) {
         // And when the step before the sum is a pointwise convolution
         // making one of the two pictures, it takes the average as it goes.
-        const PointwiseStep pw = lastPointwise_;
-        const auto makes = [&](std::int32_t t) { return pw.out == t || g_->alias_[pw.out] == t; };
-        const bool withPointwise = fuse_ && pw.kernel && pw.step + 2 == stepIndex() && pw.gated.step < 0 &&
+        const PointwiseStep pw = m_LastPointwise;
+        const auto makes = [&](std::int32_t t) { return pw.out == t || m_Graph->m_Alias[pw.out] == t; };
+        const bool withPointwise = m_Fuse && pw.kernel && pw.step + 2 == stepIndex() && pw.gated.step < 0 &&
                                    (makes(sum.a) || makes(sum.b)) && sum.a != sum.b;
         const std::string what = withPointwise ? pw.what + ", " : std::string();
         absorbStepBefore(in, out, withPointwise ? pw.modelOperator : sum.modelOperator,
                          "operators " + what + std::to_string(sum.modelOperator) + " (ADD) and " +
-                             label_.substr(label_.find(' ') + 1));
-        lastSum_ = {};
+                             m_Label.substr(m_Label.find(' ') + 1));
+        m_LastSum = {};
         if (withPointwise) {
-            g_->steps_.pop_back();
-            first_[out] = stepIndex();
-            g_->kernelBytes_ -= pw.kernel->bytes();
-            lastPointwise_ = {};
+            m_Graph->m_Steps.pop_back();
+            m_First[out] = stepIndex();
+            m_Graph->m_KernelBytes -= pw.kernel->bytes();
+            m_LastPointwise = {};
             const std::int32_t other = makes(sum.a) ? sum.b : sum.a, x = pw.in, made = pw.out;
-            auto step = std::make_shared<PointwiseAverage>(k_, pw.kernel, std::size_t(d.h) * std::size_t(d.w), lo, hi);
-            Graph* g = g_;
+            auto step = std::make_shared<PointwiseAverage>(m_Kernels, pw.kernel, std::size_t(d.h) * std::size_t(d.w), lo, hi);
+            Graph* g = m_Graph;
             // And when the step before that resized the picture the
             // convolution reads, for it alone, the resize is made a band
             // of rows at a time as the convolution reads it.
-            const ResizeStep resize = lastResize_;
-            lastResize_ = {};
-            if (resize.step >= 0 && resize.step + 1 == stepIndex() && resize.out == x && readers_[x] == 1) {
-                g_->steps_.pop_back();
-                g_->kernelBytes_ -= resize.kernel->bytes();
-                scratch_[x] = 1;
-                first_[out] = first_[made] = stepIndex();
-                if (g_->alias_[made] >= 0)
-                    first_[g_->alias_[made]] = stepIndex();
-                label_ = "operators " + std::to_string(resize.modelOperator) + " (RESIZE_BILINEAR), " +
-                         label_.substr(label_.find(' ') + 1);
-                const std::size_t before = bands_->size();
+            const ResizeStep resize = m_LastResize;
+            m_LastResize = {};
+            if (resize.step >= 0 && resize.step + 1 == stepIndex() && resize.out == x && m_Readers[x] == 1) {
+                m_Graph->m_Steps.pop_back();
+                m_Graph->m_KernelBytes -= resize.kernel->bytes();
+                m_Scratch[x] = 1;
+                m_First[out] = m_First[made] = stepIndex();
+                if (m_Graph->m_Alias[made] >= 0)
+                    m_First[m_Graph->m_Alias[made]] = stepIndex();
+                m_Label = "operators " + std::to_string(resize.modelOperator) + " (RESIZE_BILINEAR), " +
+                         m_Label.substr(m_Label.find(' ') + 1);
+                const std::size_t before = m_Bands->size();
                 if (before < step->bandFloats(*resize.kernel))
-                    bands_->resize(step->bandFloats(*resize.kernel));
-                g_->kernelBytes_ += (bands_->size() - before) * sizeof(float);
-                operator_ = resize.modelOperator;
-                const std::shared_ptr<AlignedFloats> bands = bands_;
+                    m_Bands->resize(step->bandFloats(*resize.kernel));
+                m_Graph->m_KernelBytes += (m_Bands->size() - before) * sizeof(float);
+                m_Operator = resize.modelOperator;
+                const std::shared_ptr<AlignedFloats> bands = m_Bands;
                 const std::shared_ptr<const ResizeBilinear> resized = resize.kernel;
                 const std::int32_t source = resize.in;
                 return addStep(step->bytes() + resized->bytes(), [=]() -> std::function<void()> {
@@ -796,7 +796,7 @@ bool GraphBuilder::addAveragePool(const OperatorDesc& op) {
     if (!planWindowAxis(d.h, o.filterH, o.strideH, 1, o.padding, &ph) ||
         !planWindowAxis(d.w, o.filterW, o.strideW, 1, o.padding, &pw))
         return fail("a " + std::to_string(o.filterH) + "x" + std::to_string(o.filterW) +
-                    " window does not fit the input " + shapeText(m_.tensors[in].shape));
+                    " window does not fit the input " + shapeText(m_Model.tensors[in].shape));
     if (!defineOutput(op, {d.n, ph.output, pw.output, d.c}, &out))
         return false;
     // A window over the whole unpadded picture is a global average, which
@@ -841,16 +841,16 @@ bool GraphBuilder::addBinary(const OperatorDesc& op) {
     for (int slot = 0; slot < 2; ++slot) {
         if (!tensorAt(op, slot, &t[slot]))
             return false;
-        if (kind_[t[slot]] == Kind::Constant && !constants_[t[slot]].empty())
-            keep_[t[slot]] = 1; // read at every run
+        if (m_Kind[t[slot]] == Kind::Constant && !m_Constants[t[slot]].empty())
+            m_Keep[t[slot]] = 1; // read at every run
         else if (!activation(op, slot, &t[slot]))
             return false;
     }
-    if (kind_[t[0]] == Kind::Constant && kind_[t[1]] == Kind::Constant)
+    if (m_Kind[t[0]] == Kind::Constant && m_Kind[t[1]] == Kind::Constant)
         return fail("both operands are constants");
     // NumPy-style broadcast, aligned at the innermost dimension.
-    const std::vector<std::int32_t>& a = m_.tensors[t[0]].shape;
-    const std::vector<std::int32_t>& b = m_.tensors[t[1]].shape;
+    const std::vector<std::int32_t>& a = m_Model.tensors[t[0]].shape;
+    const std::vector<std::int32_t>& b = m_Model.tensors[t[1]].shape;
     if (a.size() > 4 || b.size() > 4)
         return fail("operands " + shapeText(a) + " and " + shapeText(b) + " have more than 4 dimensions");
     const std::size_t rank = std::max(a.size(), b.size());
@@ -865,7 +865,7 @@ bool GraphBuilder::addBinary(const OperatorDesc& op) {
     float lo, hi;
     if (!fusedRange(op.options.activation, &lo, &hi))
         return false;
-    if (summed_ >= 0 && op.builtinCode == builtin::kAdd && (t[0] == summed_ || t[1] == summed_))
+    if (m_Summed >= 0 && op.builtinCode == builtin::kAdd && (t[0] == m_Summed || t[1] == m_Summed))
         return addFusedSum(op);
     std::int32_t out;
     if (!defineOutput(op, shape, &out))
@@ -874,13 +874,13 @@ bool GraphBuilder::addBinary(const OperatorDesc& op) {
         hi == std::numeric_limits<float>::infinity() && addGatedSum(t, out))
         return true;
     auto kernel = std::make_shared<BroadcastBinary>(
-        k_, op.builtinCode == builtin::kAdd ? BroadcastBinary::Op::Add : BroadcastBinary::Op::Mul, a, b, lo, hi);
+        m_Kernels, op.builtinCode == builtin::kAdd ? BroadcastBinary::Op::Add : BroadcastBinary::Op::Mul, a, b, lo, hi);
     const std::int32_t in0 = t[0], in1 = t[1];
     const bool plainSum = op.builtinCode == builtin::kAdd && lo == -std::numeric_limits<float>::infinity() &&
                           hi == std::numeric_limits<float>::infinity() && a == b && a.size() == 4 &&
-                          kind_[in0] == Kind::Activation && kind_[in1] == Kind::Activation;
-    lastSum_ = plainSum ? SumStep{stepIndex(), operator_, in0, in1, out} : SumStep{};
-    Graph* g = g_;
+                          m_Kind[in0] == Kind::Activation && m_Kind[in1] == Kind::Activation;
+    m_LastSum = plainSum ? SumStep{stepIndex(), m_Operator, in0, in1, out} : SumStep{};
+    Graph* g = m_Graph;
     return addStep(0, [=]() -> std::function<void()> {
         const float *x = g->data(in0), *y = g->data(in1);
         float* z = g->data(out);
@@ -889,30 +889,30 @@ bool GraphBuilder::addBinary(const OperatorDesc& op) {
 }
 
 bool GraphBuilder::addGatedSum(const std::int32_t (&t)[2], std::int32_t out) {
-    if (operator_ + 1 >= m_.operators.size() || readers_[out] != 1)
+    if (m_Operator + 1 >= m_Model.operators.size() || m_Readers[out] != 1)
         return false;
-    const std::vector<std::int32_t>& shape = m_.tensors[out].shape;
+    const std::vector<std::int32_t>& shape = m_Model.tensors[out].shape;
     const std::size_t channels = std::size_t(shape.back());
-    const int pictureSlot = m_.tensors[t[0]].shape == shape ? 0 : 1;
+    const int pictureSlot = m_Model.tensors[t[0]].shape == shape ? 0 : 1;
     const std::int32_t x = t[pictureSlot], gate = t[1 - pictureSlot];
-    const std::vector<std::int32_t>& gs = m_.tensors[gate].shape;
-    if (shape.size() != 4 || kind_[x] != Kind::Activation || m_.tensors[x].shape != shape || gs.empty() ||
+    const std::vector<std::int32_t>& gs = m_Model.tensors[gate].shape;
+    if (shape.size() != 4 || m_Kind[x] != Kind::Activation || m_Model.tensors[x].shape != shape || gs.empty() ||
         std::size_t(gs.back()) != channels || elements(gate) != channels)
         return false;
-    const OperatorDesc& add = m_.operators[operator_ + 1];
+    const OperatorDesc& add = m_Model.operators[m_Operator + 1];
     if (add.builtinCode != builtin::kAdd || add.inputs.size() != 2 || add.outputs.size() != 1 ||
         (add.inputs[0] == out) == (add.inputs[1] == out))
         return false;
     const std::int32_t y = add.inputs[0] == out ? add.inputs[1] : add.inputs[0];
     float lo, hi;
-    if (kind_[y] != Kind::Activation || m_.tensors[y].shape != shape ||
+    if (m_Kind[y] != Kind::Activation || m_Model.tensors[y].shape != shape ||
         !activationRange(add.options.activation, &lo, &hi))
         return false;
-    last_[y] = stepIndex();
-    summed_ = out;
-    lastGated_ = {stepIndex(), operator_, x, gate, y, out, lo, hi};
-    auto kernel = std::make_shared<GatedSum>(k_, elements(out) / channels, channels, lo, hi);
-    Graph* g = g_;
+    m_Last[y] = stepIndex();
+    m_Summed = out;
+    m_LastGated = {stepIndex(), m_Operator, x, gate, y, out, lo, hi};
+    auto kernel = std::make_shared<GatedSum>(m_Kernels, elements(out) / channels, channels, lo, hi);
+    Graph* g = m_Graph;
     return addStep(0, [=]() -> std::function<void()> {
         const float *px = g->data(x), *pg = g->data(gate), *py = g->data(y);
         float* po = g->data(out);
@@ -922,32 +922,32 @@ bool GraphBuilder::addGatedSum(const std::int32_t (&t)[2], std::int32_t out) {
 
 bool GraphBuilder::addFusedSum(const OperatorDesc& add) {
     std::int32_t out;
-    if (!defineOutput(add, m_.tensors[summed_].shape, &out))
+    if (!defineOutput(add, m_Model.tensors[m_Summed].shape, &out))
         return false;
     // The producer's step writes straight into this operator's output,
     // also through a RELU it absorbed.
-    for (std::int32_t& a : g_->alias_)
-        if (a == summed_)
+    for (std::int32_t& a : m_Graph->m_Alias)
+        if (a == m_Summed)
             a = out;
-    g_->alias_[summed_] = out;
-    first_[out] = first_[summed_];
-    summed_ = -1;
+    m_Graph->m_Alias[m_Summed] = out;
+    m_First[out] = m_First[m_Summed];
+    m_Summed = -1;
     return true;
 }
 
 bool GraphBuilder::addUnary(const OperatorDesc& op) {
-    if (absorbed_ >= 0 && !op.inputs.empty() && op.inputs[0] == absorbed_)
+    if (m_Absorbed >= 0 && !op.inputs.empty() && op.inputs[0] == m_Absorbed)
         return addAbsorbedClamp(op);
     std::int32_t in, out;
-    if (!activation(op, kInput, &in) || !defineOutput(op, m_.tensors[in].shape, &out))
+    if (!activation(op, kInput, &in) || !defineOutput(op, m_Model.tensors[in].shape, &out))
         return false;
     std::shared_ptr<Unary> kernel;
     switch (op.builtinCode) {
-    case builtin::kHardSwish: kernel = std::make_shared<Unary>(k_, Unary::Kind::HardSwish, elements(in)); break;
-    case builtin::kLogistic: kernel = std::make_shared<Unary>(k_, Unary::Kind::Sigmoid, elements(in)); break;
+    case builtin::kHardSwish: kernel = std::make_shared<Unary>(m_Kernels, Unary::Kind::HardSwish, elements(in)); break;
+    case builtin::kLogistic: kernel = std::make_shared<Unary>(m_Kernels, Unary::Kind::Sigmoid, elements(in)); break;
     default: { // RELU, RELU6: a clamp
         const float hi = op.builtinCode == builtin::kRelu6 ? 6.0f : std::numeric_limits<float>::infinity();
-        kernel = std::make_shared<Unary>(k_, Unary::Kind::Clamp, elements(in), 0.0f, hi);
+        kernel = std::make_shared<Unary>(m_Kernels, Unary::Kind::Clamp, elements(in), 0.0f, hi);
         break;
     }
     }
@@ -971,8 +971,8 @@ bool GraphBuilder::addResizeBilinear(const OperatorDesc& op) {
     const int oh = (*size)[0], ow = (*size)[1];
     if (!defineOutput(op, {d.n, oh, ow, d.c}, &out))
         return false;
-    auto kernel = std::make_shared<ResizeBilinear>(k_, d.h, d.w, d.c, oh, ow, mode);
-    lastResize_ = {stepIndex(), operator_, kernel, in, out};
+    auto kernel = std::make_shared<ResizeBilinear>(m_Kernels, d.h, d.w, d.c, oh, ow, mode);
+    m_LastResize = {stepIndex(), m_Operator, kernel, in, out};
     return addKernel(kernel->bytes(), in, out,
                      [kernel, images = std::size_t(d.n)](const float* x, float* y) { kernel->run(x, y, images); });
 }
@@ -1001,69 +1001,69 @@ bool GraphBuilder::addOperator(const OperatorDesc& op) {
 
 bool GraphBuilder::planArena() {
     std::vector<Placement> buffers;
-    for (std::size_t t = 0; t < m_.tensors.size(); ++t) {
-        if (kind_[t] != Kind::Activation || g_->alias_[t] >= 0 || scratch_[t])
+    for (std::size_t t = 0; t < m_Model.tensors.size(); ++t) {
+        if (m_Kind[t] != Kind::Activation || m_Graph->m_Alias[t] >= 0 || m_Scratch[t])
             continue;
         std::size_t bytes = elements(std::int32_t(t)) * sizeof(float);
         bytes = (bytes + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment;
-        buffers.push_back({std::int32_t(t), bytes, first_[t], last_[t]});
+        buffers.push_back({std::int32_t(t), bytes, m_First[t], m_Last[t]});
     }
-    g_->arenaOffset_.assign(m_.tensors.size(), kNotInArena);
-    const std::size_t total = placeBuffers(buffers, &g_->arenaOffset_);
+    m_Graph->m_ArenaOffset.assign(m_Model.tensors.size(), kNotInArena);
+    const std::size_t total = placeBuffers(buffers, &m_Graph->m_ArenaOffset);
     if (total > Graph::kMaxArenaBytes)
         return fail("activations need " + std::to_string(total) + " bytes, above the limit of " +
                     std::to_string(Graph::kMaxArenaBytes));
-    g_->arena_ = ActivationArena::make(total);
-    if (g_->arena_ == nullptr)
+    m_Graph->m_Arena = ActivationArena::make(total);
+    if (m_Graph->m_Arena == nullptr)
         return fail("out of memory for " + std::to_string(total) + " bytes of activations");
-    g_->arenaBytes_ = total;
+    m_Graph->m_ArenaBytes = total;
     return true;
 }
 
 bool GraphBuilder::build() {
     if (!checkShapes() || !readConstants())
         return false;
-    for (const OperatorDesc& op : m_.operators)
+    for (const OperatorDesc& op : m_Model.operators)
         for (std::int32_t t : op.inputs)
-            if (t >= 0 && std::size_t(t) < readers_.size())
-                ++readers_[t];
-    for (std::int32_t t : m_.outputs)
-        ++readers_[t];
-    g_->alias_.assign(m_.tensors.size(), -1);
-    for (std::int32_t t : m_.inputs) {
-        if (TensorType(m_.tensors[t].type) != TensorType::Float32 || kind_[t] != Kind::Unseen)
+            if (t >= 0 && std::size_t(t) < m_Readers.size())
+                ++m_Readers[t];
+    for (std::int32_t t : m_Model.outputs)
+        ++m_Readers[t];
+    m_Graph->m_Alias.assign(m_Model.tensors.size(), -1);
+    for (std::int32_t t : m_Model.inputs) {
+        if (TensorType(m_Model.tensors[t].type) != TensorType::Float32 || m_Kind[t] != Kind::Unseen)
             return fail("input " + tensorText(t) + " is not a float32 tensor to fill");
-        kind_[t] = Kind::Activation;
-        first_[t] = last_[t] = -1;
+        m_Kind[t] = Kind::Activation;
+        m_First[t] = m_Last[t] = -1;
     }
-    for (std::size_t i = 0; i < m_.operators.size(); ++i) {
-        const OperatorDesc& op = m_.operators[i];
-        operator_ = i;
-        label_ = "operator " + std::to_string(i) + " (" +
+    for (std::size_t i = 0; i < m_Model.operators.size(); ++i) {
+        const OperatorDesc& op = m_Model.operators[i];
+        m_Operator = i;
+        m_Label = "operator " + std::to_string(i) + " (" +
                  (op.builtinCode == builtin::kCustom ? op.customCode : builtinName(op.builtinCode)) + ")";
         if (!addOperator(op))
             return false;
     }
-    label_ = "model";
-    for (std::int32_t t : m_.outputs) {
-        if (kind_[t] != Kind::Activation)
+    m_Label = "model";
+    for (std::int32_t t : m_Model.outputs) {
+        if (m_Kind[t] != Kind::Activation)
             return fail("output " + tensorText(t) + " is not computed by any operator");
-        last_[t] = stepIndex();
+        m_Last[t] = stepIndex();
     }
     if (!planArena())
         return false;
     // Weights went into the kernels' packed copies; only constants that
     // elementwise operators read at run time stay.
-    g_->constants_.resize(m_.tensors.size());
-    for (std::size_t t = 0; t < m_.tensors.size(); ++t)
-        if (keep_[t])
-            g_->constants_[t] = std::move(constants_[t]);
-    g_->bindSteps();
-    g_->shapes_.reserve(m_.tensors.size());
-    for (const TensorDesc& t : m_.tensors)
-        g_->shapes_.push_back(t.shape);
-    g_->inputs_ = m_.inputs;
-    g_->outputs_ = m_.outputs;
+    m_Graph->m_Constants.resize(m_Model.tensors.size());
+    for (std::size_t t = 0; t < m_Model.tensors.size(); ++t)
+        if (m_Keep[t])
+            m_Graph->m_Constants[t] = std::move(m_Constants[t]);
+    m_Graph->bindSteps();
+    m_Graph->m_Shapes.reserve(m_Model.tensors.size());
+    for (const TensorDesc& t : m_Model.tensors)
+        m_Graph->m_Shapes.push_back(t.shape);
+    m_Graph->m_Inputs = m_Model.inputs;
+    m_Graph->m_Outputs = m_Model.outputs;
     return true;
 }
 
@@ -1072,16 +1072,16 @@ Graph::Graph() = default;
 Graph::~Graph() = default;
 
 void Graph::bindSteps() {
-    for (Step& step : steps_)
+    for (Step& step : m_Steps)
         step.kernel = step.bind();
 }
 
 bool Graph::shareArena(const std::shared_ptr<ActivationArena>& arena) {
-    if (!arena || arena->bytes() < arenaBytes_)
+    if (!arena || arena->bytes() < m_ArenaBytes)
         return false;
-    if (arena == arena_)
+    if (arena == m_Arena)
         return true;
-    arena_ = arena;
+    m_Arena = arena;
     bindSteps();
     return true;
 }
@@ -1092,7 +1092,7 @@ std::unique_ptr<Graph> Graph::build(const ModelDesc& model, std::string* error) 
 
 std::unique_ptr<Graph> Graph::build(const ModelDesc& model, const Options& options, std::string* error) {
     std::unique_ptr<Graph> g(new Graph());
-    g->path_ = kernelTable(options.kernels).path;
+    g->m_Path = kernelTable(options.kernels).path;
     GraphBuilder builder(model, options, g.get(), error);
     // Sizes are checked before each allocation; running out of memory
     // below those limits is refused the same way, never thrown at the caller.
@@ -1107,32 +1107,32 @@ std::unique_ptr<Graph> Graph::build(const ModelDesc& model, const Options& optio
 }
 
 float* Graph::data(std::int32_t tensor) {
-    if (alias_[tensor] >= 0)
-        tensor = alias_[tensor];
-    if (arenaOffset_[tensor] != kNotInArena)
-        return arena_->data() + arenaOffset_[tensor] / sizeof(float);
-    return constants_[tensor].empty() ? nullptr : constants_[tensor].data();
+    if (m_Alias[tensor] >= 0)
+        tensor = m_Alias[tensor];
+    if (m_ArenaOffset[tensor] != kNotInArena)
+        return m_Arena->data() + m_ArenaOffset[tensor] / sizeof(float);
+    return m_Constants[tensor].empty() ? nullptr : m_Constants[tensor].data();
 }
 
 bool Graph::run(std::string* error) {
-    for (std::size_t i = 0; i < steps_.size(); ++i)
+    for (std::size_t i = 0; i < m_Steps.size(); ++i)
         if (!runStep(i, error))
             return false;
     return true;
 }
 
 bool Graph::runStep(std::size_t step, std::string*) {
-    steps_[step].kernel();
+    m_Steps[step].kernel();
     return true;
 }
 
-std::size_t Graph::stepCount() const { return steps_.size(); }
-std::size_t Graph::stepOperator(std::size_t step) const { return steps_[step].modelOperator; }
-const std::string& Graph::stepLabel(std::size_t step) const { return steps_[step].label; }
+std::size_t Graph::stepCount() const { return m_Steps.size(); }
+std::size_t Graph::stepOperator(std::size_t step) const { return m_Steps[step].modelOperator; }
+const std::string& Graph::stepLabel(std::size_t step) const { return m_Steps[step].label; }
 
 std::size_t Graph::memoryBytes() const {
-    std::size_t bytes = arenaBytes_ + kernelBytes_;
-    for (const std::vector<float>& c : constants_)
+    std::size_t bytes = m_ArenaBytes + m_KernelBytes;
+    for (const std::vector<float>& c : m_Constants)
         bytes += c.size() * sizeof(float);
     return bytes;
 }

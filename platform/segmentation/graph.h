@@ -47,18 +47,18 @@ public:
     Graph& operator=(const Graph&) = delete;
 
     // Graph inputs and outputs in model order, with their shapes.
-    std::size_t inputCount() const { return inputs_.size(); }
-    std::size_t outputCount() const { return outputs_.size(); }
-    float* input(std::size_t i) { return data(inputs_[i]); }
-    const float* output(std::size_t i) const { return const_cast<Graph*>(this)->data(outputs_[i]); }
-    const std::vector<std::int32_t>& inputShape(std::size_t i) const { return shapes_[inputs_[i]]; }
-    const std::vector<std::int32_t>& outputShape(std::size_t i) const { return shapes_[outputs_[i]]; }
+    std::size_t inputCount() const { return m_Inputs.size(); }
+    std::size_t outputCount() const { return m_Outputs.size(); }
+    float* input(std::size_t i) { return data(m_Inputs[i]); }
+    const float* output(std::size_t i) const { return const_cast<Graph*>(this)->data(m_Outputs[i]); }
+    const std::vector<std::int32_t>& inputShape(std::size_t i) const { return m_Shapes[m_Inputs[i]]; }
+    const std::vector<std::int32_t>& outputShape(std::size_t i) const { return m_Shapes[m_Outputs[i]]; }
 
     // Runs every operator once on the calling thread.
     bool run(std::string* error);
 
     // The kernel path the steps run on.
-    KernelPath kernelPath() const { return path_; }
+    KernelPath kernelPath() const { return m_Path; }
 
     // The prepared steps one by one, for a per-operator time breakdown:
     // running steps 0..stepCount()-1 in order is one run().
@@ -68,13 +68,13 @@ public:
     const std::string& stepLabel(std::size_t step) const;
     bool runStep(std::size_t step, std::string* error);
 
-    std::size_t arenaBytes() const { return arenaBytes_; }
+    std::size_t arenaBytes() const { return m_ArenaBytes; }
     // Arena (which it may share), retained constants and what the kernels
     // hold (packed weights).
     std::size_t memoryBytes() const;
 
     // The activation arena, its own or shared.
-    const std::shared_ptr<ActivationArena>& arena() const { return arena_; }
+    const std::shared_ptr<ActivationArena>& arena() const { return m_Arena; }
     // Runs in `arena` from now on, another graph's for one; false, and
     // nothing changed, when it holds fewer than arenaBytes(). Graphs sharing
     // an arena must not run at the same time, and one's inputs and outputs
@@ -88,16 +88,16 @@ private:
     float* data(std::int32_t tensor);
     void bindSteps();
 
-    std::vector<std::vector<std::int32_t>> shapes_;
-    std::vector<std::size_t> arenaOffset_;        // per tensor, SIZE_MAX when not in the arena
-    std::vector<std::int32_t> alias_;             // per tensor, the tensor whose storage it is, or -1
-    std::vector<std::vector<float>> constants_;   // per tensor, those read at run time
-    std::vector<Step> steps_;
-    std::vector<std::int32_t> inputs_, outputs_;
-    std::shared_ptr<ActivationArena> arena_;
-    std::size_t arenaBytes_ = 0;  // what the activations need of it
-    std::size_t kernelBytes_ = 0;  // packed weights and tables of the kernels
-    KernelPath path_ = KernelPath::kSse2;
+    std::vector<std::vector<std::int32_t>> m_Shapes;
+    std::vector<std::size_t> m_ArenaOffset;        // per tensor, SIZE_MAX when not in the arena
+    std::vector<std::int32_t> m_Alias;             // per tensor, the tensor whose storage it is, or -1
+    std::vector<std::vector<float>> m_Constants;   // per tensor, those read at run time
+    std::vector<Step> m_Steps;
+    std::vector<std::int32_t> m_Inputs, m_Outputs;
+    std::shared_ptr<ActivationArena> m_Arena;
+    std::size_t m_ArenaBytes = 0;  // what the activations need of it
+    std::size_t m_KernelBytes = 0;  // packed weights and tables of the kernels
+    KernelPath m_Path = KernelPath::kSse2;
 };
 
 } // namespace awseg

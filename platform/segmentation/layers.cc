@@ -5,16 +5,16 @@
 namespace awseg {
 
 void Unary::run(const float* in, float* out) const {
-    switch (kind_) {
-    case Kind::Clamp: k_.clamp(in, out, n_, lo_, hi_); break;
-    case Kind::HardSwish: k_.hardSwish(in, out, n_); break;
-    case Kind::Sigmoid: k_.sigmoid(in, out, n_); break;
+    switch (m_Kind) {
+    case Kind::Clamp: m_Kernels.clamp(in, out, m_Count, m_Lo, m_Hi); break;
+    case Kind::HardSwish: m_Kernels.hardSwish(in, out, m_Count); break;
+    case Kind::Sigmoid: m_Kernels.sigmoid(in, out, m_Count); break;
     }
 }
 
 BroadcastBinary::BroadcastBinary(const KernelTable& k, Op op, const std::vector<std::int32_t>& a,
                                  const std::vector<std::int32_t>& b, float lo, float hi)
-    : k_(k), op_(op), lo_(lo), hi_(hi) {
+    : m_Kernels(k), m_Op(op), m_Lo(lo), m_Hi(hi) {
     // Both shapes padded to 4-D at the front; the graph checked that they
     // broadcast.
     std::size_t da[4], db[4], d[4];
@@ -50,49 +50,49 @@ BroadcastBinary::BroadcastBinary(const KernelTable& k, Op op, const std::vector<
     }
     for (std::size_t i = 0; i < 4; ++i) {
         const bool padding = i < 4 - n;
-        dims_[i] = padding ? 1 : md[i - (4 - n)];
-        strideA_[i] = padding ? 0 : ma[i - (4 - n)];
-        strideB_[i] = padding ? 0 : mb[i - (4 - n)];
+        m_Dims[i] = padding ? 1 : md[i - (4 - n)];
+        m_StrideA[i] = padding ? 0 : ma[i - (4 - n)];
+        m_StrideB[i] = padding ? 0 : mb[i - (4 - n)];
     }
 }
 
 void BroadcastBinary::run(const float* a, const float* b, float* out) const {
-    const auto kernel = op_ == Op::Add ? k_.add : k_.mul;
-    const std::size_t plane = dims_[2] * dims_[3];
-    for (std::size_t i = 0; i < dims_[0]; ++i)
-        for (std::size_t j = 0; j < dims_[1]; ++j)
-            kernel(a + i * strideA_[0] + j * strideA_[1], strideA_[2], strideA_[3],
-                   b + i * strideB_[0] + j * strideB_[1], strideB_[2], strideB_[3],
-                   out + (i * dims_[1] + j) * plane, dims_[2], dims_[3], lo_, hi_);
+    const auto kernel = m_Op == Op::Add ? m_Kernels.add : m_Kernels.mul;
+    const std::size_t plane = m_Dims[2] * m_Dims[3];
+    for (std::size_t i = 0; i < m_Dims[0]; ++i)
+        for (std::size_t j = 0; j < m_Dims[1]; ++j)
+            kernel(a + i * m_StrideA[0] + j * m_StrideA[1], m_StrideA[2], m_StrideA[3],
+                   b + i * m_StrideB[0] + j * m_StrideB[1], m_StrideB[2], m_StrideB[3],
+                   out + (i * m_Dims[1] + j) * plane, m_Dims[2], m_Dims[3], m_Lo, m_Hi);
 }
 
 void GlobalAverage::run(const float* in, float* out, std::size_t images, const float* plus) const {
-    const std::size_t image = pixels_ * channels_;
+    const std::size_t image = m_Pixels * m_Channels;
     for (std::size_t n = 0; n < images; ++n)
-        k_.globalAverage(in + n * image, plus ? plus + n * image : nullptr, pixels_, channels_, out + n * channels_,
-                         lo_, hi_);
+        m_Kernels.globalAverage(in + n * image, plus ? plus + n * image : nullptr, m_Pixels, m_Channels, out + n * m_Channels,
+                         m_Lo, m_Hi);
 }
 
 void AveragePool::run(const float* in, float* out, std::size_t images) const {
-    const std::size_t c = std::size_t(g_.channels);
+    const std::size_t c = std::size_t(m_Geometry.channels);
     for (std::size_t n = 0; n < images; ++n) {
-        const float* image = in + n * std::size_t(g_.inH) * std::size_t(g_.inW) * c;
-        for (int oy = 0; oy < g_.outH; ++oy) {
-            const int y0 = std::max(0, oy * g_.strideH - g_.padTop);
-            const int y1 = std::min(g_.inH, oy * g_.strideH - g_.padTop + g_.kh);
-            for (int ox = 0; ox < g_.outW; ++ox, out += c) {
-                const int x0 = std::max(0, ox * g_.strideW - g_.padLeft);
-                const int x1 = std::min(g_.inW, ox * g_.strideW - g_.padLeft + g_.kw);
+        const float* image = in + n * std::size_t(m_Geometry.inH) * std::size_t(m_Geometry.inW) * c;
+        for (int oy = 0; oy < m_Geometry.outH; ++oy) {
+            const int y0 = std::max(0, oy * m_Geometry.strideH - m_Geometry.padTop);
+            const int y1 = std::min(m_Geometry.inH, oy * m_Geometry.strideH - m_Geometry.padTop + m_Geometry.kh);
+            for (int ox = 0; ox < m_Geometry.outW; ++ox, out += c) {
+                const int x0 = std::max(0, ox * m_Geometry.strideW - m_Geometry.padLeft);
+                const int x1 = std::min(m_Geometry.inW, ox * m_Geometry.strideW - m_Geometry.padLeft + m_Geometry.kw);
                 std::fill(out, out + c, 0.0f);
                 for (int y = y0; y < y1; ++y)
                     for (int x = x0; x < x1; ++x) {
-                        const float* p = image + (std::size_t(y) * std::size_t(g_.inW) + std::size_t(x)) * c;
+                        const float* p = image + (std::size_t(y) * std::size_t(m_Geometry.inW) + std::size_t(x)) * c;
                         for (std::size_t k = 0; k < c; ++k)
                             out[k] += p[k];
                     }
                 const float scale = 1.0f / float((y1 - y0) * (x1 - x0));
                 for (std::size_t k = 0; k < c; ++k)
-                    out[k] = std::min(hi_, std::max(lo_, out[k] * scale));
+                    out[k] = std::min(m_Hi, std::max(m_Lo, out[k] * scale));
             }
         }
     }
@@ -113,46 +113,46 @@ float sourceOf(int o, int in, int out, ResizeBilinear::Mode mode) {
 } // namespace
 
 ResizeBilinear::ResizeBilinear(const KernelTable& k, int inH, int inW, int channels, int outH, int outW, Mode mode)
-    : k_(k), inH_(std::size_t(inH)), inW_(std::size_t(inW)), channels_(std::size_t(channels)),
-      outW_(std::size_t(outW)) {
+    : m_Kernels(k), m_InH(std::size_t(inH)), m_InW(std::size_t(inW)), m_Channels(std::size_t(channels)),
+      m_OutW(std::size_t(outW)) {
     for (int x = 0; x < outW; ++x) {
         const float s = sourceOf(x, inW, outW, mode);
         const int x0 = std::min(int(s), inW - 1), x1 = std::min(x0 + 1, inW - 1);
-        taps_.push_back({std::size_t(x0) * channels_, std::size_t(x1) * channels_, s - float(x0)});
+        m_Taps.push_back({std::size_t(x0) * m_Channels, std::size_t(x1) * m_Channels, s - float(x0)});
     }
     // Twice the width, without align_corners: every output column pair
     // takes the same weights (half-pixel centres 0.25 towards each side's
     // neighbour; the legacy convention its own column, then halfway to
     // the right one).
     if (outW == 2 * inW && mode != Mode::AlignCorners) {
-        doubleWidth_ = true;
-        left_ = mode == Mode::HalfPixel ? 0.25f : 0.0f;
-        right_ = mode == Mode::HalfPixel ? 0.25f : 0.5f;
+        m_DoubleWidth = true;
+        m_Left = mode == Mode::HalfPixel ? 0.25f : 0.0f;
+        m_Right = mode == Mode::HalfPixel ? 0.25f : 0.5f;
     }
     for (int y = 0; y < outH; ++y) {
         const float s = sourceOf(y, inH, outH, mode);
         const int y0 = std::min(int(s), inH - 1), y1 = std::min(y0 + 1, inH - 1);
-        rows_.push_back({std::size_t(y0), std::size_t(y1), s - float(y0)});
+        m_Rows.push_back({std::size_t(y0), std::size_t(y1), s - float(y0)});
     }
 }
 
 void ResizeBilinear::run(const float* in, float* out, std::size_t images) const {
-    const std::size_t outImage = rows_.size() * outW_ * channels_;
+    const std::size_t outImage = m_Rows.size() * m_OutW * m_Channels;
     for (std::size_t n = 0; n < images; ++n)
-        runRows(in, out + n * outImage, n, 0, rows_.size());
+        runRows(in, out + n * outImage, n, 0, m_Rows.size());
 }
 
 void ResizeBilinear::runRows(const float* in, float* out, std::size_t image, std::size_t begin,
                              std::size_t end) const {
-    const std::size_t inRow = inW_ * channels_, outRow = outW_ * channels_;
-    const float* picture = in + image * inH_ * inRow;
+    const std::size_t inRow = m_InW * m_Channels, outRow = m_OutW * m_Channels;
+    const float* picture = in + image * m_InH * inRow;
     for (std::size_t y = begin; y < end; ++y, out += outRow) {
-        const Row& r = rows_[y];
-        if (doubleWidth_)
-            k_.resizeRowDouble(picture + r.y0 * inRow, picture + r.y1 * inRow, r.fy, inW_, channels_, left_, right_,
+        const Row& r = m_Rows[y];
+        if (m_DoubleWidth)
+            m_Kernels.resizeRowDouble(picture + r.y0 * inRow, picture + r.y1 * inRow, r.fy, m_InW, m_Channels, m_Left, m_Right,
                                out);
         else
-            k_.resizeRow(picture + r.y0 * inRow, picture + r.y1 * inRow, r.fy, taps_.data(), outW_, channels_, out);
+            m_Kernels.resizeRow(picture + r.y0 * inRow, picture + r.y1 * inRow, r.fy, m_Taps.data(), m_OutW, m_Channels, out);
     }
 }
 

@@ -18,14 +18,14 @@ class Unary {
 public:
     enum class Kind { Clamp, HardSwish, Sigmoid };
     Unary(const KernelTable& k, Kind kind, std::size_t n, float lo = 0.0f, float hi = 0.0f)
-        : k_(k), kind_(kind), n_(n), lo_(lo), hi_(hi) {}
+        : m_Kernels(k), m_Kind(kind), m_Count(n), m_Lo(lo), m_Hi(hi) {}
     void run(const float* in, float* out) const;
 
 private:
-    const KernelTable& k_;
-    Kind kind_;
-    std::size_t n_;
-    float lo_, hi_;
+    const KernelTable& m_Kernels;
+    Kind m_Kind;
+    std::size_t m_Count;
+    float m_Lo, m_Hi;
 };
 
 // ADD or MUL with NumPy broadcast of shapes up to 4-D, clamped to [lo, hi].
@@ -39,12 +39,12 @@ public:
     void run(const float* a, const float* b, float* out) const;
 
 private:
-    const KernelTable& k_;
-    Op op_;
-    float lo_, hi_;
+    const KernelTable& m_Kernels;
+    Op m_Op;
+    float m_Lo, m_Hi;
     // Output extents, outermost first, and each operand's strides in floats
     // (0 where it is broadcast); the last two dimensions go to the kernel.
-    std::size_t dims_[4], strideA_[4], strideB_[4];
+    std::size_t m_Dims[4], m_StrideA[4], m_StrideB[4];
 };
 
 // out = clamp(x * gate[channel] + y) over pixels x channels: a per-channel
@@ -52,15 +52,15 @@ private:
 class GatedSum {
 public:
     GatedSum(const KernelTable& k, std::size_t pixels, std::size_t channels, float lo, float hi)
-        : k_(k), pixels_(pixels), channels_(channels), lo_(lo), hi_(hi) {}
+        : m_Kernels(k), m_Pixels(pixels), m_Channels(channels), m_Lo(lo), m_Hi(hi) {}
     void run(const float* x, const float* gate, const float* y, float* out) const {
-        k_.gatedSum(x, gate, y, out, pixels_, channels_, lo_, hi_);
+        m_Kernels.gatedSum(x, gate, y, out, m_Pixels, m_Channels, m_Lo, m_Hi);
     }
 
 private:
-    const KernelTable& k_;
-    std::size_t pixels_, channels_;
-    float lo_, hi_;
+    const KernelTable& m_Kernels;
+    std::size_t m_Pixels, m_Channels;
+    float m_Lo, m_Hi;
 };
 
 // Mean over every pixel of each image, per channel (MEAN over height and
@@ -68,15 +68,15 @@ private:
 class GlobalAverage {
 public:
     GlobalAverage(const KernelTable& k, std::size_t pixels, std::size_t channels, float lo, float hi)
-        : k_(k), pixels_(pixels), channels_(channels), lo_(lo), hi_(hi) {}
+        : m_Kernels(k), m_Pixels(pixels), m_Channels(channels), m_Lo(lo), m_Hi(hi) {}
     // plus: a picture shaped like in, summed with it first (an ADD whose
     // sum only this average reads), or null.
     void run(const float* in, float* out, std::size_t images, const float* plus = nullptr) const;
 
 private:
-    const KernelTable& k_;
-    std::size_t pixels_, channels_;
-    float lo_, hi_;
+    const KernelTable& m_Kernels;
+    std::size_t m_Pixels, m_Channels;
+    float m_Lo, m_Hi;
 };
 
 // Average over a window, counting only the pixels inside the picture.
@@ -84,12 +84,12 @@ private:
 // picture.
 class AveragePool {
 public:
-    AveragePool(const WindowGeometry& g, float lo, float hi) : g_(g), lo_(lo), hi_(hi) {}
+    AveragePool(const WindowGeometry& g, float lo, float hi) : m_Geometry(g), m_Lo(lo), m_Hi(hi) {}
     void run(const float* in, float* out, std::size_t images) const;
 
 private:
-    WindowGeometry g_;
-    float lo_, hi_;
+    WindowGeometry m_Geometry;
+    float m_Lo, m_Hi;
 };
 
 // RESIZE_BILINEAR in TensorFlow's three conventions; source rows and
@@ -102,22 +102,22 @@ public:
     // Output rows [begin, end) of image `image` of `in` (all the images),
     // into `out` from its start.
     void runRows(const float* in, float* out, std::size_t image, std::size_t begin, std::size_t end) const;
-    std::size_t bytes() const { return taps_.size() * sizeof(ResizeTap) + rows_.size() * sizeof(Row); }
-    std::size_t outRows() const { return rows_.size(); }
-    std::size_t outWidth() const { return outW_; }
-    std::size_t channels() const { return channels_; }
+    std::size_t bytes() const { return m_Taps.size() * sizeof(ResizeTap) + m_Rows.size() * sizeof(Row); }
+    std::size_t outRows() const { return m_Rows.size(); }
+    std::size_t outWidth() const { return m_OutW; }
+    std::size_t channels() const { return m_Channels; }
 
 private:
     struct Row {
         std::size_t y0, y1;
         float fy;
     };
-    const KernelTable& k_;
-    std::size_t inH_, inW_, channels_, outW_;
-    bool doubleWidth_ = false; // rows by resizeRowDouble, with these weights
-    float left_ = 0.0f, right_ = 0.0f;
-    std::vector<ResizeTap> taps_;
-    std::vector<Row> rows_;
+    const KernelTable& m_Kernels;
+    std::size_t m_InH, m_InW, m_Channels, m_OutW;
+    bool m_DoubleWidth = false; // rows by resizeRowDouble, with these weights
+    float m_Left = 0.0f, m_Right = 0.0f;
+    std::vector<ResizeTap> m_Taps;
+    std::vector<Row> m_Rows;
 };
 
 } // namespace awseg

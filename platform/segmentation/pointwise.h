@@ -47,25 +47,25 @@ public:
     // the input channel count).
     void run(const float* in, const PixelReduction& red, float* out, std::size_t pixels) const;
 
-    std::size_t bytes() const { return packed_.size() * sizeof(float); }
-    std::size_t inputs() const { return in_; }
-    std::size_t outputs() const { return out_; }
+    std::size_t bytes() const { return m_Packed.size() * sizeof(float); }
+    std::size_t inputs() const { return m_In; }
+    std::size_t outputs() const { return m_Out; }
     // Floats of GatedInput::rows.
-    std::size_t gatedFloats() const { return gatedPixels() * in_; }
+    std::size_t gatedFloats() const { return gatedPixels() * m_In; }
 
 private:
     void runUngated(const float* in, float* out, std::size_t pixels, const float* residual) const;
     // Gated pixels made at a time: a multiple of the kernels' tile
     // heights, about 16 KB.
-    std::size_t gatedPixels() const { return std::max<std::size_t>(24, 4096 / in_ / 24 * 24); }
+    std::size_t gatedPixels() const { return std::max<std::size_t>(24, 4096 / m_In / 24 * 24); }
 
-    const KernelTable& k_;
-    std::size_t in_, out_;
-    float lo_, hi_;
-    bool hardSwish_;
+    const KernelTable& m_Kernels;
+    std::size_t m_In, m_Out;
+    float m_Lo, m_Hi;
+    bool m_HardSwish;
     // Per panel of 8 output channels (the last zero-padded): 8 biases, then
     // for each input channel the panel's 8 weights.
-    AlignedFloats packed_;
+    AlignedFloats m_Packed;
 };
 
 // Transposed convolution, filter [out][kh][kw][in]: every input pixel
@@ -94,7 +94,7 @@ public:
     // Bands of an image must come in order, from row 0 to its last.
     void runRows(const float* rows, float* out, std::size_t image, int begin, int end);
 
-    std::size_t bytes() const { return pointwise_.bytes() + (row_.size() + bias_.size()) * sizeof(float); }
+    std::size_t bytes() const { return m_Pointwise.bytes() + (m_Row.size() + m_Bias.size()) * sizeof(float); }
 
 private:
     static std::vector<float> blockWeights(const TransposeGeometry& g, const float* filter);
@@ -102,12 +102,12 @@ private:
     void copyBlocks(float* out, std::size_t y) const;
     void sumBlocks(float* image, std::size_t y) const;
 
-    const KernelTable& k_;
-    TransposeGeometry g_;
-    bool tiles_, sigmoid_;
-    std::vector<float> bias_;
-    PointwiseConvolution pointwise_;
-    std::vector<float> row_; // one input row's blocks, inW x kh x kw x out
+    const KernelTable& m_Kernels;
+    TransposeGeometry m_Geometry;
+    bool m_Tiles, m_Sigmoid;
+    std::vector<float> m_Bias;
+    PointwiseConvolution m_Pointwise;
+    std::vector<float> m_Row; // one input row's blocks, inW x kh x kw x out
 };
 
 // A convolution read as a reduction over its whole window: the pointwise
@@ -126,19 +126,19 @@ public:
     // in: images x inH x inW x channels; out: images x outH x outW x outChannels.
     void run(const float* in, float* out, std::size_t images);
 
-    std::size_t bytes() const { return pointwise_.bytes() + row_.size() * sizeof(float); }
+    std::size_t bytes() const { return m_Pointwise.bytes() + m_Row.size() * sizeof(float); }
 
 private:
     void gather(const float* image, int oy, int oxBegin, int oxEnd);
     void runGathered(const float* image, int oy, int oxBegin, int oxEnd, float* outRow);
 
-    const KernelTable& k_;
-    WindowGeometry g_;
-    std::size_t out_, patch_;
-    bool hardSwish_;
-    PointwiseConvolution pointwise_;
-    std::vector<float> row_;              // gathered windows, up to outW x kh x kw x channels
-    int firstInside_ = 0, endInside_ = 0; // output columns read in place
+    const KernelTable& m_Kernels;
+    WindowGeometry m_Geometry;
+    std::size_t m_Out, m_Patch;
+    bool m_HardSwish;
+    PointwiseConvolution m_Pointwise;
+    std::vector<float> m_Row;              // gathered windows, up to outW x kh x kw x channels
+    int m_FirstInside = 0, m_EndInside = 0; // output columns read in place
 };
 
 // Depthwise convolution, one filter per channel: four output pixels (two
@@ -159,11 +159,11 @@ public:
     // clamp when given (not with hard swish).
     void run(const float* in, float* out, std::size_t images, const float* residual = nullptr) const;
 
-    std::size_t bytes() const { return (weights_.size() + bias_.size()) * sizeof(float); }
+    std::size_t bytes() const { return (m_Weights.size() + m_Bias.size()) * sizeof(float); }
 
-    const WindowGeometry& geometry() const { return g_; }
+    const WindowGeometry& geometry() const { return m_Geometry; }
     // Whether rows run on the vector kernel (runRow); else only run() serves.
-    bool byRows() const { return multiplier_ == 1 && g_.kh <= kMaxWindowRows; }
+    bool byRows() const { return m_Multiplier == 1 && m_Geometry.kh <= kMaxWindowRows; }
     // One output row from the input rows of its window (rows[ky], null in
     // the padding), residual: that row of the skip connection or null.
     void runRow(const float* const* rows, float* out, const float* residual) const;
@@ -171,13 +171,13 @@ public:
 private:
     void runPlain(const float* image, float* out, const float* residual) const;
 
-    const KernelTable& k_;
-    WindowGeometry g_;
-    int multiplier_;
-    float lo_, hi_;
-    bool hardSwish_;
-    AlignedFloats weights_, bias_;
-    int firstInside_ = 0, endInside_ = 0; // output columns whose windows need no bounds check
+    const KernelTable& m_Kernels;
+    WindowGeometry m_Geometry;
+    int m_Multiplier;
+    float m_Lo, m_Hi;
+    bool m_HardSwish;
+    AlignedFloats m_Weights, m_Bias;
+    int m_FirstInside = 0, m_EndInside = 0; // output columns whose windows need no bounds check
 };
 
 // Output rows handed on a band at a time to the step that reads them next
@@ -215,20 +215,20 @@ public:
 
     // Floats of one output row.
     std::size_t outRowFloats() const {
-        return std::size_t(depthwise_->geometry().outW) * std::size_t(depthwise_->geometry().channels);
+        return std::size_t(m_Depthwise->geometry().outW) * std::size_t(m_Depthwise->geometry().channels);
     }
-    int outRows() const { return depthwise_->geometry().outH; }
+    int outRows() const { return m_Depthwise->geometry().outH; }
 
     // Without the shared ring.
-    std::size_t bytes() const { return pointwise_->bytes() + depthwise_->bytes(); }
+    std::size_t bytes() const { return m_Pointwise->bytes() + m_Depthwise->bytes(); }
 
 private:
-    std::shared_ptr<const PointwiseConvolution> pointwise_;
-    std::shared_ptr<const DepthwiseConvolution> depthwise_;
-    bool skip_;
-    int windowRows_;                   // input rows a window spans
-    std::size_t ringRows_, rowFloats_; // rows the ring holds, floats of one
-    std::shared_ptr<AlignedFloats> ring_;
+    std::shared_ptr<const PointwiseConvolution> m_Pointwise;
+    std::shared_ptr<const DepthwiseConvolution> m_Depthwise;
+    bool m_Skip;
+    int m_WindowRows;                   // input rows a window spans
+    std::size_t m_RingRows, m_RowFloats; // rows the ring holds, floats of one
+    std::shared_ptr<AlignedFloats> m_Ring;
 };
 
 // A pointwise convolution whose output, summed with another picture of its
@@ -254,16 +254,16 @@ public:
              std::size_t images);
     std::size_t bandFloats(const ResizeBilinear& resize) const;
 
-    std::size_t bytes() const { return pointwise_->bytes() + sums_.size() * sizeof(float); }
+    std::size_t bytes() const { return m_Pointwise->bytes() + m_Sums.size() * sizeof(float); }
 
 private:
     std::size_t bandRows(const ResizeBilinear& resize) const;
 
-    const KernelTable& k_;
-    std::shared_ptr<const PointwiseConvolution> pointwise_;
-    std::size_t pixels_, runPixels_;
-    float lo_, hi_;
-    AlignedFloats sums_;
+    const KernelTable& m_Kernels;
+    std::shared_ptr<const PointwiseConvolution> m_Pointwise;
+    std::size_t m_Pixels, m_RunPixels;
+    float m_Lo, m_Hi;
+    AlignedFloats m_Sums;
 };
 
 } // namespace awseg

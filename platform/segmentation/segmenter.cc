@@ -16,22 +16,22 @@ constexpr long kMaxModelFileBytes = 64L << 20;
 class GraphSegmenter final : public Segmenter {
 public:
     GraphSegmenter(std::unique_ptr<Graph> graph, int width, int height)
-        : graph_(std::move(graph)), width_(width), height_(height) {}
+        : m_Graph(std::move(graph)), m_Width(width), m_Height(height) {}
 
-    int width() const override { return width_; }
-    int height() const override { return height_; }
-    float* input() override { return graph_->input(0); }
-    const float* output() const override { return graph_->output(0); }
-    bool run(std::string* error) override { return graph_->run(error); }
-    std::size_t memoryBytes() const override { return graph_->memoryBytes(); }
-    std::shared_ptr<ActivationArena> activationArena() const override { return graph_->arena(); }
+    int width() const override { return m_Width; }
+    int height() const override { return m_Height; }
+    float* input() override { return m_Graph->input(0); }
+    const float* output() const override { return m_Graph->output(0); }
+    bool run(std::string* error) override { return m_Graph->run(error); }
+    std::size_t memoryBytes() const override { return m_Graph->memoryBytes(); }
+    std::shared_ptr<ActivationArena> activationArena() const override { return m_Graph->arena(); }
     bool shareActivationArena(const std::shared_ptr<ActivationArena>& arena) override {
-        return graph_->shareArena(arena);
+        return m_Graph->shareArena(arena);
     }
 
 private:
-    std::unique_ptr<Graph> graph_;
-    int width_, height_;
+    std::unique_ptr<Graph> m_Graph;
+    int m_Width, m_Height;
 };
 
 bool isShape(const std::vector<std::int32_t>& s, std::initializer_list<std::int32_t> want) {

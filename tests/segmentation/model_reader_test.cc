@@ -31,8 +31,8 @@ constexpr int kModelOperatorCodes = 1, kModelSubgraphs = 2, kSubgraphTensors = 0
 class ServedModelFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        file_ = readAsset(kLandscape);
-        ASSERT_FALSE(file_.empty());
+        m_File = readAsset(kLandscape);
+        ASSERT_FALSE(m_File.empty());
     }
     std::unique_ptr<ModelDesc> parse(const std::vector<std::uint8_t>& bytes, std::string* error) {
         return parseModel(bytes.data(), bytes.size(), error);
@@ -43,12 +43,12 @@ protected:
         EXPECT_FALSE(error.empty());
         return error;
     }
-    std::vector<std::uint8_t> file_;
+    std::vector<std::uint8_t> m_File;
 };
 
 TEST_F(ServedModelFileTest, ReadsTensorsOperatorsAndCustomOptions) {
     std::string error;
-    auto m = parse(file_, &error);
+    auto m = parse(m_File, &error);
     ASSERT_TRUE(m) << error;
     EXPECT_EQ(m->tensors.size(), 370u);
     EXPECT_EQ(m->operators.size(), 246u);
@@ -78,11 +78,11 @@ TEST_F(ServedModelFileTest, RefusesEveryTruncation) {
     std::vector<std::size_t> lengths;
     for (std::size_t n = 0; n < 96; ++n)
         lengths.push_back(n);
-    for (std::size_t n = 96; n < file_.size(); n += 997)
+    for (std::size_t n = 96; n < m_File.size(); n += 997)
         lengths.push_back(n);
-    lengths.push_back(file_.size() - 1);
+    lengths.push_back(m_File.size() - 1);
     for (std::size_t n : lengths) {
-        const std::vector<std::uint8_t> prefix(file_.begin(), file_.begin() + std::ptrdiff_t(n));
+        const std::vector<std::uint8_t> prefix(m_File.begin(), m_File.begin() + std::ptrdiff_t(n));
         SCOPED_TRACE("prefix of " + std::to_string(n) + " bytes");
         refusal(prefix);
     }
@@ -92,7 +92,7 @@ TEST_F(ServedModelFileTest, FlippedBytesNeverCrash) {
     Random rng(2024);
     int refused = 0;
     for (int trial = 0; trial < 300; ++trial) {
-        std::vector<std::uint8_t> copy = file_;
+        std::vector<std::uint8_t> copy = m_File;
         const int flips = 1 + int(rng.next() % 4);
         // Most of the file is weights, where a flip only changes a number;
         // aim half the trials at the first 16 KB, where tables and offsets are.
@@ -113,44 +113,44 @@ TEST_F(ServedModelFileTest, FlippedBytesNeverCrash) {
 }
 
 TEST_F(ServedModelFileTest, RootOffsetOutsideTheFile) {
-    put32(file_, 0, 0xfffffff0u);
-    EXPECT_NE(refusal(file_).find("outside the file"), std::string::npos);
+    put32(m_File, 0, 0xfffffff0u);
+    EXPECT_NE(refusal(m_File).find("outside the file"), std::string::npos);
 }
 
 TEST_F(ServedModelFileTest, HugeTensorCountIsRefusedBeforeAllocating) {
-    fb::Reader r(file_.data(), file_.size());
+    fb::Reader r(m_File.data(), m_File.size());
     const fb::Table root = r.root("Model");
     const fb::Table sg = r.tableAt(r.vector(root, kModelSubgraphs, "subgraphs", 4), 0);
     const fb::Vector tensors = r.vector(sg, kSubgraphTensors, "tensors", 4);
     ASSERT_FALSE(r.failed()) << r.error();
-    put32(file_, tensors.pos - 4, 0xffffffffu);
-    const std::string error = refusal(file_);
+    put32(m_File, tensors.pos - 4, 0xffffffffu);
+    const std::string error = refusal(m_File);
     EXPECT_NE(error.find("Model.subgraphs[0].tensors"), std::string::npos) << error;
     EXPECT_NE(error.find("more than the file holds"), std::string::npos) << error;
 }
 
 TEST_F(ServedModelFileTest, BufferIndexOutOfRange) {
-    fb::Reader r(file_.data(), file_.size());
+    fb::Reader r(m_File.data(), m_File.size());
     const fb::Table root = r.root("Model");
     const fb::Table sg = r.tableAt(r.vector(root, kModelSubgraphs, "subgraphs", 4), 0);
     const fb::Table t1 = r.tableAt(r.vector(sg, kSubgraphTensors, "tensors", 4), 1);
     ASSERT_FALSE(r.failed()) << r.error();
-    put32(file_, fieldPosition(file_, t1, kTensorBuffer), 100000);
-    const std::string error = refusal(file_);
+    put32(m_File, fieldPosition(m_File, t1, kTensorBuffer), 100000);
+    const std::string error = refusal(m_File);
     EXPECT_NE(error.find("Model.subgraphs[0].tensors[1].buffer: index 100000"), std::string::npos) << error;
 }
 
 TEST_F(ServedModelFileTest, UnknownOperatorIsRefusedByName) {
     // Operator code 2 of the file is RELU; turning it into RESHAPE (22)
     // makes a model this runtime cannot run.
-    fb::Reader r(file_.data(), file_.size());
+    fb::Reader r(m_File.data(), m_File.size());
     const fb::Table root = r.root("Model");
     const fb::Table code = r.tableAt(r.vector(root, kModelOperatorCodes, "operator_codes", 4), 2);
     ASSERT_FALSE(r.failed()) << r.error();
     ASSERT_EQ(r.i32(code, kOpcodeBuiltin, "builtin_code"), builtin::kRelu);
-    put32(file_, fieldPosition(file_, code, kOpcodeBuiltin), 22);
-    file_[fieldPosition(file_, code, kOpcodeDeprecatedBuiltin)] = 22;
-    const std::string error = refusal(file_);
+    put32(m_File, fieldPosition(m_File, code, kOpcodeBuiltin), 22);
+    m_File[fieldPosition(m_File, code, kOpcodeDeprecatedBuiltin)] = 22;
+    const std::string error = refusal(m_File);
     EXPECT_NE(error.find("(RESHAPE): operator is not supported"), std::string::npos) << error;
 }
 

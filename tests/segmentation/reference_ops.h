@@ -13,7 +13,8 @@ struct Image {
     int h = 0, w = 0, c = 0;
     std::vector<float> v;
     Image() = default;
-    Image(int h_, int w_, int c_) : h(h_), w(w_), c(c_), v(std::size_t(h_) * w_ * c_, 0.0f) {}
+    Image(int height, int width, int channels)
+        : h(height), w(width), c(channels), v(std::size_t(height) * width * channels, 0.0f) {}
     float& at(int y, int x, int ch) { return v[(std::size_t(y) * w + x) * c + ch]; }
     float at(int y, int x, int ch) const { return v[(std::size_t(y) * w + x) * c + ch]; }
 };

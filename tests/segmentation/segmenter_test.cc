@@ -57,34 +57,34 @@ protected:
         if (!kernelPathAvailable(path()))
             GTEST_SKIP() << "this CPU has no " << kernelPathName(path()) << " path";
         std::string error;
-        segmenter_ = Segmenter::load(assetPath(model().file), &error, path());
-        ASSERT_TRUE(segmenter_) << error << " (run scripts/fetch-assets.sh if the file is missing)";
+        m_Segmenter = Segmenter::load(assetPath(model().file), &error, path());
+        ASSERT_TRUE(m_Segmenter) << error << " (run scripts/fetch-assets.sh if the file is missing)";
     }
     const ServedModel& model() const { return std::get<0>(GetParam()); }
     KernelPath path() const { return std::get<1>(GetParam()); }
-    std::size_t pixels() const { return std::size_t(segmenter_->width()) * segmenter_->height(); }
+    std::size_t pixels() const { return std::size_t(m_Segmenter->width()) * m_Segmenter->height(); }
     float meanOver(const Box& b) const {
-        const int w = segmenter_->width(), h = segmenter_->height();
+        const int w = m_Segmenter->width(), h = m_Segmenter->height();
         const int x0 = int(b.x0 * w), x1 = int(b.x1 * w), y0 = int(b.y0 * h), y1 = int(b.y1 * h);
         double sum = 0;
         for (int y = y0; y < y1; ++y)
             for (int x = x0; x < x1; ++x)
-                sum += segmenter_->output()[std::size_t(y) * w + x];
+                sum += m_Segmenter->output()[std::size_t(y) * w + x];
         return float(sum / double((x1 - x0) * (y1 - y0)));
     }
-    std::unique_ptr<Segmenter> segmenter_;
+    std::unique_ptr<Segmenter> m_Segmenter;
 };
 
 TEST_P(ServedModelTest, HasTheServedInputSize) {
-    EXPECT_EQ(segmenter_->width(), model().width);
-    EXPECT_EQ(segmenter_->height(), model().height);
-    EXPECT_GT(segmenter_->memoryBytes(), pixels() * 4 * 4); // at least input and output planes
+    EXPECT_EQ(m_Segmenter->width(), model().width);
+    EXPECT_EQ(m_Segmenter->height(), model().height);
+    EXPECT_GT(m_Segmenter->memoryBytes(), pixels() * 4 * 4); // at least input and output planes
 }
 
 TEST_P(ServedModelTest, FindsTheAstronaut) {
-    ASSERT_TRUE(runOnAstronaut(*segmenter_));
+    ASSERT_TRUE(runOnAstronaut(*m_Segmenter));
     for (std::size_t i = 0; i < pixels(); ++i)
-        ASSERT_TRUE(segmenter_->output()[i] >= 0.0f && segmenter_->output()[i] <= 1.0f) << "pixel " << i;
+        ASSERT_TRUE(m_Segmenter->output()[i] >= 0.0f && m_Segmenter->output()[i] <= 1.0f) << "pixel " << i;
     for (const Box& b : kPerson)
         EXPECT_GT(meanOver(b), 0.8f) << b.what;
     for (const Box& b : kBackground)
@@ -94,16 +94,16 @@ TEST_P(ServedModelTest, FindsTheAstronaut) {
 TEST_P(ServedModelTest, RepeatedRunsGiveTheSameMask) {
     Random rng(7);
     const std::vector<float> picture = rng.floats(pixels() * 3, 0.0f, 1.0f);
-    std::copy(picture.begin(), picture.end(), segmenter_->input());
+    std::copy(picture.begin(), picture.end(), m_Segmenter->input());
     std::string error;
-    ASSERT_TRUE(segmenter_->run(&error)) << error;
-    const std::vector<float> first(segmenter_->output(), segmenter_->output() + pixels());
+    ASSERT_TRUE(m_Segmenter->run(&error)) << error;
+    const std::vector<float> first(m_Segmenter->output(), m_Segmenter->output() + pixels());
     // A different picture in between must leave no trace.
-    std::fill(segmenter_->input(), segmenter_->input() + pixels() * 3, 1.0f);
-    ASSERT_TRUE(segmenter_->run(&error)) << error;
-    std::copy(picture.begin(), picture.end(), segmenter_->input());
-    ASSERT_TRUE(segmenter_->run(&error)) << error;
-    EXPECT_EQ(std::vector<float>(segmenter_->output(), segmenter_->output() + pixels()), first);
+    std::fill(m_Segmenter->input(), m_Segmenter->input() + pixels() * 3, 1.0f);
+    ASSERT_TRUE(m_Segmenter->run(&error)) << error;
+    std::copy(picture.begin(), picture.end(), m_Segmenter->input());
+    ASSERT_TRUE(m_Segmenter->run(&error)) << error;
+    EXPECT_EQ(std::vector<float>(m_Segmenter->output(), m_Segmenter->output() + pixels()), first);
 }
 
 const ServedModel kServedModels[] = {

@@ -10,20 +10,20 @@
 
 namespace awseg::test {
 
-TinyModel::TinyModel() { m_.buffers.push_back(BufferDesc{}); } // buffer 0: the empty sentinel
+TinyModel::TinyModel() { m_Model.buffers.push_back(BufferDesc{}); } // buffer 0: the empty sentinel
 
 std::int32_t TinyModel::addTensor(std::vector<std::int32_t> shape, TensorType type, std::vector<std::uint8_t> bytes) {
     TensorDesc t;
     t.shape = std::move(shape);
     t.type = std::uint8_t(type);
-    t.name = "t" + std::to_string(m_.tensors.size());
+    t.name = "t" + std::to_string(m_Model.tensors.size());
     if (!bytes.empty()) {
-        bytes_.push_back(std::move(bytes));
-        t.buffer = std::uint32_t(m_.buffers.size());
-        m_.buffers.push_back(BufferDesc{bytes_.back().data(), bytes_.back().size()});
+        m_Bytes.push_back(std::move(bytes));
+        t.buffer = std::uint32_t(m_Model.buffers.size());
+        m_Model.buffers.push_back(BufferDesc{m_Bytes.back().data(), m_Bytes.back().size()});
     }
-    m_.tensors.push_back(std::move(t));
-    return std::int32_t(m_.tensors.size() - 1);
+    m_Model.tensors.push_back(std::move(t));
+    return std::int32_t(m_Model.tensors.size() - 1);
 }
 
 std::int32_t TinyModel::activation(std::vector<std::int32_t> shape) {
@@ -58,21 +58,21 @@ void TinyModel::op(std::int32_t code, std::vector<std::int32_t> inputs, std::vec
     d.inputs = std::move(inputs);
     d.outputs = std::move(outputs);
     d.options = options;
-    m_.operators.push_back(std::move(d));
+    m_Model.operators.push_back(std::move(d));
 }
 
 void TinyModel::customOp(const std::string& code, std::vector<std::int32_t> inputs,
                          std::vector<std::int32_t> outputs, std::vector<std::uint8_t> options) {
     op(builtin::kCustom, std::move(inputs), std::move(outputs));
-    bytes_.push_back(std::move(options));
-    m_.operators.back().customCode = code;
-    m_.operators.back().customOptions = bytes_.back().data();
-    m_.operators.back().customOptionsSize = bytes_.back().size();
+    m_Bytes.push_back(std::move(options));
+    m_Model.operators.back().customCode = code;
+    m_Model.operators.back().customOptions = m_Bytes.back().data();
+    m_Model.operators.back().customOptionsSize = m_Bytes.back().size();
 }
 
 void TinyModel::io(std::vector<std::int32_t> inputs, std::vector<std::int32_t> outputs) {
-    m_.inputs = std::move(inputs);
-    m_.outputs = std::move(outputs);
+    m_Model.inputs = std::move(inputs);
+    m_Model.outputs = std::move(outputs);
 }
 
 std::vector<KernelPath> availableKernelPaths() {

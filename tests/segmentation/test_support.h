@@ -16,12 +16,12 @@ namespace awseg::test {
 // xorshift32: the same numbers on every platform and library.
 class Random {
 public:
-    explicit Random(std::uint32_t seed) : state_(seed ? seed : 1) {}
+    explicit Random(std::uint32_t seed) : m_State(seed ? seed : 1) {}
     std::uint32_t next() {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 17;
-        state_ ^= state_ << 5;
-        return state_;
+        m_State ^= m_State << 13;
+        m_State ^= m_State >> 17;
+        m_State ^= m_State << 5;
+        return m_State;
     }
     // Uniform in [lo, hi).
     float uniform(float lo, float hi) { return lo + (hi - lo) * float(next() >> 8) / float(1 << 24); }
@@ -33,7 +33,7 @@ public:
     }
 
 private:
-    std::uint32_t state_;
+    std::uint32_t m_State;
 };
 
 // Builds a ModelDesc directly, owning the bytes its constant buffers point to.
@@ -50,12 +50,12 @@ public:
     void customOp(const std::string& code, std::vector<std::int32_t> inputs, std::vector<std::int32_t> outputs,
                   std::vector<std::uint8_t> options);
     void io(std::vector<std::int32_t> inputs, std::vector<std::int32_t> outputs);
-    const ModelDesc& desc() const { return m_; }
+    const ModelDesc& desc() const { return m_Model; }
 
 private:
     std::int32_t addTensor(std::vector<std::int32_t> shape, TensorType type, std::vector<std::uint8_t> bytes);
-    std::deque<std::vector<std::uint8_t>> bytes_;
-    ModelDesc m_;
+    std::deque<std::vector<std::uint8_t>> m_Bytes;
+    ModelDesc m_Model;
 };
 
 // The kernel paths this process runs that have a model-kernel body of their

@@ -30,13 +30,13 @@ enum TimeUnit { kNanosecond, kMicrosecond, kMillisecond, kSecond };
 class State {
 public:
     State(std::int64_t iterations, std::vector<std::int64_t> args)
-        : total_(iterations), args_(std::move(args)) {}
+        : m_Total(iterations), m_Args(std::move(args)) {}
 
     struct Iterator {
         State* s;
         std::int64_t left;
         bool operator!=(const Iterator&) const {
-            if (left > 0 && !s->skipped_)
+            if (left > 0 && !s->m_Skipped)
                 return true;
             s->finish();
             return false;
@@ -48,15 +48,15 @@ public:
     };
     Iterator begin() {
         start();
-        return Iterator{this, total_};
+        return Iterator{this, m_Total};
     }
     Iterator end() { return Iterator{this, 0}; }
 
-    std::int64_t range(std::size_t i = 0) const { return i < args_.size() ? args_[i] : 0; }
-    std::int64_t iterations() const { return total_; }
+    std::int64_t range(std::size_t i = 0) const { return i < m_Args.size() ? m_Args[i] : 0; }
+    std::int64_t iterations() const { return m_Total; }
     void SkipWithError(const char* message) {
-        skipped_ = true;
-        error_ = message ? message : "";
+        m_Skipped = true;
+        m_Error = message ? message : "";
     }
     void PauseTiming();
     void ResumeTiming();
@@ -65,52 +65,52 @@ public:
 
     // Filled by the run, read by the runner.
     double wallSeconds = 0, cpuSeconds = 0;
-    bool skipped() const { return skipped_; }
-    const std::string& error() const { return error_; }
+    bool skipped() const { return m_Skipped; }
+    const std::string& error() const { return m_Error; }
 
 private:
     void start();
     void finish();
-    std::int64_t total_;
-    std::vector<std::int64_t> args_;
-    bool skipped_ = false, running_ = false;
-    std::string error_;
-    double wallStart_ = 0, cpuStart_ = 0;
+    std::int64_t m_Total;
+    std::vector<std::int64_t> m_Args;
+    bool m_Skipped = false, m_Running = false;
+    std::string m_Error;
+    double m_WallStart = 0, m_CpuStart = 0;
 };
 
 class Benchmark {
 public:
-    Benchmark(std::string name, std::function<void(State&)> fn) : name_(std::move(name)), fn_(std::move(fn)) {}
+    Benchmark(std::string name, std::function<void(State&)> fn) : m_Name(std::move(name)), m_Fn(std::move(fn)) {}
     Benchmark* Unit(TimeUnit unit) {
-        unit_ = unit;
+        m_Unit = unit;
         return this;
     }
     Benchmark* Arg(std::int64_t a) {
-        args_.push_back({a});
+        m_Args.push_back({a});
         return this;
     }
     Benchmark* Args(const std::vector<std::int64_t>& a) {
-        args_.push_back(a);
+        m_Args.push_back(a);
         return this;
     }
     Benchmark* DenseRange(std::int64_t first, std::int64_t last, std::int64_t step = 1) {
         for (std::int64_t a = first; a <= last; a += step)
-            args_.push_back({a});
+            m_Args.push_back({a});
         return this;
     }
     Benchmark* ArgsProduct(const std::vector<std::vector<std::int64_t>>& lists);
 
     // Runner side.
-    const std::string& name() const { return name_; }
-    TimeUnit unit() const { return unit_; }
-    const std::vector<std::vector<std::int64_t>>& argSets() const { return args_; }
-    void run(State& s) const { fn_(s); }
+    const std::string& name() const { return m_Name; }
+    TimeUnit unit() const { return m_Unit; }
+    const std::vector<std::vector<std::int64_t>>& argSets() const { return m_Args; }
+    void run(State& s) const { m_Fn(s); }
 
 private:
-    std::string name_;
-    std::function<void(State&)> fn_;
-    TimeUnit unit_ = kNanosecond;
-    std::vector<std::vector<std::int64_t>> args_;
+    std::string m_Name;
+    std::function<void(State&)> m_Fn;
+    TimeUnit m_Unit = kNanosecond;
+    std::vector<std::vector<std::int64_t>> m_Args;
 };
 
 Benchmark* RegisterBenchmark(const std::string& name, std::function<void(State&)> fn);
