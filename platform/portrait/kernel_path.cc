@@ -1,11 +1,10 @@
 // Picks the engine's row kernels, the pixel rows (pixel_rows.h) and the
 // effect rows (kernels.h), for the process's kernel path, once: x86 builds
 // (32- and 64-bit) carry SSE2 and AVX2 rows, and a 32-bit host may run on
-// a CPU without AVX2. useKernelPath moves both to another path together.
+// a CPU without AVX2. The per-path lookups serve that choice and the tests
+// that hold each path to the others.
 #include "kernels.h"
 #include "pixel_rows.h"
-
-#include <atomic>
 
 namespace awpe {
 
@@ -17,24 +16,6 @@ namespace avx2 {
 extern const EffectRows kEffectRows;
 }
 #endif
-
-namespace {
-
-std::atomic<const PixelRows*> g_PixelRows{nullptr};
-std::atomic<const EffectRows*> g_EffectRows{nullptr};
-
-// The tables in use; racing first callers pick the same ones.
-template <typename Rows>
-const Rows& inUse(std::atomic<const Rows*>& rows, const Rows* (*rowsFor)(KernelPath)) {
-    const Rows* chosen = rows.load(std::memory_order_acquire);
-    if (!chosen) {
-        chosen = rowsFor(awcpu::kernelPath());
-        rows.store(chosen, std::memory_order_release);
-    }
-    return *chosen;
-}
-
-} // namespace
 
 const PixelRows* pixelRowsFor(KernelPath path) {
     if (!awcpu::kernelPathAvailable(path)) return nullptr;
@@ -54,17 +35,16 @@ const EffectRows* effectRowsFor(KernelPath path) {
     return &plain::kEffectRows;
 }
 
-const PixelRows& pixelRows() { return inUse(g_PixelRows, pixelRowsFor); }
+// The process's path is always one it runs, so neither lookup is null;
+// racing first callers wait for the one that chooses.
+const PixelRows& pixelRows() {
+    static const PixelRows& rows = *pixelRowsFor(awcpu::kernelPath());
+    return rows;
+}
 
-const EffectRows& effectRows() { return inUse(g_EffectRows, effectRowsFor); }
-
-bool useKernelPath(KernelPath path) {
-    const PixelRows* pixel = pixelRowsFor(path);
-    const EffectRows* effect = effectRowsFor(path);
-    if (!pixel || !effect) return false;
-    g_PixelRows.store(pixel, std::memory_order_release);
-    g_EffectRows.store(effect, std::memory_order_release);
-    return true;
+const EffectRows& effectRows() {
+    static const EffectRows& rows = *effectRowsFor(awcpu::kernelPath());
+    return rows;
 }
 
 } // namespace awpe

@@ -102,8 +102,7 @@ struct EffectRows {
 // own), or null where the process does not run that path.
 const EffectRows* effectRowsFor(KernelPath path);
 
-// The rows in use: those of the process's kernel path unless useKernelPath
-// (pixel_rows.h) chose another.
+// The rows of the process's kernel path, chosen at the first call.
 const EffectRows& effectRows();
 
 // Finds the backdrop's chroma as the most common green-quadrant colour of a

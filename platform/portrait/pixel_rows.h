@@ -82,16 +82,8 @@ enum MatteKind : uint8_t { kAllZero, kAllFull, kSomeBetween };
 // (awcpu::kernelPathAvailable).
 const PixelRows* pixelRowsFor(KernelPath path);
 
-// The rows in use: those of the process's kernel path unless useKernelPath
-// chose another.
+// The rows of the process's kernel path, chosen at the first call.
 const PixelRows& pixelRows();
-
-// Makes every later call of the engine's row kernels, the pixel rows here
-// and the effect rows (kernels.h), use path, so that a test can hold the
-// paths to each other byte for byte in one process (a whole process is put
-// on a slower path by CVNRV_KERNEL_PATH). False, nothing changed, when the
-// process does not run path.
-bool useKernelPath(KernelPath path);
 
 // A matte settling over frames with a steepened edge, per pixel: state
 // moves towards alpha by d * d^2 / (d^2 + noise^2), d = alpha - state,

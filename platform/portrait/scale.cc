@@ -71,8 +71,8 @@ void copyRows(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, in
         std::memmove(dst + std::ptrdiff_t(y) * dstStride, src + std::ptrdiff_t(y) * srcStride, std::size_t(rowBytes));
 }
 
-void halvePlane(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, int dstStride, int dw, int dh) {
-    const PixelRows& rows = pixelRows();
+void halvePlane(const PixelRows& rows, const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, int dstStride,
+                int dw, int dh) {
     for (int y = 0; y < dh; ++y) {
         const uint8_t* r0 = src + std::ptrdiff_t(2 * y) * srcStride;
         const uint8_t* r1 = 2 * y + 1 < sh ? r0 + srcStride : r0;
@@ -114,8 +114,8 @@ void forEachDoubledRowPair(int sh, int dh, Pair&& pair) {
 // Doubling with half-pixel centres: destination pixel x samples source
 // x / 2 - 1/4. A destination of 2n - 1 is the doubling without its last
 // pixel.
-void doublePlane(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, int dstStride, int dw, int dh) {
-    const PixelRows& rows = pixelRows();
+void doublePlane(const PixelRows& rows, const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst,
+                 int dstStride, int dw, int dh) {
     forEachDoubledRowPair(sh, dh, [&](int y0, int y1, int o0, int o1) {
         doubleRowPair(rows, src + std::ptrdiff_t(y0) * srcStride, src + std::ptrdiff_t(y1) * srcStride,
                       dst + std::ptrdiff_t(o0) * dstStride, dst + std::ptrdiff_t(o1) * dstStride, sw, dw);
@@ -181,8 +181,8 @@ void boxStripRowFor(int channels, int span, const Sum* acc, const int* edge, int
 
 // Area average over whole-pixel spans, in strips of destination columns
 // whose source span fits the accumulator.
-void boxScale(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, int dstStride, int dw, int dh,
-              int channels) {
+void boxScale(const PixelRows& kernels, const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, int dstStride,
+              int dw, int dh, int channels) {
     uint32_t acc[kStripValues];
     uint16_t acc16[kStripValues + 16];  // and the span row's scratch past a strip
     int edge[kStripPixels + 1];
@@ -190,7 +190,6 @@ void boxScale(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, i
     // An integer ratio across gives spans of one width; narrow ones of a
     // plane, whose sums fit 16 bits, take the row kernel.
     const int span = sw % dw == 0 ? sw / dw : 0;
-    const PixelRows& kernels = pixelRows();
     const bool spanRows = channels == 1 && span >= 2 && span <= 8;
     FloorSteps cols = spanEdges(sw, dw);
     for (int x0 = 0; x0 < dw;) {
@@ -248,9 +247,8 @@ void sampleAcross(const uint16_t* mixed, const int* column, const uint32_t* weig
 
 // Bilinear with 8-bit weights: the two source rows are blended first, into
 // 16-bit values of a strip of columns, then sampled across.
-void bilinearScale(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, int dstStride, int dw, int dh,
-                   int channels) {
-    const PixelRows& kernels = pixelRows();
+void bilinearScale(const PixelRows& kernels, const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst,
+                   int dstStride, int dw, int dh, int channels) {
     uint16_t mixed[kStripValues + 4];
     int column[kStripPixels];  // source column of each strip pixel, from the strip's first
     uint32_t weight[kStripPixels];
@@ -290,8 +288,8 @@ void bilinearScale(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* d
     }
 }
 
-int scalePixels(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, int dstStride, int dw, int dh,
-                ScaleFilter filter, int channels) {
+int scalePixels(const PixelRows& rows, const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, int dstStride,
+                int dw, int dh, ScaleFilter filter, int channels) {
     if (!validPlane(src, srcStride, sw, sh, channels) || !validPlane(dst, dstStride, dw, dh, channels)) return -1;
     if (sw == dw && sh == dh) {
         copyRows(src, srcStride, dst, dstStride, sw * channels, sh);
@@ -299,27 +297,37 @@ int scalePixels(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst,
     }
     if (filter == kScaleBox && (dw > sw || dh > sh)) filter = kScaleBilinear;
     if (channels == 1 && filter == kScaleBox && dw == (sw + 1) / 2 && dh == (sh + 1) / 2) {
-        halvePlane(src, srcStride, sw, sh, dst, dstStride, dw, dh);
+        halvePlane(rows, src, srcStride, sw, sh, dst, dstStride, dw, dh);
     } else if (channels == 1 && filter == kScaleBilinear && (dw + 1) / 2 == sw && (dh + 1) / 2 == sh) {
-        doublePlane(src, srcStride, sw, sh, dst, dstStride, dw, dh);
+        doublePlane(rows, src, srcStride, sw, sh, dst, dstStride, dw, dh);
     } else if (filter == kScaleBox) {
-        boxScale(src, srcStride, sw, sh, dst, dstStride, dw, dh, channels);
+        boxScale(rows, src, srcStride, sw, sh, dst, dstStride, dw, dh, channels);
     } else {
-        bilinearScale(src, srcStride, sw, sh, dst, dstStride, dw, dh, channels);
+        bilinearScale(rows, src, srcStride, sw, sh, dst, dstStride, dw, dh, channels);
     }
     return 0;
 }
 
 } // namespace
 
+int scalePlane(const PixelRows& rows, const uint8_t* src, int srcStride, int srcWidth, int srcHeight, uint8_t* dst,
+               int dstStride, int dstWidth, int dstHeight, ScaleFilter filter) {
+    return scalePixels(rows, src, srcStride, srcWidth, srcHeight, dst, dstStride, dstWidth, dstHeight, filter, 1);
+}
+
 int scalePlane(const uint8_t* src, int srcStride, int srcWidth, int srcHeight, uint8_t* dst, int dstStride,
                int dstWidth, int dstHeight, ScaleFilter filter) {
-    return scalePixels(src, srcStride, srcWidth, srcHeight, dst, dstStride, dstWidth, dstHeight, filter, 1);
+    return scalePlane(pixelRows(), src, srcStride, srcWidth, srcHeight, dst, dstStride, dstWidth, dstHeight, filter);
+}
+
+int scaleArgb(const PixelRows& rows, const uint8_t* src, int srcStride, int srcWidth, int srcHeight, uint8_t* dst,
+              int dstStride, int dstWidth, int dstHeight, ScaleFilter filter) {
+    return scalePixels(rows, src, srcStride, srcWidth, srcHeight, dst, dstStride, dstWidth, dstHeight, filter, 4);
 }
 
 int scaleArgb(const uint8_t* src, int srcStride, int srcWidth, int srcHeight, uint8_t* dst, int dstStride,
               int dstWidth, int dstHeight, ScaleFilter filter) {
-    return scalePixels(src, srcStride, srcWidth, srcHeight, dst, dstStride, dstWidth, dstHeight, filter, 4);
+    return scaleArgb(pixelRows(), src, srcStride, srcWidth, srcHeight, dst, dstStride, dstWidth, dstHeight, filter);
 }
 
 int i420Scale(const uint8_t* srcY, int srcStrideY, const uint8_t* srcU, int srcStrideU, const uint8_t* srcV,
@@ -373,12 +381,13 @@ void constantRun(uint8_t kind, const uint8_t* src0, const uint8_t* src1, uint8_t
 
 } // namespace
 
-int blendPlanes(const uint8_t* src0, int src0Stride, const uint8_t* src1, int src1Stride, const uint8_t* alpha,
-                int alphaStride, uint8_t* dst, int dstStride, int width, int height, BlendRow blend) {
+int blendPlanes(const PixelRows& rows, const uint8_t* src0, int src0Stride, const uint8_t* src1, int src1Stride,
+                const uint8_t* alpha, int alphaStride, uint8_t* dst, int dstStride, int width, int height,
+                BlendRow blend) {
     if (!validPlane(src0, src0Stride, width, height, 1) || !validPlane(src1, src1Stride, width, height, 1) ||
         !validPlane(alpha, alphaStride, width, height, 1) || !validPlane(dst, dstStride, width, height, 1))
         return -1;
-    if (!blend) blend = pixelRows().blend;
+    if (!blend) blend = rows.blend;
     // Packed planes blend as one long row.
     if (src0Stride == width && src1Stride == width && alphaStride == width && dstStride == width &&
         int64_t(width) * height <= INT32_MAX) {
@@ -391,14 +400,19 @@ int blendPlanes(const uint8_t* src0, int src0Stride, const uint8_t* src1, int sr
     return 0;
 }
 
-int blendPlanesDoubledMatte(const uint8_t* src0, int src0Stride, const uint8_t* src1, int src1Stride,
-                            const uint8_t* matte, int matteStride, uint8_t* dst, int dstStride, int width, int height,
-                            BlendRow blend) {
+int blendPlanes(const uint8_t* src0, int src0Stride, const uint8_t* src1, int src1Stride, const uint8_t* alpha,
+                int alphaStride, uint8_t* dst, int dstStride, int width, int height, BlendRow blend) {
+    return blendPlanes(pixelRows(), src0, src0Stride, src1, src1Stride, alpha, alphaStride, dst, dstStride, width,
+                       height, blend);
+}
+
+int blendPlanesDoubledMatte(const PixelRows& rows, const uint8_t* src0, int src0Stride, const uint8_t* src1,
+                            int src1Stride, const uint8_t* matte, int matteStride, uint8_t* dst, int dstStride,
+                            int width, int height, BlendRow blend) {
     const int mw = (width + 1) / 2, mh = (height + 1) / 2;
     if (!validPlane(src0, src0Stride, width, height, 1) || !validPlane(src1, src1Stride, width, height, 1) ||
         !validPlane(matte, matteStride, mw, mh, 1) || !validPlane(dst, dstStride, width, height, 1))
         return -1;
-    const PixelRows& rows = pixelRows();
     if (!blend) blend = rows.blend;
     // The doubled matte of a piece of a run, for the two output rows.
     uint8_t alpha0[2 * kStripPixels], alpha1[2 * kStripPixels];
@@ -459,6 +473,13 @@ int blendPlanesDoubledMatte(const uint8_t* src0, int src0Stride, const uint8_t* 
         }
     });
     return 0;
+}
+
+int blendPlanesDoubledMatte(const uint8_t* src0, int src0Stride, const uint8_t* src1, int src1Stride,
+                            const uint8_t* matte, int matteStride, uint8_t* dst, int dstStride, int width, int height,
+                            BlendRow blend) {
+    return blendPlanesDoubledMatte(pixelRows(), src0, src0Stride, src1, src1Stride, matte, matteStride, dst, dstStride,
+                                   width, height, blend);
 }
 
 } // namespace awpe

@@ -51,6 +51,21 @@ int blendPlanesDoubledMatte(const uint8_t* src0, int src0Stride, const uint8_t* 
                             const uint8_t* matte, int matteStride, uint8_t* dst, int dstStride, int width, int height,
                             BlendRow blend = nullptr);
 
+// The scaling and blending above on the rows of a given kernel path
+// (pixelRowsFor in pixel_rows.h): the functions above run these on the
+// process's rows, and a test holds every path to the same planes with them.
+struct PixelRows;
+int scalePlane(const PixelRows& rows, const uint8_t* src, int srcStride, int srcWidth, int srcHeight, uint8_t* dst,
+               int dstStride, int dstWidth, int dstHeight, ScaleFilter filter);
+int scaleArgb(const PixelRows& rows, const uint8_t* src, int srcStride, int srcWidth, int srcHeight, uint8_t* dst,
+              int dstStride, int dstWidth, int dstHeight, ScaleFilter filter);
+int blendPlanes(const PixelRows& rows, const uint8_t* src0, int src0Stride, const uint8_t* src1, int src1Stride,
+                const uint8_t* alpha, int alphaStride, uint8_t* dst, int dstStride, int width, int height,
+                BlendRow blend = nullptr);
+int blendPlanesDoubledMatte(const PixelRows& rows, const uint8_t* src0, int src0Stride, const uint8_t* src1,
+                            int src1Stride, const uint8_t* matte, int matteStride, uint8_t* dst, int dstStride,
+                            int width, int height, BlendRow blend = nullptr);
+
 // I420 (BT.601, limited range) to bytes R, G, B per pixel.
 int i420ToRgb24(const uint8_t* srcY, int strideY, const uint8_t* srcU, int strideU, const uint8_t* srcV,
                 int strideV, uint8_t* rgb, int rgbStride, int width, int height);

@@ -773,13 +773,17 @@ std::vector<float> chokeReference(std::vector<float> s, const std::vector<uint8_
 // The check's rows on each kernel path, at widths around the vectors'.
 class ChokeRowsTest : public ::testing::TestWithParam<int> {
 protected:
-    static std::vector<awpe::KernelPath> paths() {
-        std::vector<awpe::KernelPath> out;
+    // The effect rows and the pixel rows of every path the process runs.
+    struct PathRows {
+        const awpe::EffectRows& effect;
+        const awpe::PixelRows& pixel;
+    };
+    static std::vector<PathRows> paths() {
+        std::vector<PathRows> out;
         for (auto path : awcpu::kKernelPaths)
-            if (awpe::effectRowsFor(path)) out.push_back(path);
+            if (awpe::effectRowsFor(path)) out.push_back({*awpe::effectRowsFor(path), *awpe::pixelRowsFor(path)});
         return out;
     }
-    void TearDown() override { awpe::useKernelPath(awcpu::kernelPath()); }
 };
 
 // Sides of probabilities at and around the thresholds, then the planes'
@@ -794,12 +798,11 @@ TEST_P(ChokeRowsTest, SidesAndWindowSumsMatchTheirDefinitions) {
     std::vector<float> s(std::size_t(2 * rows) * width);
     for (auto& x : s) x = values[rng.below(3) ? rng.below(2) : rng.below(9)];
     const auto y = randomBytes(std::size_t(rows) * n, 5), u = randomBytes(y.size(), 6), v = randomBytes(y.size(), 7);
-    for (auto path : paths()) {
-        ASSERT_TRUE(awpe::useKernelPath(path));
+    for (const PathRows& path : paths()) {
         std::vector<uint8_t> person(y.size()), background(y.size());
         for (int k = 0; k < rows; ++k) {
             const float *s0 = s.data() + std::size_t(2 * k) * width, *s1 = s0 + width;
-            awpe::chokeSidesRow(s0, s1, person.data() + k * n, background.data() + k * n, n, width);
+            path.effect.chokeSidesRow(s0, s1, person.data() + k * n, background.data() + k * n, n, width);
             for (int j = 0; j < n; ++j) {
                 float least = 1.0f, most = 0.0f;
                 for (int x = 2 * j; x < std::min(2 * j + 2, width); ++x)
@@ -819,12 +822,12 @@ TEST_P(ChokeRowsTest, SidesAndWindowSumsMatchTheirDefinitions) {
         float* planes[awpe::kChokePlanes];
         for (int p = 0; p < awpe::kChokePlanes; ++p) planes[p] = sums.data() + p * n;
         for (int k = 0; k < r; ++k) {
-            awpe::chokeSlideRow(planes, rowOf(k), rowOf(-1), n, 3.0f);
-            awpe::chokeCountRow(counts.data(), counts.data() + n, rowOf(k), rowOf(-1), n);
+            path.effect.chokeSlideRow(planes, rowOf(k), rowOf(-1), n, 3.0f);
+            path.effect.chokeCountRow(counts.data(), counts.data() + n, rowOf(k), rowOf(-1), n);
         }
         for (int k = 0; k < rows; ++k) {
-            awpe::chokeSlideRow(planes, rowOf(k + r), rowOf(k - r - 1), n, 3.0f);
-            awpe::chokeCountRow(counts.data(), counts.data() + n, rowOf(k + r), rowOf(k - r - 1), n);
+            path.effect.chokeSlideRow(planes, rowOf(k + r), rowOf(k - r - 1), n, 3.0f);
+            path.effect.chokeCountRow(counts.data(), counts.data() + n, rowOf(k + r), rowOf(k - r - 1), n);
             for (int j = 0; j < n; ++j) {
                 double want[awpe::kChokePlanes] = {};
                 for (int i = std::max(k - r, 0); i <= std::min(k + r, rows - 1); ++i) {
@@ -859,9 +862,8 @@ TEST_P(ChokeRowsTest, NearCellsAndSpanMeansMatchTheWholeRow) {
     }
     std::vector<float> sums(awpe::kChokePlanes * n), whole(sums.size());
     for (std::size_t i = 0; i < sums.size(); ++i) sums[i] = float(rng.below(11000000));
-    for (auto path : paths()) {
-        ASSERT_TRUE(awpe::useKernelPath(path));
-        awpe::chokeNearRow(person.data() + r, background.data() + r, least.data(), near.data(), n);
+    for (const PathRows& path : paths()) {
+        path.effect.chokeNearRow(person.data() + r, background.data() + r, least.data(), near.data(), n);
         for (int j = 0; j < n; ++j) {
             int p = 0, b = 0;
             for (int k = j; k <= j + 2 * r; ++k) p += person[k], b += background[k];
@@ -870,14 +872,14 @@ TEST_P(ChokeRowsTest, NearCellsAndSpanMeansMatchTheWholeRow) {
         const float* rows[awpe::kChokePlanes];
         for (int p = 0; p < awpe::kChokePlanes; ++p) {
             rows[p] = sums.data() + p * n;
-            awpe::pixelRows().boxAcross(rows[p], whole.data() + p * n, n, r);
+            path.pixel.boxAcross(rows[p], whole.data() + p * n, n, r);
         }
         for (int c0 = 0; c0 < n; c0 += 1 + c0 / 7)
             for (int c1 = c0 + 1; c1 <= n; c1 += 1 + (c1 - c0) / 5) {
                 std::vector<float> span(awpe::kChokePlanes * (c1 - c0));
                 float* out[awpe::kChokePlanes];
                 for (int p = 0; p < awpe::kChokePlanes; ++p) out[p] = span.data() + p * (c1 - c0);
-                awpe::chokeBoxSpan(rows, out, c0, c1, n);
+                path.effect.chokeBoxSpan(rows, out, c0, c1, n);
                 for (int p = 0; p < awpe::kChokePlanes; ++p)
                     for (int j = c0; j < c1; ++j)
                         ASSERT_EQ(out[p][j - c0], whole[p * n + j]) << "span " << c0 << ".." << c1 << " cell " << j;

@@ -39,15 +39,14 @@ std::vector<uint8_t> picture(int w, int h, int channels, uint32_t seed) {
 
 using awcpu::kernelPathName;
 
-// Runs the current test body on one path; restores the process's path
-// after.
+// A test body on the rows of one path, skipped where the process does not
+// run it.
 class PathTest : public ::testing::TestWithParam<KernelPath> {
 protected:
     void SetUp() override {
         if (!awpe::pixelRowsFor(GetParam())) GTEST_SKIP() << "this process runs no " << kernelPathName(GetParam());
-        ASSERT_TRUE(awpe::useKernelPath(GetParam()));
     }
-    void TearDown() override { awpe::useKernelPath(awcpu::kernelPath()); }
+    const awpe::PixelRows& pathRows() const { return *awpe::pixelRowsFor(GetParam()); }
 };
 
 std::string pathLabel(const ::testing::TestParamInfo<KernelPath>& info) {
@@ -61,7 +60,7 @@ const auto kPaths = ::testing::ValuesIn(awcpu::kKernelPaths);
 using RowTest = PathTest;
 
 TEST_P(RowTest, RowsMatchTheirFormulasAtEveryWidthAndOffset) {
-    const awpe::PixelRows& rows = *awpe::pixelRowsFor(GetParam());
+    const awpe::PixelRows& rows = pathRows();
     for (int n : {1, 2, 7, 8, 15, 16, 17, 31, 32, 33, 63, 65, 129, 641}) {
         for (int offset : {0, 1}) {
             SCOPED_TRACE("n " + std::to_string(n) + " offset " + std::to_string(offset));
@@ -102,7 +101,7 @@ TEST_P(RowTest, RowsMatchTheirFormulasAtEveryWidthAndOffset) {
 }
 
 TEST_P(RowTest, MatteRunsTellAllZeroAllFullAndBetween) {
-    const awpe::PixelRows& rows = *awpe::pixelRowsFor(GetParam());
+    const awpe::PixelRows& rows = pathRows();
     XorShift rng(19);
     for (int n : {1, 31, 32, 33, 64, 100, 641}) {
         SCOPED_TRACE("n " + std::to_string(n));
@@ -131,7 +130,7 @@ TEST_P(RowTest, MatteRunsTellAllZeroAllFullAndBetween) {
 // enlargements whose columns' sources lie within a vector to reductions
 // whose do not, and the source ending right after the last one read.
 TEST_P(RowTest, ExpandLinearIsItsFormulaEnlargingAndReducing) {
-    const awpe::PixelRows& rows = *awpe::pixelRowsFor(GetParam());
+    const awpe::PixelRows& rows = pathRows();
     const int sizes[][2] = {{256, 640}, {256, 293}, {256, 300}, {100, 97}, {256, 96}, {9, 9}, {1, 5}, {40, 1}};
     for (const auto& size : sizes) {
         const int sw = size[0], n = size[1];
@@ -164,7 +163,7 @@ TEST_P(RowTest, ExpandLinearIsItsFormulaEnlargingAndReducing) {
 // Coefficients giving alphas below 0, within and above 255 (the clamp),
 // and halves (the rounding), between rows at the ends and between.
 TEST_P(RowTest, ApplyLinearIsItsFormula) {
-    const awpe::PixelRows& rows = *awpe::pixelRowsFor(GetParam());
+    const awpe::PixelRows& rows = pathRows();
     XorShift rng(23);
     for (int n : {1, 15, 16, 17, 31, 64, 100}) {
         for (float wy : {0.0f, 0.3f, 1.0f}) {
@@ -201,7 +200,7 @@ TEST_P(RowTest, ApplyLinearIsItsFormula) {
 // kernel tests check), with settled spans of 0 and 255 it passes over and
 // spans with one pixel moving.
 TEST_P(RowTest, SettleSteepenIsThePortableRow) {
-    const awpe::PixelRows& rows = *awpe::pixelRowsFor(GetParam());
+    const awpe::PixelRows& rows = pathRows();
     XorShift rng(29);
     for (int n : {1, 31, 32, 33, 64, 100, 641}) {
         for (float noise2 : {256.0f, 1e-6f}) {
@@ -225,7 +224,7 @@ TEST_P(RowTest, SettleSteepenIsThePortableRow) {
 // Windows clipped at both ends, whole ones whose count ends off a vector,
 // and radii past the unrolled ones (divided by the count throughout).
 TEST_P(RowTest, BoxAcrossIsItsFormula) {
-    const awpe::PixelRows& rows = *awpe::pixelRowsFor(GetParam());
+    const awpe::PixelRows& rows = pathRows();
     for (int radius : {1, 2, 3, 8, 9}) {
         for (int width : {1, 2, 5, 9, 12, 13, 17, 21, 24, 31, 256, 259}) {
             SCOPED_TRACE("radius " + std::to_string(radius) + " width " + std::to_string(width));
@@ -252,7 +251,7 @@ TEST_P(RowTest, BoxAcrossIsItsFormula) {
 // rows whose sums fit 16 bits, on a random plane and on one of 255 (the
 // largest sums), in a plane with a stride wider than the row.
 TEST_P(RowTest, BoxSpansAreTheirFormula) {
-    const awpe::PixelRows& rows = *awpe::pixelRowsFor(GetParam());
+    const awpe::PixelRows& rows = pathRows();
     struct Case {
         int span, rows, n;
     };
@@ -372,9 +371,10 @@ protected:
         const int dstStride = c.dw * c.channels + 3;
         std::vector<uint8_t> dst(std::size_t(dstStride) * c.dh, 7);
         const int r = c.channels == 1
-                          ? awpe::scalePlane(src.data(), c.sw, c.sw, c.sh, dst.data(), dstStride, c.dw, c.dh, c.filter)
-                          : awpe::scaleArgb(src.data(), c.sw * 4, c.sw, c.sh, dst.data(), dstStride, c.dw, c.dh,
-                                            c.filter);
+                          ? awpe::scalePlane(pathRows(), src.data(), c.sw, c.sw, c.sh, dst.data(), dstStride, c.dw,
+                                             c.dh, c.filter)
+                          : awpe::scaleArgb(pathRows(), src.data(), c.sw * 4, c.sw, c.sh, dst.data(), dstStride, c.dw,
+                                            c.dh, c.filter);
         ASSERT_EQ(r, 0);
         const auto ref = scaleReference(src, c.sw, c.sh, c.dw, c.dh, c.channels, c.filter);
         int maxDiff = 0;
@@ -402,15 +402,15 @@ TEST(Scale, PathsAgreeExactly) {
     const auto src = picture(sw, sh, 1, 5);
     std::vector<std::vector<uint8_t>> results;
     for (KernelPath path : awcpu::kKernelPaths) {
-        if (!awpe::useKernelPath(path)) continue;
+        const awpe::PixelRows* rows = awpe::pixelRowsFor(path);
+        if (!rows) continue;
         std::vector<uint8_t> half(322 * 181), full(std::size_t(sw) * sh), blended(src);
-        awpe::scalePlane(src.data(), sw, sw, sh, half.data(), 322, 322, 181, awpe::kScaleBox);
-        awpe::scalePlane(half.data(), 322, 322, 181, full.data(), sw, sw, sh, awpe::kScaleBilinear);
-        awpe::blendPlanes(blended.data(), sw, full.data(), sw, src.data(), sw, blended.data(), sw, sw, sh);
+        awpe::scalePlane(*rows, src.data(), sw, sw, sh, half.data(), 322, 322, 181, awpe::kScaleBox);
+        awpe::scalePlane(*rows, half.data(), 322, 322, 181, full.data(), sw, sw, sh, awpe::kScaleBilinear);
+        awpe::blendPlanes(*rows, blended.data(), sw, full.data(), sw, src.data(), sw, blended.data(), sw, sw, sh);
         half.insert(half.end(), blended.begin(), blended.end());
         results.push_back(half);
     }
-    awpe::useKernelPath(awcpu::kernelPath());
     for (std::size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i], results[0]) << "path " << i;
 }
 
@@ -456,21 +456,23 @@ TEST_P(DoubledBlendTest, MatchesDoublingThenBlending) {
         const auto matte = blockyMatte(mstride, mh, uint32_t(w * 31 + h));
         const auto src0 = randomBytes(std::size_t(stride) * h, 1), src1 = randomBytes(std::size_t(stride) * h, 2);
         std::vector<uint8_t> full(std::size_t(w) * h), expect(src0), got(src0);
-        ASSERT_EQ(awpe::scalePlane(matte.data(), mstride, mw, mh, full.data(), w, w, h, awpe::kScaleBilinear), 0);
+        ASSERT_EQ(awpe::scalePlane(pathRows(), matte.data(), mstride, mw, mh, full.data(), w, w, h,
+                                   awpe::kScaleBilinear),
+                  0);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 const std::size_t i = std::size_t(y) * stride + x;
                 const int a = full[std::size_t(y) * w + x];
                 expect[i] = uint8_t((src0[i] * a + src1[i] * (255 - a) + 255) >> 8);
             }
-        ASSERT_EQ(awpe::blendPlanesDoubledMatte(got.data(), stride, src1.data(), stride, matte.data(), mstride,
-                                                got.data(), stride, w, h),
+        ASSERT_EQ(awpe::blendPlanesDoubledMatte(pathRows(), got.data(), stride, src1.data(), stride, matte.data(),
+                                                mstride, got.data(), stride, w, h),
                   0);
         ASSERT_EQ(got, expect);
         // Into another plane as well: nothing there is left from before.
         std::vector<uint8_t> apart(std::size_t(stride) * h, 7);
-        ASSERT_EQ(awpe::blendPlanesDoubledMatte(src0.data(), stride, src1.data(), stride, matte.data(), mstride,
-                                                apart.data(), stride, w, h),
+        ASSERT_EQ(awpe::blendPlanesDoubledMatte(pathRows(), src0.data(), stride, src1.data(), stride, matte.data(),
+                                                mstride, apart.data(), stride, w, h),
                   0);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < stride; ++x) {
@@ -479,7 +481,7 @@ TEST_P(DoubledBlendTest, MatchesDoublingThenBlending) {
             }
     }
     std::vector<uint8_t> a(64);
-    EXPECT_EQ(awpe::blendPlanesDoubledMatte(a.data(), 8, a.data(), 8, a.data(), 3, a.data(), 8, 8, 8), -1);
+    EXPECT_EQ(awpe::blendPlanesDoubledMatte(pathRows(), a.data(), 8, a.data(), 8, a.data(), 3, a.data(), 8, 8, 8), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DoubledBlendTest, kPaths, pathLabel);
