@@ -228,10 +228,6 @@ bool fastPathAvailable() {
 }
 
 } // namespace
-void forgetBackground() {
-    Engine::get().setBackground(nullptr);
-}
-
 } // namespace awpe
 
 namespace AWPortraitCVX {

@@ -5,9 +5,6 @@
 
 namespace awpe {
 
-// Drops the chosen background, as in a freshly loaded library.
-void forgetBackground();
-
 // With on, the person matte skips its edge refinements and is made as the
 // first engine made it: the quality evaluation runs both and compares.
 // [any thread, before a frame]

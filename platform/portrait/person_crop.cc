@@ -150,16 +150,6 @@ CropBox withNearbyParts(const CropBox& box, const PersonRegions& r, int largest)
 
 } // namespace
 
-CropBox personBox(const uint8_t* alpha, int width, int height, int stride, PersonRegions* scratch) {
-    findRegions(alpha, width, height, stride, scratch);
-    const int largest = largestArea(*scratch);
-    CropBox persons;
-    for (const auto& region : scratch->regions)
-        if (region.area * 8 >= largest) persons = unite(persons, region.box);
-    if (persons.empty()) return {};
-    return withNearbyParts(persons, *scratch, largest);
-}
-
 int personBoxes(const uint8_t* alpha, int width, int height, int stride, PersonRegions* scratch, CropBox* boxes,
                 int maxBoxes) {
     findRegions(alpha, width, height, stride, scratch);
@@ -195,18 +185,6 @@ CropBox cropAround(const CropBox& person, int width, int height, int extraMargin
     fitSpan(&c.x0, side, width, &c.x1);
     fitSpan(&c.y0, side, height, &c.y1);
     return c;
-}
-
-bool cropStillFits(const CropBox& crop, const CropBox& person, int width, int height, int extraMargin) {
-    if (crop.empty()) return false;
-    if (person.empty()) return crop.width() == width && crop.height() == height;
-    const int half = (marginFor(person) + extraMargin) / 2;
-    const bool holds = (crop.x0 == 0 || person.x0 - half >= crop.x0) && (crop.y0 == 0 || person.y0 - half >= crop.y0) &&
-                       (crop.x1 == width || person.x1 + half <= crop.x1) &&
-                       (crop.y1 == height || person.y1 + half <= crop.y1);
-    const CropBox want = cropAround(person, width, height, extraMargin);
-    const long area = long(crop.width()) * crop.height(), wanted = long(want.width()) * want.height();
-    return holds && area <= 2 * wanted;
 }
 
 } // namespace awpe

@@ -21,7 +21,7 @@ struct CropBox {
 // Smallest box holding both (an empty box adds nothing).
 CropBox unite(const CropBox& a, const CropBox& b);
 
-// Scratch of personBox: the matte's regions, found on a grid of cells
+// Scratch of personBoxes: the matte's regions, found on a grid of cells
 // (4 pixels of every other row) as runs of person cells along its rows
 // joined into sets (stack holds each run's parent). Sized by fit, so that a
 // search allocates nothing.
@@ -36,18 +36,14 @@ struct PersonRegions {
     void fit(int width, int height);
 };
 
-// Box of the matte's persons (alpha >= 128, read on every other row): its
-// connected regions of at least an eighth of the largest one's size, and
-// smaller ones within the margin around those (a hand, a held object). A
-// speck of the background taken for a person far from everyone would
-// otherwise stretch the box over the frame; where it comes and goes with
-// the camera's noise, so would the box.
-CropBox personBox(const uint8_t* alpha, int width, int height, int stride, PersonRegions* scratch);
-
-// The same persons one box each: every connected region of at least an
-// eighth of the largest one's size (or of a four-hundredth of the pixels
-// read), with the smaller ones within its margin, largest first, at most maxBoxes (the smallest ones left out).
-// Boxes that overlap are joined. Returns their count.
+// The matte's persons (alpha >= 128, read on every other row) one box
+// each: every connected region of at least an eighth of the largest one's
+// size (or of a four-hundredth of the pixels read), with the smaller ones
+// within its margin (a hand, a held object), largest first, at most
+// maxBoxes (the smallest ones left out). A speck of the background taken
+// for a person far from everyone is left out: where it comes and goes with
+// the camera's noise, so would a box of its own. Boxes that overlap are
+// joined. Returns their count.
 int personBoxes(const uint8_t* alpha, int width, int height, int stride, PersonRegions* scratch, CropBox* boxes,
                 int maxBoxes);
 
@@ -56,11 +52,6 @@ int personBoxes(const uint8_t* alpha, int width, int height, int stride, PersonR
 // allows (the model is square), at least minSide, kept inside the frame.
 // extraMargin widens the margin (room for a moving person).
 CropBox cropAround(const CropBox& person, int width, int height, int extraMargin = 0);
-
-// Whether the crop still serves a person box: it holds the box with half
-// the margin cropAround would add (or reaches the frame's border there), and
-// is not over twice the area cropAround would choose now.
-bool cropStillFits(const CropBox& crop, const CropBox& person, int width, int height, int extraMargin = 0);
 
 } // namespace awpe
 

@@ -1086,10 +1086,6 @@ bool Graph::shareArena(const std::shared_ptr<ActivationArena>& arena) {
     return true;
 }
 
-std::unique_ptr<Graph> Graph::build(const ModelDesc& model, std::string* error) {
-    return build(model, Options(), error);
-}
-
 std::unique_ptr<Graph> Graph::build(const ModelDesc& model, const Options& options, std::string* error) {
     std::unique_ptr<Graph> g(new Graph());
     g->m_Path = kernelTable(options.kernels).path;

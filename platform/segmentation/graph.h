@@ -29,10 +29,6 @@ public:
     // The same for one kernel's packed weights and scratch rows.
     static constexpr std::size_t kMaxKernelBytes = std::size_t(64) << 20;
 
-    // Builds the graph of `model`; the model (and the bytes its buffers
-    // point into) may be released afterwards. Null and *error naming the
-    // operator at fault when the model cannot run here.
-    static std::unique_ptr<Graph> build(const ModelDesc& model, std::string* error);
     struct Options {
         // The kernel path; one the CPU cannot run gives the baseline.
         KernelPath kernels = awcpu::kernelPath();
@@ -41,6 +37,9 @@ public:
         // for a profile that times operator types apart.
         bool fuseConvolutions = true;
     };
+    // Builds the graph of `model`; the model (and the bytes its buffers
+    // point into) may be released afterwards. Null and *error naming the
+    // operator at fault when the model cannot run here.
     static std::unique_ptr<Graph> build(const ModelDesc& model, const Options& options, std::string* error);
     ~Graph();
     Graph(const Graph&) = delete;

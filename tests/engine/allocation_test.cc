@@ -1,7 +1,6 @@
 // Frames of an unchanged size allocate nothing: every operator new of this
 // program is counted, and a steady run of frames must add none.
 #include "aw_portrait_sdk.h"
-#include "engine_internal.h"
 #include "person_mask.h"
 #include "test_assets.h"
 #include "test_frames.h"

@@ -4,8 +4,8 @@
 #include "aw_portrait_engine.h"
 #include "aw_portrait_sdk.h"
 #include "bokeh.h"
+#include "engine_state.h"
 #include "image_io.h"
-#include "engine_internal.h"
 #include "person_mask.h"
 #include "test_assets.h"
 #include "test_frames.h"
@@ -59,7 +59,7 @@ std::string tempDir(const std::string& name) {
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        awpe::forgetBackground();
+        awpe::Engine::get().setBackground(nullptr);
         aw_effect_bg_release();
         aw_effect_set_params(2, true, false, 1, true, 0.07f);
         aw_effect_log(nullptr, 0);

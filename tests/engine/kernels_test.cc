@@ -328,55 +328,33 @@ TEST(PersonCrop, BoxAroundThePersonIsSquareWithAMarginAndInsideTheFrame) {
     EXPECT_LE(tall.x1, W);
 }
 
-TEST(PersonCrop, BoxStaysWhileThePersonMovesALittle) {
-    const int W = 640, H = 360;
-    const awpe::CropBox person{300, 100, 380, 260};
-    const awpe::CropBox c = awpe::cropAround(person, W, H);
-    EXPECT_TRUE(awpe::cropStillFits(c, person, W, H));
-    EXPECT_TRUE(awpe::cropStillFits(c, {304, 100, 384, 260}, W, H));   // 4 px along
-    EXPECT_FALSE(awpe::cropStillFits(c, {370, 100, 450, 260}, W, H));  // out past half the margin
-    EXPECT_FALSE(awpe::cropStillFits(c, {330, 150, 350, 190}, W, H));  // much smaller: a tighter box
-    EXPECT_FALSE(awpe::cropStillFits({}, person, W, H));               // no box yet
-}
-
-TEST(PersonCrop, PersonBoxHoldsTheMattesPersonPixels) {
-    const int w = 50, h = 30;
-    std::vector<uint8_t> alpha(w * h, 0);
-    awpe::PersonRegions scratch;
-    EXPECT_TRUE(awpe::personBox(alpha.data(), w, h, w, &scratch).empty());
-    for (int y = 10; y < 20; ++y)
-        for (int x = 5; x < 17; ++x) alpha[y * w + x] = 200;
-    const awpe::CropBox b = awpe::personBox(alpha.data(), w, h, w, &scratch);
-    EXPECT_EQ(b.x0, 5);
-    EXPECT_EQ(b.x1, 17);
-    EXPECT_EQ(b.y0, 10);
-    EXPECT_EQ(b.y1, 20);
-}
-
-// A small region near the person (a hand, a held object) is theirs; one of
-// like size far off is a speck of the background, and a region of a size
-// near the person's is another person.
-TEST(PersonCrop, PersonBoxLeavesOutSpecksFarFromThePerson) {
+// A small region near the person (a hand, a held object) is theirs and
+// the box holds exactly the person's pixels; a speck far off is the
+// background's, and a region of a size near the person's is another person.
+TEST(PersonCrop, PersonBoxesLeaveOutSpecksFarFromThePerson) {
     const int w = 200, h = 100;
     std::vector<uint8_t> alpha(w * h, 0);
     auto fill = [&](int x0, int y0, int x1, int y1) {
         for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x) alpha[y * w + x] = 255;
+            for (int x = x0; x < x1; ++x) alpha[y * w + x] = 200;
     };
     fill(20, 20, 40, 80);    // the person
     fill(46, 40, 50, 44);    // a hand, 6 px off
-    fill(150, 10, 156, 20);  // a speck
+    fill(150, 10, 154, 14);  // a speck
     awpe::PersonRegions scratch;
     scratch.fit(w, h);
-    awpe::CropBox b = awpe::personBox(alpha.data(), w, h, w, &scratch);
-    EXPECT_EQ(b.x0, 20);
-    EXPECT_EQ(b.x1, 50);
-    EXPECT_EQ(b.y0, 20);
-    EXPECT_EQ(b.y1, 80);
+    awpe::CropBox boxes[4];
+    ASSERT_EQ(awpe::personBoxes(alpha.data(), w, h, w, &scratch, boxes, 4), 1);
+    EXPECT_EQ(boxes[0].x0, 20);
+    EXPECT_EQ(boxes[0].x1, 50);
+    EXPECT_EQ(boxes[0].y0, 20);
+    EXPECT_EQ(boxes[0].y1, 80);
     fill(150, 10, 165, 50);  // the speck grown to half the person
-    b = awpe::personBox(alpha.data(), w, h, w, &scratch);
-    EXPECT_EQ(b.x1, 165);
-    EXPECT_EQ(b.y0, 10);
+    ASSERT_EQ(awpe::personBoxes(alpha.data(), w, h, w, &scratch, boxes, 4), 2);
+    EXPECT_EQ(boxes[1].x0, 150);
+    EXPECT_EQ(boxes[1].x1, 165);
+    EXPECT_EQ(boxes[1].y0, 10);
+    EXPECT_EQ(boxes[1].y1, 50);
 }
 
 // One box per person: two persons apart get one each (largest first), a

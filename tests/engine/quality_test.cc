@@ -3,7 +3,7 @@
 // hand-drawn person masks of the labelme photographs (stills, a person
 // walking at 8 px per frame, a still clip with camera noise).
 #include "aw_portrait_sdk.h"
-#include "engine_internal.h"
+#include "engine_state.h"
 #include "green_clip.h"
 #include "image_io.h"
 #include "matte_eval.h"
@@ -27,7 +27,7 @@ void PrintTo(const ClipCase& c, std::ostream* os) { *os << c.width << "x" << c.h
 class GreenScreenClip : public ::testing::TestWithParam<ClipCase> {
 protected:
     void SetUp() override {
-        awpe::forgetBackground();
+        awpe::Engine::get().setBackground(nullptr);
         aw_effect_bg_release();
     }
     void TearDown() override { aw_effect_set_params(2, true, false, 1, true, 0.07f); }
@@ -120,7 +120,7 @@ class AstronautReplace : public ::testing::TestWithParam<PhotoCase> {};
 
 TEST_P(AstronautReplace, KeepsThePersonAndChangesTheBackground) {
     const PhotoCase c = GetParam();
-    awpe::forgetBackground();
+    awpe::Engine::get().setBackground(nullptr);
     awimg::Image photo;
     std::string error;
     ASSERT_TRUE(awimg::decodeFile(awtest::assetPath("images/astronaut.png"), &photo, &error, 3)) << error;
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Models, AstronautReplace,
 // between her neck and the right of her suit's ring. The box is in the
 // last frame's pixels.
 TEST(SampleClip, LeavesNoCloudOfTheWallRightOfTheNeck) {
-    awpe::forgetBackground();
+    awpe::Engine::get().setBackground(nullptr);
     awimg::Image photo;
     std::string error;
     ASSERT_TRUE(awimg::decodeFile(awtest::assetPath("images/astronaut.png"), &photo, &error, 4)) << error;
@@ -263,7 +263,7 @@ class EngineRun : public ::testing::TestWithParam<Case> {
 protected:
     void TearDown() override {
         aw_effect_bg_release();
-        awpe::forgetBackground();
+        awpe::Engine::get().setBackground(nullptr);
         aw_effect_set_params(2, true, false, 1, true, 0.07f);
     }
 };

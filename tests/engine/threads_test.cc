@@ -3,7 +3,7 @@
 // (ctest label "threads").
 #include "aw_portrait_engine.h"
 #include "aw_portrait_sdk.h"
-#include "engine_internal.h"
+#include "engine_state.h"
 #include "image_io.h"
 #include "person_mask.h"
 #include "test_assets.h"
@@ -34,7 +34,7 @@ TEST(EngineThreads, FramesSeeWholePicturesWhileTheControlThreadChangesThem) {
     std::string error;
     ASSERT_TRUE(awimg::encodePng(picture, white.data(), 20, 10, 3, 60, &error)) << error;
 
-    awpe::forgetBackground();
+    awpe::Engine::get().setBackground(nullptr);
     aw_effect_bg_release();
     awtest::I420 dark(40, 30, 50, 128, 128), light(31, 17, 200, 128, 128);
     ASSERT_EQ(aw_effect_bg_mem(dark.y(), 40, 30), 0);

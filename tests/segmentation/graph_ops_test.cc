@@ -1163,7 +1163,7 @@ TEST(SegmentationGraphTest, ChainReusesActivationBuffers) {
     }
     m.io({first}, {t});
     std::string error;
-    auto g = Graph::build(m.desc(), &error);
+    auto g = Graph::build(m.desc(), Graph::Options(), &error);
     ASSERT_TRUE(g) << error;
     const std::size_t tensorBytes = count(shape) * sizeof(float);
     EXPECT_LT(g->arenaBytes(), 3 * tensorBytes);
@@ -1256,7 +1256,7 @@ TEST_P(GraphRefusalTest, NamesTheFault) {
     TinyModel m;
     p.build(m);
     std::string error;
-    EXPECT_FALSE(Graph::build(m.desc(), &error));
+    EXPECT_FALSE(Graph::build(m.desc(), Graph::Options(), &error));
     EXPECT_NE(error.find(p.message), std::string::npos) << "error was: " << error;
 }
 
