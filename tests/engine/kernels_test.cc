@@ -328,33 +328,30 @@ TEST(PersonCrop, BoxAroundThePersonIsSquareWithAMarginAndInsideTheFrame) {
     EXPECT_LE(tall.x1, W);
 }
 
+// Sets the pixels of box in a matte w wide to value.
+void fillBox(std::vector<uint8_t>& alpha, int w, const awpe::CropBox& box, uint8_t value) {
+    for (int y = box.y0; y < box.y1; ++y) std::fill_n(alpha.begin() + y * w + box.x0, box.width(), value);
+}
+
+std::vector<int> edges(const awpe::CropBox& b) { return {b.x0, b.y0, b.x1, b.y1}; }
+
 // A small region near the person (a hand, a held object) is theirs and
 // the box holds exactly the person's pixels; a speck far off is the
 // background's, and a region of a size near the person's is another person.
 TEST(PersonCrop, PersonBoxesLeaveOutSpecksFarFromThePerson) {
     const int w = 200, h = 100;
     std::vector<uint8_t> alpha(w * h, 0);
-    auto fill = [&](int x0, int y0, int x1, int y1) {
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x) alpha[y * w + x] = 200;
-    };
-    fill(20, 20, 40, 80);    // the person
-    fill(46, 40, 50, 44);    // a hand, 6 px off
-    fill(150, 10, 154, 14);  // a speck
+    fillBox(alpha, w, {20, 20, 40, 80}, 200);    // the person
+    fillBox(alpha, w, {46, 40, 50, 44}, 200);    // a hand, 6 px off
+    fillBox(alpha, w, {150, 10, 154, 14}, 200);  // a speck
     awpe::PersonRegions scratch;
     scratch.fit(w, h);
     awpe::CropBox boxes[4];
     ASSERT_EQ(awpe::personBoxes(alpha.data(), w, h, w, &scratch, boxes, 4), 1);
-    EXPECT_EQ(boxes[0].x0, 20);
-    EXPECT_EQ(boxes[0].x1, 50);
-    EXPECT_EQ(boxes[0].y0, 20);
-    EXPECT_EQ(boxes[0].y1, 80);
-    fill(150, 10, 165, 50);  // the speck grown to half the person
+    EXPECT_EQ(edges(boxes[0]), (std::vector<int>{20, 20, 50, 80}));
+    fillBox(alpha, w, {150, 10, 165, 50}, 200);  // the speck grown to half the person
     ASSERT_EQ(awpe::personBoxes(alpha.data(), w, h, w, &scratch, boxes, 4), 2);
-    EXPECT_EQ(boxes[1].x0, 150);
-    EXPECT_EQ(boxes[1].x1, 165);
-    EXPECT_EQ(boxes[1].y0, 10);
-    EXPECT_EQ(boxes[1].y1, 50);
+    EXPECT_EQ(edges(boxes[1]), (std::vector<int>{150, 10, 165, 50}));
 }
 
 // One box per person: two persons apart get one each (largest first), a
@@ -362,13 +359,9 @@ TEST(PersonCrop, PersonBoxesLeaveOutSpecksFarFromThePerson) {
 TEST(PersonCrop, PersonBoxesGiveEachPersonTheirOwn) {
     const int w = 400, h = 200;
     std::vector<uint8_t> alpha(w * h, 0);
-    auto fill = [&](int x0, int y0, int x1, int y1) {
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x) alpha[y * w + x] = 255;
-    };
-    fill(20, 40, 60, 160);    // a person
-    fill(66, 80, 70, 84);     // their hand
-    fill(250, 20, 320, 180);  // a larger person
+    fillBox(alpha, w, {20, 40, 60, 160}, 255);    // a person
+    fillBox(alpha, w, {66, 80, 70, 84}, 255);     // their hand
+    fillBox(alpha, w, {250, 20, 320, 180}, 255);  // a larger person
     awpe::PersonRegions scratch;
     awpe::CropBox boxes[4];
     ASSERT_EQ(awpe::personBoxes(alpha.data(), w, h, w, &scratch, boxes, 4), 2);
@@ -378,7 +371,7 @@ TEST(PersonCrop, PersonBoxesGiveEachPersonTheirOwn) {
     EXPECT_EQ(boxes[1].x1, 70);
     EXPECT_EQ(awpe::personBoxes(alpha.data(), w, h, w, &scratch, boxes, 1), 1);  // the smaller left out
     EXPECT_EQ(boxes[0].x0, 250);
-    fill(100, 10, 300, 30);  // a third across the top of both boxes: one box
+    fillBox(alpha, w, {100, 10, 300, 30}, 255);  // a third across the top of both boxes: one box
     ASSERT_EQ(awpe::personBoxes(alpha.data(), w, h, w, &scratch, boxes, 4), 1);
     EXPECT_EQ(boxes[0].x0, 20);
     EXPECT_EQ(boxes[0].x1, 320);
