@@ -1,6 +1,7 @@
 // libFuzzer entry for the Y4M reader: any bytes must give a frame count or a
-// refusal, never a crash or an unbounded allocation.
-#include "y4m.h"
+// refusal, never a crash or an unbounded allocation. The reader reads from
+// memory through the tests' source.
+#include "y4m_sources.h"
 
 #include <cstddef>
 #include <cstdint>

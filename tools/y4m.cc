@@ -152,17 +152,6 @@ int ByteSource::get() {
     return read(&b, 1) == 1 ? b : -1;
 }
 
-std::size_t FileSource::read(uint8_t* out, std::size_t size) {
-    return std::fread(out, 1, size, m_File);
-}
-
-std::size_t MemorySource::read(uint8_t* out, std::size_t size) {
-    const std::size_t n = std::min(size, m_Size - m_Pos);
-    if (n) std::memcpy(out, m_Data + m_Pos, n);
-    m_Pos += n;
-    return n;
-}
-
 bool Reader::readLine(std::string* line, bool* sawAny, bool* tooLong) {
     line->clear();
     *sawAny = false;
@@ -249,22 +238,6 @@ ReadStatus Reader::readFrame(std::vector<uint8_t>* frame, std::string* error, st
     }
     ++m_FramesRead;
     return ReadStatus::Frame;
-}
-
-int scanMemory(const uint8_t* data, std::size_t size, std::string* error) {
-    MemorySource source(data, size);
-    Reader reader(source);
-    StreamInfo info;
-    if (!reader.readHeader(&info, error)) return -1;
-    std::vector<uint8_t> frame;
-    std::string params;
-    for (;;) {
-        switch (reader.readFrame(&frame, error, &params)) {
-        case ReadStatus::Frame: break;
-        case ReadStatus::End: return reader.framesRead();
-        case ReadStatus::Error: return -1;
-        }
-    }
 }
 
 bool Writer::writeHeader(const StreamInfo& info) {

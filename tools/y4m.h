@@ -56,26 +56,6 @@ public:
     int get();
 };
 
-class FileSource : public ByteSource {
-public:
-    explicit FileSource(std::FILE* file) : m_File(file) {}
-    std::size_t read(uint8_t* out, std::size_t size) override;
-
-private:
-    std::FILE* m_File; // not owned
-};
-
-class MemorySource : public ByteSource {
-public:
-    MemorySource(const uint8_t* data, std::size_t size) : m_Data(data), m_Size(size) {}
-    std::size_t read(uint8_t* out, std::size_t size) override;
-
-private:
-    const uint8_t* m_Data;
-    std::size_t m_Size;
-    std::size_t m_Pos = 0;
-};
-
 enum class ReadStatus { Frame, End, Error };
 
 class Reader {
@@ -108,11 +88,6 @@ private:
     HeaderRefusal m_Refusal = HeaderRefusal::Malformed;
     int m_FramesRead = 0;
 };
-
-// Reads a whole stream from memory, frame by frame, discarding the pixels.
-// Returns the number of complete frames, or -1 when the header or a frame is
-// refused. The entry point for fuzzing the reader.
-int scanMemory(const uint8_t* data, std::size_t size, std::string* error);
 
 class Writer {
 public:

@@ -5,6 +5,7 @@
 #include "spawn.h"
 #include "test_assets.h"
 #include "y4m.h"
+#include "y4m_sources.h"
 
 #include <gtest/gtest.h>
 

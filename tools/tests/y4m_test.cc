@@ -1,5 +1,6 @@
 #include "y4m.h"
 #include "test_assets.h"
+#include "y4m_sources.h"
 
 #include <gtest/gtest.h>
 
