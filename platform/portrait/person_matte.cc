@@ -56,6 +56,11 @@ constexpr float kGateFloor = 0.05f;
 // Where the landscape model is this sure of a person, one cell inside
 // its edge, the matte keeps the person whatever the crops say.
 constexpr float kSurePerson = 0.9f;
+// Where the last look's core lay (moved with the pieces), the core holds on
+// while the new look is this sure of a person there, this many cells inside
+// their edge: held nearer the edge, the sofa's sway keeps more of the table.
+constexpr float kHeldPerson = 0.6f;
+constexpr int kHeldInside = 2;
 constexpr int kCoreInside = 1;  // cells: 2 loses a leg by a table to the crops' framing on the sofa's sway
 // The whole frame's answer settles for the gate and the core over this
 // much jitter in probability.
@@ -187,7 +192,7 @@ void PersonMatte::prepare(const PersonMasker& whole, const PersonMasker* square,
         const std::size_t n = std::size_t(sw) * sh;
         stretched = std::max(stretched, n);
         for (auto* v : {&m_Persons, &m_PersonsBefore, &m_Low, &m_LowTmp}) v->resize(model);
-        for (auto* v : {&m_Gate, &m_GateBefore, &m_Core}) v->resize(half);
+        for (auto* v : {&m_Gate, &m_GateBefore, &m_Core, &m_CoreMoved, &m_Held}) v->resize(half);
         m_Row.resize(std::size_t(m_Cw));
         m_Colours.resize(n);
         m_CropLow.resize(n);
@@ -413,12 +418,20 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
     if (!keepBefore) std::copy(m_Gate.begin(), m_Gate.end(), m_GateBefore.begin());
     m_GateValid = true;
     m_LookGap = m_FramesSinceLook;
+    // The core of the look before, moved as each piece over it moved since.
+    const bool holdCore = !*answerCut && moveCore();
     // The core: sure cells whose neighbours within kCoreInside are all sure
     // (the sure cells' complement grown by that).
-    for (int i = 0; i < n; ++i) gl[i] = mask[i] >= kSurePerson ? 0 : 255;
-    spreadPlane(gl, m_LowTmp.data(), mw, mh, kCoreInside, true);
-    for (int i = 0; i < n; ++i) gl[i] = uint8_t(255 - gl[i]);
-    scalePlane(gl, mw, mw, mh, m_Core.data(), cw, cw, ch, kScaleBilinear);
+    insideCells(mask, kSurePerson, kCoreInside, m_Core.data());
+    if (holdCore) {
+        // A place the last look held stays held while this look still calls
+        // it a person, well inside their edge: the model's sureness over a
+        // leg or an arm flips about 0.9 from look to look, and a core that
+        // followed it would take the place in and out every other look.
+        insideCells(mask, kHeldPerson, kHeldInside, m_Held.data());
+        for (int i = 0; i < cw * ch; ++i)
+            m_Core[i] = std::max(m_Core[i], std::min(m_CoreMoved[i], m_Held[i]));
+    }
     m_FramesSinceLook = 0;
     for (Piece& piece : m_Pieces) {
         if (!piece.live) continue;
@@ -433,6 +446,40 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
         piece.lookDy = piece.dy;
     }
     return true;
+}
+
+// The cells of the look at or over probability least whose neighbours
+// within inside cells are too (the complement grown by that), at chroma
+// size into out.
+void PersonMatte::insideCells(const float* mask, float least, int inside, uint8_t* out) {
+    const int mw = m_WholeModel->width(), mh = m_WholeModel->height();
+    uint8_t* gl = m_Low.data();
+    for (int i = 0; i < mw * mh; ++i) gl[i] = mask[i] >= least ? 0 : 255;
+    spreadPlane(gl, m_LowTmp.data(), mw, mh, inside, true);
+    for (int i = 0; i < mw * mh; ++i) gl[i] = uint8_t(255 - gl[i]);
+    scalePlane(gl, mw, mw, mh, out, m_Cw, m_Cw, m_Ch, kScaleBilinear);
+}
+
+// The last look's core into m_CoreMoved, each piece's part of it moved as
+// that piece moved since the look; nothing where no piece is. False when no
+// piece is live.
+bool PersonMatte::moveCore() {
+    const int cw = m_Cw, ch = m_Ch;
+    bool any = false;
+    std::fill(m_CoreMoved.begin(), m_CoreMoved.end(), uint8_t(0));
+    uint8_t* row = m_Row.data();
+    for (const Piece& piece : m_Pieces) {
+        if (!piece.live || piece.disowned) continue;
+        const CropBox at = intersection(piece.placed(cw, ch), ownBox(piece));
+        if (at.empty()) continue;
+        any = true;
+        const int sx = piece.dx - piece.lookDx, sy = piece.dy - piece.lookDy;
+        for (int y = at.y0; y < at.y1; ++y) {
+            shiftedRow(m_Core.data(), cw, ch, y, at.x0, at.x1, sx, sy, row);
+            maxInto(m_CoreMoved.data() + std::size_t(y) * cw + at.x0, row, at.x1 - at.x0);
+        }
+    }
+    return any;
 }
 
 // The square model on the whole frame: its persons that no region of the
@@ -481,14 +528,7 @@ bool PersonMatte::refreshRegion(int region, const Frame& f, const Params& p, Per
     const int cw = m_Cw, ch = m_Ch;
     const int mw = square.width(), mh = square.height();
     const int n = mw * mh;
-    // The region's piece: the one over most of it.
-    Piece* old = nullptr;
-    long most = 0;
-    for (Piece& piece : m_Pieces) {
-        if (!piece.live) continue;
-        const long o = overlap(m_Regions[region], shifted(piece.person, piece.lookDx, piece.lookDy));
-        if (o > most) most = o, old = &piece;
-    }
+    Piece* old = pieceOf(region);
     CropBox person = m_Regions[region];
     float vx = 0, vy = 0;
     if (old) {
@@ -689,9 +729,12 @@ void PersonMatte::fuse(bool lookedNow) {
             maxInto(out, row, len);
         }
     }
-    if (!lookedNow) return;
-    // On the look's own frame its core holds on each person it found, also
-    // where no piece is yet; not where a crop found nobody.
+    // The look's core holds on each person it found: on the look's own
+    // frame also where no piece is yet, on the frames after moved as the
+    // person's piece moved, over the whole region the look found (a
+    // piece's own box is of the person as an older look found them: a man
+    // coming in at the frame's edge grows from look to look); not where a
+    // crop found nobody.
     for (int r = 0; r < m_RegionCount; ++r) {
         const CropBox& region = m_Regions[r];
         bool disowned = false;
@@ -699,11 +742,31 @@ void PersonMatte::fuse(bool lookedNow) {
             disowned |= piece.live && piece.disowned &&
                         2 * overlap(region, ownBox(piece)) >= long(region.width()) * region.height();
         if (disowned) continue;
-        for (int y = region.y0; y < region.y1; ++y) {
-            const std::size_t at = std::size_t(y) * cw + region.x0;
-            maxInto(m_Alpha.data() + at, m_Core.data() + at, region.width());
+        int sx = 0, sy = 0;
+        if (!lookedNow) {
+            const Piece* piece = pieceOf(r);
+            if (!piece) continue;
+            sx = piece->dx - piece->lookDx;
+            sy = piece->dy - piece->lookDy;
+        }
+        const CropBox at = clipped(shifted(region, sx, sy), cw, ch);
+        for (int y = at.y0; y < at.y1; ++y) {
+            shiftedRow(m_Core.data(), cw, ch, y, at.x0, at.x1, sx, sy, row);
+            maxInto(m_Alpha.data() + std::size_t(y) * cw + at.x0, row, at.x1 - at.x0);
         }
     }
+}
+
+// The piece of a region of the last look: the one over most of it.
+PersonMatte::Piece* PersonMatte::pieceOf(int region) {
+    Piece* best = nullptr;
+    long most = 0;
+    for (Piece& piece : m_Pieces) {
+        if (!piece.live) continue;
+        const long o = overlap(m_Regions[region], shifted(piece.person, piece.lookDx, piece.lookDy));
+        if (o > most) most = o, best = &piece;
+    }
+    return best;
 }
 
 // Where a piece speaks for its own person: beyond them its crop sees

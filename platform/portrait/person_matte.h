@@ -30,7 +30,11 @@
 // the piece over it moved; unless the square model, looking at that
 // person's crop, found nobody there at all. A late crop, a
 // stale gate or settling never takes a person the whole frame is sure of
-// out of the output.
+// out of the output. Between looks the core moves with the piece of each
+// region the look found, over the whole region; and a place the last look's
+// core held stays held while the next look still calls it a person, so that
+// the model's sureness flipping about 0.9 from look to look does not take a
+// leg in and out of the matte.
 //
 // Cuts: when the frame changes as a whole (its 32 x 18 thumbnail by more
 // than kCutLevels on average) or the whole-frame answer changed on more
@@ -115,7 +119,10 @@ private:
     bool look(const Frame& f, PersonMasker& whole, bool* answerCut, std::string* error);
     bool findMorePersons(const Frame& f, PersonMasker& square, std::string* error);
     int stalestRegion() const;
+    Piece* pieceOf(int region);
     bool refreshRegion(int region, const Frame& f, const Params& p, PersonMasker& square, std::string* error);
+    void insideCells(const float* mask, float least, int inside, uint8_t* out);
+    bool moveCore();
     void fuse(bool lookedNow);
     CropBox ownBox(const Piece& piece) const;
     void dropPieces();
@@ -150,6 +157,9 @@ private:
     // The gate of the look before the last (the pieces are gated by the
     // more open of the two), and the frames between those looks.
     std::vector<uint8_t> m_GateBefore;
+    // The last look's core moved with the pieces, and where this look still
+    // calls a person (both at chroma size): the core holds on there.
+    std::vector<uint8_t> m_CoreMoved, m_Held;
     bool m_GateValid = false;
     unsigned m_LookGap = 0;
     CropBox m_Regions[kMaxPersons];
