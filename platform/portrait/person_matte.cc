@@ -445,6 +445,16 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
         piece.lookDx = piece.dx;
         piece.lookDy = piece.dy;
     }
+    // A piece speaks for its person as far as this look finds them, within
+    // its crop: a man coming in at the frame's edge grows from look to look,
+    // and the piece made for less of him would leave his arm to an older
+    // piece that ages out.
+    for (int r = 0; r < m_RegionCount; ++r) {
+        Piece* piece = pieceOf(r);
+        if (!piece || piece->disowned) continue;
+        const CropBox them = shifted(m_Regions[r], -piece->dx, -piece->dy);
+        piece->person = intersection(unite(piece->person, them), piece->box);
+    }
     return true;
 }
 
