@@ -192,7 +192,7 @@ void PersonMatte::prepare(const PersonMasker& whole, const PersonMasker* square,
         const std::size_t n = std::size_t(sw) * sh;
         stretched = std::max(stretched, n);
         for (auto* v : {&m_Persons, &m_PersonsBefore, &m_Low, &m_LowTmp}) v->resize(model);
-        for (auto* v : {&m_Gate, &m_GateBefore, &m_Core, &m_CoreMoved, &m_Held}) v->resize(half);
+        for (auto* v : {&m_Gate, &m_GateBefore, &m_GateTwoBefore, &m_Core, &m_CoreMoved, &m_Held}) v->resize(half);
         m_Row.resize(std::size_t(m_Cw));
         m_Colours.resize(n);
         m_CropLow.resize(n);
@@ -399,13 +399,17 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
         b.y1 = std::min((low[r].y1 * ch + mh - 1) / mh, ch);
     }
     uint8_t* gl = m_Low.data();
-    // The gate of the look before stays beside the new one: a person the
-    // whole frame half sees (cut by the frame's edge, turned away) comes and
-    // goes from one look to the next, and a place is ruled out only where
-    // both looks rule it out. After a cut the frames before are of another
-    // picture.
+    // The gates of the two looks before stay beside the new one: a person
+    // the whole frame half sees (cut by the frame's edge, turned away) comes
+    // and goes from one look to the next, for two looks in a row at times
+    // (a man leaving at the frame's edge), and a place is ruled out only
+    // where all three looks rule it out. After a cut the frames before are
+    // of another picture.
     const bool keepBefore = m_GateValid && !*answerCut;
-    if (keepBefore) m_Gate.swap(m_GateBefore);
+    if (keepBefore) {
+        m_GateTwoBefore.swap(m_GateBefore);
+        m_Gate.swap(m_GateBefore);
+    }
     if (m_RegionCount == 0) {
         // Nobody seen: no evidence against what the square model finds.
         std::fill(m_Gate.begin(), m_Gate.end(), uint8_t(255));
@@ -415,8 +419,12 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
         spreadPlane(gl, m_LowTmp.data(), mw, mh, kGateCells, false);
         scalePlane(gl, mw, mw, mh, m_Gate.data(), cw, cw, ch, kScaleBilinear);
     }
-    if (!keepBefore) std::copy(m_Gate.begin(), m_Gate.end(), m_GateBefore.begin());
+    if (!keepBefore) {
+        std::copy(m_Gate.begin(), m_Gate.end(), m_GateBefore.begin());
+        std::copy(m_Gate.begin(), m_Gate.end(), m_GateTwoBefore.begin());
+    }
     m_GateValid = true;
+    m_LookGapBefore = keepBefore ? m_LookGap : m_FramesSinceLook;
     m_LookGap = m_FramesSinceLook;
     // The core of the look before, moved as each piece over it moved since.
     const bool holdCore = !*answerCut && moveCore();
@@ -440,6 +448,8 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
         for (int r = 0; r < m_RegionCount; ++r) seen |= overlap(at, m_Regions[r]) > 0;
         piece.missedLooks = seen ? 0 : piece.missedLooks + 1;
         if (piece.missedLooks >= kMissedLooks) piece.live = false;
+        piece.twoBeforeDx = keepBefore ? piece.beforeDx : piece.dx;
+        piece.twoBeforeDy = keepBefore ? piece.beforeDy : piece.dy;
         piece.beforeDx = keepBefore ? piece.lookDx : piece.dx;
         piece.beforeDy = keepBefore ? piece.lookDy : piece.dy;
         piece.lookDx = piece.dx;
@@ -669,17 +679,21 @@ bool PersonMatte::refreshRegion(int region, const Frame& f, const Params& p, Per
     fresh.person = person;
     fresh.dx = fresh.dy = 0;
     // The look it is gated by is as many frames old as it moved since.
-    // The look before, as many frames before that as lay between the two.
+    // The looks before, as many frames before that as lay between them.
     if (old) {
         fresh.lookDx = old->lookDx - old->dx;
         fresh.lookDy = old->lookDy - old->dy;
         fresh.beforeDx = old->beforeDx - old->dx;
         fresh.beforeDy = old->beforeDy - old->dy;
+        fresh.twoBeforeDx = old->twoBeforeDx - old->dx;
+        fresh.twoBeforeDy = old->twoBeforeDy - old->dy;
     } else {
         fresh.lookDx = -int(std::lround(vx * float(m_FramesSinceLook)));
         fresh.lookDy = -int(std::lround(vy * float(m_FramesSinceLook)));
         fresh.beforeDx = -int(std::lround(vx * float(m_FramesSinceLook + m_LookGap)));
         fresh.beforeDy = -int(std::lround(vy * float(m_FramesSinceLook + m_LookGap)));
+        fresh.twoBeforeDx = -int(std::lround(vx * float(m_FramesSinceLook + m_LookGap + m_LookGapBefore)));
+        fresh.twoBeforeDy = -int(std::lround(vy * float(m_FramesSinceLook + m_LookGap + m_LookGapBefore)));
     }
     fresh.vx = vx;
     fresh.vy = vy;
@@ -705,9 +719,9 @@ void PersonMatte::dropCoveredPieces() {
     }
 }
 
-// The pieces where they are now, each gated by the last look moved as it
-// moved since; then the look's core, so that no person it is sure of is
-// lost.
+// The pieces where they are now, each gated by the last three looks moved
+// as it moved since; then the look's core, so that no person it is sure of
+// is lost.
 void PersonMatte::fuse(bool lookedNow) {
     const int cw = m_Cw, ch = m_Ch;
     std::fill(m_Alpha.begin(), m_Alpha.end(), uint8_t(0));
@@ -718,6 +732,7 @@ void PersonMatte::fuse(bool lookedNow) {
         if (at.empty()) continue;
         const int sx = piece.dx - piece.lookDx, sy = piece.dy - piece.lookDy;
         const int bx = piece.dx - piece.beforeDx, by = piece.dy - piece.beforeDy;
+        const int tx = piece.dx - piece.twoBeforeDx, ty = piece.dy - piece.twoBeforeDy;
         const int bw = piece.box.width(), len = at.x1 - at.x0;
         for (int y = at.y0; y < at.y1; ++y) {
             uint8_t* out = m_Alpha.data() + std::size_t(y) * cw + at.x0;
@@ -730,6 +745,8 @@ void PersonMatte::fuse(bool lookedNow) {
                 const int n = std::min(int(sizeof gate), len - x0);
                 shiftedRow(m_Gate.data(), cw, ch, y, at.x0 + x0, at.x0 + x0 + n, sx, sy, gate);
                 shiftedRow(m_GateBefore.data(), cw, ch, y, at.x0 + x0, at.x0 + x0 + n, bx, by, before);
+                maxInto(gate, before, n);
+                shiftedRow(m_GateTwoBefore.data(), cw, ch, y, at.x0 + x0, at.x0 + x0 + n, tx, ty, before);
                 maxInto(gate, before, n);
                 gateRow(row + x0, gate, n);
                 if (piece.disowned) continue;

@@ -14,12 +14,12 @@
 //     every frame its shift is measured on the luma (at a quarter of the
 //     frame's size) against the frame it was made on, and its velocity
 //     predicts where to search next. The pieces are fused by their maximum,
-//     each gated by the last two whole-frame looks moved as that piece
+//     each gated by the last three whole-frame looks moved as that piece
 //     moved, so a thing beside the person that the square model took for
 //     them (a model, a lamp) is cut away where the whole frame shows it is
-//     not; a place both looks rule out, so that a person the whole frame
-//     half sees from one look to the next is not cut by the look that
-//     missed them.
+//     not; a place all three looks rule out, so that a person the whole
+//     frame half sees from one look to the next is not cut by the looks
+//     that missed them.
 //   - Settling over frames happens in each piece's own place: a new answer
 //     settles against the old piece moved with the person, so a still person
 //     settles and a moving one is followed without lag.
@@ -100,6 +100,7 @@ private:
         int dx = 0, dy = 0;          // how far it moved since, chroma pixels
         int lookDx = 0, lookDy = 0;  // the same at the last whole-frame look
         int beforeDx = 0, beforeDy = 0;  // and at the look before it
+        int twoBeforeDx = 0, twoBeforeDy = 0;  // and at the one before that
         float vx = 0, vy = 0;        // its velocity, chroma pixels per frame
         unsigned age = 0;            // frames since it was made
         unsigned missedLooks = 0;    // looks in a row that saw nobody on it
@@ -154,14 +155,14 @@ private:
     std::vector<uint8_t> m_Persons, m_PersonsBefore, m_Low, m_LowTmp, m_Gate, m_Core;
     bool m_LookValid = false;
     unsigned m_FramesSinceLook = 0;
-    // The gate of the look before the last (the pieces are gated by the
-    // more open of the two), and the frames between those looks.
-    std::vector<uint8_t> m_GateBefore;
+    // The gates of the two looks before the last (the pieces are gated by
+    // the most open of the three), and the frames between those looks.
+    std::vector<uint8_t> m_GateBefore, m_GateTwoBefore;
     // The last look's core moved with the pieces, and where this look still
     // calls a person (both at chroma size): the core holds on there.
     std::vector<uint8_t> m_CoreMoved, m_Held;
     bool m_GateValid = false;
-    unsigned m_LookGap = 0;
+    unsigned m_LookGap = 0, m_LookGapBefore = 0;
     CropBox m_Regions[kMaxPersons];
     int m_RegionCount = 0;
     PersonRegions m_RegionScratch;
