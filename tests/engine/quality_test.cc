@@ -365,34 +365,50 @@ TEST_F(LabelmeReplace, LowLightNoiseDoesNotFlicker) {
 
 // ---- moving pictures ------------------------------------------------------------
 
-// The pop-in count on small made-up clips (64 x 64, a person of a quarter
+// The pop-in count on small made-up clips (128 x 64, a person of a quarter
 // of the frame): a person vanishing for two frames and coming back is one;
 // a matte that catches up late with a person and then follows them as they
 // leave is none, though its matte returns to what it was before the jump.
+// In a picture that moves, the count follows each place where the picture
+// took it: a matte with a hole, the hole and the person sliding right and
+// back with the picture, is no pop-in, though at a place the hole passed
+// it comes and goes (the count at fixed places gave 1, as it did on the
+// sways where a matte's edge lies off the truth's); and a person who
+// vanishes for two frames as the picture slides is still one.
 TEST(PopIns, CountsWhatVanishesAndComesBackWhereTheTruthStayed) {
-    const int w = 64, h = 64;
-    auto plane = [&](bool person, uint8_t value) {
+    const int w = 128, h = 64;
+    // The person (or a matte of them: value, with a hole on request) at
+    // x 16 .. 80 of the top half, moved right by offset.
+    auto plane = [&](bool person, uint8_t value, bool hole, int offset) {
         std::vector<uint8_t> p(std::size_t(w) * h, 0);
-        for (int y = 0; y < h / 2 && person; ++y) std::fill_n(p.begin() + std::size_t(y) * w, w / 2, value);
+        for (int y = 0; y < h / 2 && person; ++y)
+            for (int x = 16; x < 80; ++x) p[std::size_t(y) * w + x + offset] = hole && x >= 40 && x < 48 ? 0 : value;
         return p;
     };
     const struct {
         const char* what;
-        const char* matte;  // per frame: '#' the person, '.' nobody
-        const char* truth;
-        int popIns;
+        const char* matte;    // per frame: '#' the person, 'o' with a hole, '.' nobody
+        const char* truth;    // '#' the person, '.' nobody
+        const char* offsets;  // per frame, in 8 px
+        int popIns, atFixedPlaces;
     } cases[] = {
-        {"vanishes for two frames", "###..#####", "##########", 1},
-        {"caught up late, then left", "..##......", ".###......", 0},
-        {"follows the truth", "..####....", "..####....", 0},
+        {"vanishes for two frames", "###..#####", "##########", "0000000000", 1, 1},
+        {"caught up late, then left", "..##......", ".###......", "0000000000", 0, 0},
+        {"follows the truth", "..####....", "..####....", "0000000000", 0, 0},
+        {"a hole moving with the picture", "oooooo", "######", "001100", 0, 1},
+        {"vanishes for two frames while moving", "##..##", "######", "012345", 1, 1},
     };
     for (const auto& c : cases) {
         std::vector<std::vector<uint8_t>> mattes, truths;
+        std::vector<int> shifts;
         for (int k = 0; c.matte[k]; ++k) {
-            mattes.push_back(plane(c.matte[k] == '#', 255));
-            truths.push_back(plane(c.truth[k] == '#', awtest::kTruthPerson));
+            const int offset = 8 * (c.offsets[k] - '0');
+            mattes.push_back(plane(c.matte[k] != '.', 255, c.matte[k] == 'o', offset));
+            truths.push_back(plane(c.truth[k] == '#', awtest::kTruthPerson, false, offset));
+            shifts.push_back(k ? offset - 8 * (c.offsets[k - 1] - '0') : 0);
         }
-        EXPECT_EQ(awtest::countPopIns(mattes, truths, w, h), c.popIns) << c.what;
+        EXPECT_EQ(awtest::countPopIns(mattes, truths, w, h, nullptr, &shifts), c.popIns) << c.what;
+        EXPECT_EQ(awtest::countPopIns(mattes, truths, w, h), c.atFixedPlaces) << c.what << ", at fixed places";
     }
 }
 
