@@ -422,12 +422,14 @@ TEST(PopIns, CountsWhatVanishesAndComesBackWhereTheTruthStayed) {
 // their own: 0.46%, 3.6%, 2, 0.692 and 0.61%, 2.4%, 5, 0.830; with each
 // crop gated by the last two looks, not one: the hut 0.45%, 3.6%, 1, 0.709
 // (the same on Windows), the group as before. With the look's core held
-// where the next look still calls a person, and moved with each region's
-// piece over the whole region: the hut 0.42%, 3.6%, 0, 0.711 (Windows
-// 0.41%, 3.6%, 0, 0.707), the group 0.42%, 1.7%, 1, 0.842 (Windows 0.44%,
-// 1.8%, 1, 0.841); the group's pop-ins before were the core taking a leg
-// by the table in and out from look to look. The aim is vanish under 0.5%
-// and no pop-in.
+// where the next look still calls a person and moved with each region's
+// piece over the whole region, each piece's person grown to the look's
+// region and the gate of three looks, pop-ins counted where the picture
+// took each place (2 and 2 on the build before, counted so): the hut
+// 0.38%, 3.6%, 0, 0.726 (Windows 0.38%, 3.6%, 0, 0.718), the group 0.42%,
+// 1.7%, 0, 0.842 (Windows 0.44%, 1.8%, 0, 0.841). The group's pop-ins
+// before were the core taking a leg by the table in and out from look to
+// look. The aim is vanish under 0.5% and no pop-in.
 struct SwayCase {
     const char* name;
     double maxVanish, maxVanishInAFrame;
@@ -455,8 +457,8 @@ TEST_P(SwayingPhoto, KeepsThePeopleTheFrameAloneShows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, SwayingPhoto,
-                         ::testing::Values(SwayCase{"2011_000003", 0.005, 0.04, 0, 0.70},
-                                           SwayCase{"2011_000006", 0.005, 0.02, 1, 0.83}),
+                         ::testing::Values(SwayCase{"2011_000003", 0.005, 0.04, 0, 0.71},
+                                           SwayCase{"2011_000006", 0.005, 0.02, 0, 0.83}),
                          [](const auto& info) { return std::string("p") + info.param.name; });
 
 // A hard cut at 360 rows, from the group to the same frame mirrored and
