@@ -191,9 +191,10 @@ void PersonMatte::prepare(const PersonMasker& whole, const PersonMasker* square,
         const int sw = square->width(), sh = square->height();
         const std::size_t n = std::size_t(sw) * sh;
         stretched = std::max(stretched, n);
-        for (auto* v : {&m_Persons, &m_PersonsBefore, &m_Low, &m_LowTmp}) v->resize(model);
-        for (auto* v : {&m_Gate, &m_GateBefore, &m_GateTwoBefore, &m_Core, &m_CoreMoved, &m_Held}) v->resize(half);
-        m_Row.resize(std::size_t(m_Cw));
+        for (auto* v : {&m_Persons, &m_PersonsBefore, &m_Low, &m_LowTmp, &m_CoreLow, &m_CoreLowMoved, &m_HeldLow})
+            v->resize(model);
+        for (auto* v : {&m_Gate, &m_GateBefore, &m_GateTwoBefore, &m_Core}) v->resize(half);
+        m_Row.resize(std::size_t(std::max(m_Cw, mw)));  // a row of a piece, or of the look's cells
         m_Colours.resize(n);
         m_CropLow.resize(n);
         for (Piece& piece : m_Pieces) {
@@ -430,16 +431,18 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
     const bool holdCore = !*answerCut && moveCore();
     // The core: sure cells whose neighbours within kCoreInside are all sure
     // (the sure cells' complement grown by that).
-    insideCells(mask, kSurePerson, kCoreInside, m_Core.data());
+    uint8_t* core = m_CoreLow.data();
+    insideCells(mask, kSurePerson, kCoreInside, core);
     if (holdCore) {
         // A place the last look held stays held while this look still calls
         // it a person, well inside their edge: the model's sureness over a
         // leg or an arm flips about 0.9 from look to look, and a core that
         // followed it would take the place in and out every other look.
-        insideCells(mask, kHeldPerson, kHeldInside, m_Held.data());
-        for (int i = 0; i < cw * ch; ++i)
-            m_Core[i] = std::max(m_Core[i], std::min(m_CoreMoved[i], m_Held[i]));
+        uint8_t* held = m_HeldLow.data();
+        insideCells(mask, kHeldPerson, kHeldInside, held);
+        for (int i = 0; i < n; ++i) core[i] = std::max(core[i], std::min(m_CoreLowMoved[i], held[i]));
     }
+    scalePlane(core, mw, mw, mh, m_Core.data(), cw, cw, ch, kScaleBilinear);
     m_FramesSinceLook = 0;
     for (Piece& piece : m_Pieces) {
         if (!piece.live) continue;
@@ -468,35 +471,37 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
     return true;
 }
 
-// The cells of the look at or over probability least whose neighbours
-// within inside cells are too (the complement grown by that), at chroma
-// size into out.
+// The model cells of the look at or over probability least whose
+// neighbours within inside cells are too (the complement grown by that):
+// 255, the others 0, into out (model size).
 void PersonMatte::insideCells(const float* mask, float least, int inside, uint8_t* out) {
-    const int mw = m_WholeModel->width(), mh = m_WholeModel->height();
-    uint8_t* gl = m_Low.data();
-    for (int i = 0; i < mw * mh; ++i) gl[i] = mask[i] >= least ? 0 : 255;
-    spreadPlane(gl, m_LowTmp.data(), mw, mh, inside, true);
-    for (int i = 0; i < mw * mh; ++i) gl[i] = uint8_t(255 - gl[i]);
-    scalePlane(gl, mw, mw, mh, out, m_Cw, m_Cw, m_Ch, kScaleBilinear);
+    const int n = m_WholeModel->width() * m_WholeModel->height();
+    for (int i = 0; i < n; ++i) out[i] = mask[i] >= least ? 0 : 255;
+    spreadPlane(out, m_LowTmp.data(), m_WholeModel->width(), m_WholeModel->height(), inside, true);
+    for (int i = 0; i < n; ++i) out[i] = uint8_t(255 - out[i]);
 }
 
-// The last look's core into m_CoreMoved, each piece's part of it moved as
-// that piece moved since the look; nothing where no piece is. False when no
-// piece is live.
+// The last look's core cells into m_CoreLowMoved, each piece's part of them
+// moved as that piece moved since the look (to the nearest model cell);
+// none where no piece is. False when no piece is live.
 bool PersonMatte::moveCore() {
     const int cw = m_Cw, ch = m_Ch;
+    const int mw = m_WholeModel->width(), mh = m_WholeModel->height();
     bool any = false;
-    std::fill(m_CoreMoved.begin(), m_CoreMoved.end(), uint8_t(0));
+    std::fill(m_CoreLowMoved.begin(), m_CoreLowMoved.end(), uint8_t(0));
     uint8_t* row = m_Row.data();
     for (const Piece& piece : m_Pieces) {
         if (!piece.live || piece.disowned) continue;
         const CropBox at = intersection(piece.placed(cw, ch), ownBox(piece));
         if (at.empty()) continue;
         any = true;
-        const int sx = piece.dx - piece.lookDx, sy = piece.dy - piece.lookDy;
-        for (int y = at.y0; y < at.y1; ++y) {
-            shiftedRow(m_Core.data(), cw, ch, y, at.x0, at.x1, sx, sy, row);
-            maxInto(m_CoreMoved.data() + std::size_t(y) * cw + at.x0, row, at.x1 - at.x0);
+        const CropBox cells{at.x0 * mw / cw, at.y0 * mh / ch, std::min((at.x1 * mw + cw - 1) / cw, mw),
+                            std::min((at.y1 * mh + ch - 1) / ch, mh)};
+        const int sx = int(std::lround(float(piece.dx - piece.lookDx) * float(mw) / float(cw)));
+        const int sy = int(std::lround(float(piece.dy - piece.lookDy) * float(mh) / float(ch)));
+        for (int y = cells.y0; y < cells.y1; ++y) {
+            shiftedRow(m_CoreLow.data(), mw, mh, y, cells.x0, cells.x1, sx, sy, row);
+            maxInto(m_CoreLowMoved.data() + std::size_t(y) * mw + cells.x0, row, cells.x1 - cells.x0);
         }
     }
     return any;

@@ -158,9 +158,11 @@ private:
     // The gates of the two looks before the last (the pieces are gated by
     // the most open of the three), and the frames between those looks.
     std::vector<uint8_t> m_GateBefore, m_GateTwoBefore;
-    // The last look's core moved with the pieces, and where this look still
-    // calls a person (both at chroma size): the core holds on there.
-    std::vector<uint8_t> m_CoreMoved, m_Held;
+    // The last look's core cells, those cells moved with the pieces, and
+    // where this look still calls a person (all at model size): the new
+    // core holds on where moved cells lie and this look still calls a
+    // person.
+    std::vector<uint8_t> m_CoreLow, m_CoreLowMoved, m_HeldLow;
     bool m_GateValid = false;
     unsigned m_LookGap = 0, m_LookGapBefore = 0;
     CropBox m_Regions[kMaxPersons];
@@ -169,7 +171,7 @@ private:
 
     // The pieces, one spare for the one a new crop replaces.
     Piece m_Pieces[kMaxPersons + 1];
-    std::vector<uint8_t> m_Row;  // a row of one piece, gated
+    std::vector<uint8_t> m_Row;  // a row of one piece, gated (or of the look's cells)
     std::vector<float> m_Colours;
     ColourRefiner m_Colour;
     ColourChoke m_Choke;
