@@ -56,6 +56,11 @@ constexpr float kGateFloor = 0.05f;
 // Where the landscape model is this sure of a person, one cell inside
 // its edge, the matte keeps the person whatever the crops say.
 constexpr float kSurePerson = 0.9f;
+// Where the last look's core lay (moved with the pieces), the core holds on
+// while the new look is this sure of a person there, this many cells inside
+// their edge: held nearer the edge, the sofa's sway keeps more of the table.
+constexpr float kHeldPerson = 0.6f;
+constexpr int kHeldInside = 2;
 constexpr int kCoreInside = 1;  // cells: 2 loses a leg by a table to the crops' framing on the sofa's sway
 // The whole frame's answer settles for the gate and the core over this
 // much jitter in probability.
@@ -186,9 +191,10 @@ void PersonMatte::prepare(const PersonMasker& whole, const PersonMasker* square,
         const int sw = square->width(), sh = square->height();
         const std::size_t n = std::size_t(sw) * sh;
         stretched = std::max(stretched, n);
-        for (auto* v : {&m_Persons, &m_PersonsBefore, &m_Low, &m_LowTmp}) v->resize(model);
-        for (auto* v : {&m_Gate, &m_GateBefore, &m_Core}) v->resize(half);
-        m_Row.resize(std::size_t(m_Cw));
+        for (auto* v : {&m_Persons, &m_PersonsBefore, &m_Low, &m_LowTmp, &m_CoreLow, &m_CoreLowMoved, &m_HeldLow})
+            v->resize(model);
+        for (auto* v : {&m_Gate, &m_GateBefore, &m_GateTwoBefore, &m_Core}) v->resize(half);
+        m_Row.resize(std::size_t(std::max(m_Cw, mw)));  // a row of a piece, or of the look's cells
         m_Colours.resize(n);
         m_CropLow.resize(n);
         for (Piece& piece : m_Pieces) {
@@ -394,13 +400,17 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
         b.y1 = std::min((low[r].y1 * ch + mh - 1) / mh, ch);
     }
     uint8_t* gl = m_Low.data();
-    // The gate of the look before stays beside the new one: a person the
-    // whole frame half sees (cut by the frame's edge, turned away) comes and
-    // goes from one look to the next, and a place is ruled out only where
-    // both looks rule it out. After a cut the frames before are of another
-    // picture.
+    // The gates of the two looks before stay beside the new one: a person
+    // the whole frame half sees (cut by the frame's edge, turned away) comes
+    // and goes from one look to the next, for two looks in a row at times
+    // (a man leaving at the frame's edge), and a place is ruled out only
+    // where all three looks rule it out. After a cut the frames before are
+    // of another picture.
     const bool keepBefore = m_GateValid && !*answerCut;
-    if (keepBefore) m_Gate.swap(m_GateBefore);
+    if (keepBefore) {
+        m_GateTwoBefore.swap(m_GateBefore);
+        m_Gate.swap(m_GateBefore);
+    }
     if (m_RegionCount == 0) {
         // Nobody seen: no evidence against what the square model finds.
         std::fill(m_Gate.begin(), m_Gate.end(), uint8_t(255));
@@ -410,15 +420,29 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
         spreadPlane(gl, m_LowTmp.data(), mw, mh, kGateCells, false);
         scalePlane(gl, mw, mw, mh, m_Gate.data(), cw, cw, ch, kScaleBilinear);
     }
-    if (!keepBefore) std::copy(m_Gate.begin(), m_Gate.end(), m_GateBefore.begin());
+    if (!keepBefore) {
+        std::copy(m_Gate.begin(), m_Gate.end(), m_GateBefore.begin());
+        std::copy(m_Gate.begin(), m_Gate.end(), m_GateTwoBefore.begin());
+    }
     m_GateValid = true;
+    m_LookGapBefore = keepBefore ? m_LookGap : m_FramesSinceLook;
     m_LookGap = m_FramesSinceLook;
+    // The core of the look before, moved as each piece over it moved since.
+    const bool holdCore = !*answerCut && moveCore();
     // The core: sure cells whose neighbours within kCoreInside are all sure
     // (the sure cells' complement grown by that).
-    for (int i = 0; i < n; ++i) gl[i] = mask[i] >= kSurePerson ? 0 : 255;
-    spreadPlane(gl, m_LowTmp.data(), mw, mh, kCoreInside, true);
-    for (int i = 0; i < n; ++i) gl[i] = uint8_t(255 - gl[i]);
-    scalePlane(gl, mw, mw, mh, m_Core.data(), cw, cw, ch, kScaleBilinear);
+    uint8_t* core = m_CoreLow.data();
+    insideCells(mask, kSurePerson, kCoreInside, core);
+    if (holdCore) {
+        // A place the last look held stays held while this look still calls
+        // it a person, well inside their edge: the model's sureness over a
+        // leg or an arm flips about 0.9 from look to look, and a core that
+        // followed it would take the place in and out every other look.
+        uint8_t* held = m_HeldLow.data();
+        insideCells(mask, kHeldPerson, kHeldInside, held);
+        for (int i = 0; i < n; ++i) core[i] = std::max(core[i], std::min(m_CoreLowMoved[i], held[i]));
+    }
+    scalePlane(core, mw, mw, mh, m_Core.data(), cw, cw, ch, kScaleBilinear);
     m_FramesSinceLook = 0;
     for (Piece& piece : m_Pieces) {
         if (!piece.live) continue;
@@ -427,12 +451,60 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
         for (int r = 0; r < m_RegionCount; ++r) seen |= overlap(at, m_Regions[r]) > 0;
         piece.missedLooks = seen ? 0 : piece.missedLooks + 1;
         if (piece.missedLooks >= kMissedLooks) piece.live = false;
+        piece.twoBeforeDx = keepBefore ? piece.beforeDx : piece.dx;
+        piece.twoBeforeDy = keepBefore ? piece.beforeDy : piece.dy;
         piece.beforeDx = keepBefore ? piece.lookDx : piece.dx;
         piece.beforeDy = keepBefore ? piece.lookDy : piece.dy;
         piece.lookDx = piece.dx;
         piece.lookDy = piece.dy;
     }
+    // A piece speaks for its person as far as this look finds them, within
+    // its crop: a man coming in at the frame's edge grows from look to look,
+    // and the piece made for less of him would leave his arm to an older
+    // piece that ages out.
+    for (int r = 0; r < m_RegionCount; ++r) {
+        Piece* piece = pieceOf(r);
+        if (!piece || piece->disowned) continue;
+        const CropBox them = shifted(m_Regions[r], -piece->dx, -piece->dy);
+        piece->person = intersection(unite(piece->person, them), piece->box);
+    }
     return true;
+}
+
+// The model cells of the look at or over probability least whose
+// neighbours within inside cells are too (the complement grown by that):
+// 255, the others 0, into out (model size).
+void PersonMatte::insideCells(const float* mask, float least, int inside, uint8_t* out) {
+    const int n = m_WholeModel->width() * m_WholeModel->height();
+    for (int i = 0; i < n; ++i) out[i] = mask[i] >= least ? 0 : 255;
+    spreadPlane(out, m_LowTmp.data(), m_WholeModel->width(), m_WholeModel->height(), inside, true);
+    for (int i = 0; i < n; ++i) out[i] = uint8_t(255 - out[i]);
+}
+
+// The last look's core cells into m_CoreLowMoved, each piece's part of them
+// moved as that piece moved since the look (to the nearest model cell);
+// none where no piece is. False when no piece is live.
+bool PersonMatte::moveCore() {
+    const int cw = m_Cw, ch = m_Ch;
+    const int mw = m_WholeModel->width(), mh = m_WholeModel->height();
+    bool any = false;
+    std::fill(m_CoreLowMoved.begin(), m_CoreLowMoved.end(), uint8_t(0));
+    uint8_t* row = m_Row.data();
+    for (const Piece& piece : m_Pieces) {
+        if (!piece.live || piece.disowned) continue;
+        const CropBox at = intersection(piece.placed(cw, ch), ownBox(piece));
+        if (at.empty()) continue;
+        any = true;
+        const CropBox cells{at.x0 * mw / cw, at.y0 * mh / ch, std::min((at.x1 * mw + cw - 1) / cw, mw),
+                            std::min((at.y1 * mh + ch - 1) / ch, mh)};
+        const int sx = int(std::lround(float(piece.dx - piece.lookDx) * float(mw) / float(cw)));
+        const int sy = int(std::lround(float(piece.dy - piece.lookDy) * float(mh) / float(ch)));
+        for (int y = cells.y0; y < cells.y1; ++y) {
+            shiftedRow(m_CoreLow.data(), mw, mh, y, cells.x0, cells.x1, sx, sy, row);
+            maxInto(m_CoreLowMoved.data() + std::size_t(y) * mw + cells.x0, row, cells.x1 - cells.x0);
+        }
+    }
+    return any;
 }
 
 // The square model on the whole frame: its persons that no region of the
@@ -481,14 +553,7 @@ bool PersonMatte::refreshRegion(int region, const Frame& f, const Params& p, Per
     const int cw = m_Cw, ch = m_Ch;
     const int mw = square.width(), mh = square.height();
     const int n = mw * mh;
-    // The region's piece: the one over most of it.
-    Piece* old = nullptr;
-    long most = 0;
-    for (Piece& piece : m_Pieces) {
-        if (!piece.live) continue;
-        const long o = overlap(m_Regions[region], shifted(piece.person, piece.lookDx, piece.lookDy));
-        if (o > most) most = o, old = &piece;
-    }
+    Piece* old = pieceOf(region);
     CropBox person = m_Regions[region];
     float vx = 0, vy = 0;
     if (old) {
@@ -619,17 +684,21 @@ bool PersonMatte::refreshRegion(int region, const Frame& f, const Params& p, Per
     fresh.person = person;
     fresh.dx = fresh.dy = 0;
     // The look it is gated by is as many frames old as it moved since.
-    // The look before, as many frames before that as lay between the two.
+    // The looks before, as many frames before that as lay between them.
     if (old) {
         fresh.lookDx = old->lookDx - old->dx;
         fresh.lookDy = old->lookDy - old->dy;
         fresh.beforeDx = old->beforeDx - old->dx;
         fresh.beforeDy = old->beforeDy - old->dy;
+        fresh.twoBeforeDx = old->twoBeforeDx - old->dx;
+        fresh.twoBeforeDy = old->twoBeforeDy - old->dy;
     } else {
         fresh.lookDx = -int(std::lround(vx * float(m_FramesSinceLook)));
         fresh.lookDy = -int(std::lround(vy * float(m_FramesSinceLook)));
         fresh.beforeDx = -int(std::lround(vx * float(m_FramesSinceLook + m_LookGap)));
         fresh.beforeDy = -int(std::lround(vy * float(m_FramesSinceLook + m_LookGap)));
+        fresh.twoBeforeDx = -int(std::lround(vx * float(m_FramesSinceLook + m_LookGap + m_LookGapBefore)));
+        fresh.twoBeforeDy = -int(std::lround(vy * float(m_FramesSinceLook + m_LookGap + m_LookGapBefore)));
     }
     fresh.vx = vx;
     fresh.vy = vy;
@@ -655,9 +724,9 @@ void PersonMatte::dropCoveredPieces() {
     }
 }
 
-// The pieces where they are now, each gated by the last look moved as it
-// moved since; then the look's core, so that no person it is sure of is
-// lost.
+// The pieces where they are now, each gated by the last three looks moved
+// as it moved since; then the look's core, so that no person it is sure of
+// is lost.
 void PersonMatte::fuse(bool lookedNow) {
     const int cw = m_Cw, ch = m_Ch;
     std::fill(m_Alpha.begin(), m_Alpha.end(), uint8_t(0));
@@ -668,6 +737,7 @@ void PersonMatte::fuse(bool lookedNow) {
         if (at.empty()) continue;
         const int sx = piece.dx - piece.lookDx, sy = piece.dy - piece.lookDy;
         const int bx = piece.dx - piece.beforeDx, by = piece.dy - piece.beforeDy;
+        const int tx = piece.dx - piece.twoBeforeDx, ty = piece.dy - piece.twoBeforeDy;
         const int bw = piece.box.width(), len = at.x1 - at.x0;
         for (int y = at.y0; y < at.y1; ++y) {
             uint8_t* out = m_Alpha.data() + std::size_t(y) * cw + at.x0;
@@ -681,6 +751,8 @@ void PersonMatte::fuse(bool lookedNow) {
                 shiftedRow(m_Gate.data(), cw, ch, y, at.x0 + x0, at.x0 + x0 + n, sx, sy, gate);
                 shiftedRow(m_GateBefore.data(), cw, ch, y, at.x0 + x0, at.x0 + x0 + n, bx, by, before);
                 maxInto(gate, before, n);
+                shiftedRow(m_GateTwoBefore.data(), cw, ch, y, at.x0 + x0, at.x0 + x0 + n, tx, ty, before);
+                maxInto(gate, before, n);
                 gateRow(row + x0, gate, n);
                 if (piece.disowned) continue;
                 shiftedRow(m_Core.data(), cw, ch, y, at.x0 + x0, at.x0 + x0 + n, sx, sy, gate);
@@ -689,9 +761,12 @@ void PersonMatte::fuse(bool lookedNow) {
             maxInto(out, row, len);
         }
     }
-    if (!lookedNow) return;
-    // On the look's own frame its core holds on each person it found, also
-    // where no piece is yet; not where a crop found nobody.
+    // The look's core holds on each person it found: on the look's own
+    // frame also where no piece is yet, on the frames after moved as the
+    // person's piece moved, over the whole region the look found (a
+    // piece's own box is of the person as an older look found them: a man
+    // coming in at the frame's edge grows from look to look); not where a
+    // crop found nobody.
     for (int r = 0; r < m_RegionCount; ++r) {
         const CropBox& region = m_Regions[r];
         bool disowned = false;
@@ -699,11 +774,31 @@ void PersonMatte::fuse(bool lookedNow) {
             disowned |= piece.live && piece.disowned &&
                         2 * overlap(region, ownBox(piece)) >= long(region.width()) * region.height();
         if (disowned) continue;
-        for (int y = region.y0; y < region.y1; ++y) {
-            const std::size_t at = std::size_t(y) * cw + region.x0;
-            maxInto(m_Alpha.data() + at, m_Core.data() + at, region.width());
+        int sx = 0, sy = 0;
+        if (!lookedNow) {
+            const Piece* piece = pieceOf(r);
+            if (!piece) continue;
+            sx = piece->dx - piece->lookDx;
+            sy = piece->dy - piece->lookDy;
+        }
+        const CropBox at = clipped(shifted(region, sx, sy), cw, ch);
+        for (int y = at.y0; y < at.y1; ++y) {
+            shiftedRow(m_Core.data(), cw, ch, y, at.x0, at.x1, sx, sy, row);
+            maxInto(m_Alpha.data() + std::size_t(y) * cw + at.x0, row, at.x1 - at.x0);
         }
     }
+}
+
+// The piece of a region of the last look: the one over most of it.
+PersonMatte::Piece* PersonMatte::pieceOf(int region) {
+    Piece* best = nullptr;
+    long most = 0;
+    for (Piece& piece : m_Pieces) {
+        if (!piece.live) continue;
+        const long o = overlap(m_Regions[region], shifted(piece.person, piece.lookDx, piece.lookDy));
+        if (o > most) most = o, best = &piece;
+    }
+    return best;
 }
 
 // Where a piece speaks for its own person: beyond them its crop sees

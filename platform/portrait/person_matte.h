@@ -14,12 +14,12 @@
 //     every frame its shift is measured on the luma (at a quarter of the
 //     frame's size) against the frame it was made on, and its velocity
 //     predicts where to search next. The pieces are fused by their maximum,
-//     each gated by the last two whole-frame looks moved as that piece
+//     each gated by the last three whole-frame looks moved as that piece
 //     moved, so a thing beside the person that the square model took for
 //     them (a model, a lamp) is cut away where the whole frame shows it is
-//     not; a place both looks rule out, so that a person the whole frame
-//     half sees from one look to the next is not cut by the look that
-//     missed them.
+//     not; a place all three looks rule out, so that a person the whole
+//     frame half sees from one look to the next is not cut by the looks
+//     that missed them.
 //   - Settling over frames happens in each piece's own place: a new answer
 //     settles against the old piece moved with the person, so a still person
 //     settles and a moving one is followed without lag.
@@ -30,7 +30,11 @@
 // the piece over it moved; unless the square model, looking at that
 // person's crop, found nobody there at all. A late crop, a
 // stale gate or settling never takes a person the whole frame is sure of
-// out of the output.
+// out of the output. Between looks the core moves with the piece of each
+// region the look found, over the whole region; and a place the last look's
+// core held stays held while the next look still calls it a person, so that
+// the model's sureness flipping about 0.9 from look to look does not take a
+// leg in and out of the matte.
 //
 // Cuts: when the frame changes as a whole (its 32 x 18 thumbnail by more
 // than kCutLevels on average) or the whole-frame answer changed on more
@@ -96,6 +100,7 @@ private:
         int dx = 0, dy = 0;          // how far it moved since, chroma pixels
         int lookDx = 0, lookDy = 0;  // the same at the last whole-frame look
         int beforeDx = 0, beforeDy = 0;  // and at the look before it
+        int twoBeforeDx = 0, twoBeforeDy = 0;  // and at the one before that
         float vx = 0, vy = 0;        // its velocity, chroma pixels per frame
         unsigned age = 0;            // frames since it was made
         unsigned missedLooks = 0;    // looks in a row that saw nobody on it
@@ -115,7 +120,10 @@ private:
     bool look(const Frame& f, PersonMasker& whole, bool* answerCut, std::string* error);
     bool findMorePersons(const Frame& f, PersonMasker& square, std::string* error);
     int stalestRegion() const;
+    Piece* pieceOf(int region);
     bool refreshRegion(int region, const Frame& f, const Params& p, PersonMasker& square, std::string* error);
+    void insideCells(const float* mask, float least, int inside, uint8_t* out);
+    bool moveCore();
     void fuse(bool lookedNow);
     CropBox ownBox(const Piece& piece) const;
     void dropPieces();
@@ -147,18 +155,23 @@ private:
     std::vector<uint8_t> m_Persons, m_PersonsBefore, m_Low, m_LowTmp, m_Gate, m_Core;
     bool m_LookValid = false;
     unsigned m_FramesSinceLook = 0;
-    // The gate of the look before the last (the pieces are gated by the
-    // more open of the two), and the frames between those looks.
-    std::vector<uint8_t> m_GateBefore;
+    // The gates of the two looks before the last (the pieces are gated by
+    // the most open of the three), and the frames between those looks.
+    std::vector<uint8_t> m_GateBefore, m_GateTwoBefore;
+    // The last look's core cells, those cells moved with the pieces, and
+    // where this look still calls a person (all at model size): the new
+    // core holds on where moved cells lie and this look still calls a
+    // person.
+    std::vector<uint8_t> m_CoreLow, m_CoreLowMoved, m_HeldLow;
     bool m_GateValid = false;
-    unsigned m_LookGap = 0;
+    unsigned m_LookGap = 0, m_LookGapBefore = 0;
     CropBox m_Regions[kMaxPersons];
     int m_RegionCount = 0;
     PersonRegions m_RegionScratch;
 
     // The pieces, one spare for the one a new crop replaces.
     Piece m_Pieces[kMaxPersons + 1];
-    std::vector<uint8_t> m_Row;  // a row of one piece, gated
+    std::vector<uint8_t> m_Row;  // a row of one piece, gated (or of the look's cells)
     std::vector<float> m_Colours;
     ColourRefiner m_Colour;
     ColourChoke m_Choke;

@@ -29,6 +29,16 @@ constexpr uint8_t kGrey[3] = {126, 128, 128};
 
 I420 solid(int w, int h, const uint8_t* c) { return I420(w, h, c[0], c[1], c[2]); }
 
+// The chroma of a red disk of radius r centred at (cx, cy), grey around it.
+void paintDiskChroma(I420& f, float cx, float cy, float r) {
+    for (int y = 0; y < f.ch(); ++y)
+        for (int x = 0; x < f.cw(); ++x) {
+            const bool person = std::hypot(2 * x + 1 - cx, 2 * y + 1 - cy) < r;
+            f.U(x, y) = person ? kRed[1] : 128;
+            f.V(x, y) = person ? kRed[2] : 128;
+        }
+}
+
 // A red "person" disk on a textured blue-grey background.
 I420 personFrame(int w, int h) {
     I420 f = solid(w, h, kGrey);
@@ -39,12 +49,7 @@ I420 personFrame(int w, int h) {
             const bool person = std::hypot(x + 0.5f - cx, y + 0.5f - cy) < r;
             f.Y(x, y) = person ? kRed[0] : uint8_t(60 + rng.below(120));
         }
-    for (int y = 0; y < f.ch(); ++y)
-        for (int x = 0; x < f.cw(); ++x) {
-            const bool person = std::hypot(2 * x + 1 - cx, 2 * y + 1 - cy) < r;
-            f.U(x, y) = person ? kRed[1] : 128;
-            f.V(x, y) = person ? kRed[2] : 128;
-        }
+    paintDiskChroma(f, cx, cy, r);
     return f;
 }
 
@@ -80,6 +85,8 @@ protected:
         });
     }
     int init() { return aw_effect_bg_init(m_Dir.c_str(), 144); }
+    void expectKeptWhileSliding(FakeSegmenter::Rule whole, FakeSegmenter::Rule square, uint8_t rightY,
+                                const std::function<bool(int dx, int dy)>& judged);
     std::string m_Dir;
 };
 
@@ -452,22 +459,28 @@ TEST_F(EngineTest, TemporalSmoothingDampsMaskFlicker) {
     EXPECT_LE(smoothed, raw / 3);
 }
 
-// The rule that no person is lost (person_matte.h): where the whole-frame
-// model is sure of a person, the matte keeps them whatever the crops say.
-// Here the square model sees only the left half of its crop's person, and
-// the person slides 6 px a frame; the whole person stays, every frame.
-TEST_F(EngineTest, NoPersonTheWholeFrameIsSureOfIsLost) {
-    static int squareCalls;
-    squareCalls = 0;
-    awpe::setSegmenterLoader([](const std::string& path, std::string*) {
-        const bool square = path.find("landscape") == std::string::npos;
-        FakeSegmenter::Rule rule = awtest::redIsPerson;
-        if (square)
-            rule = [](const float* rgb) {
-                const int x = squareCalls++ % (256 * 256) % 256;  // the rule runs along the rows
-                return x < 128 ? awtest::redIsPerson(rgb) : 0.0f;
-            };
-        return std::unique_ptr<awseg::Segmenter>(new FakeSegmenter(256, square ? 256 : 144, rule));
+// A red person disk of radius r centred at (cx, h / 2) on a texture, its
+// right half of luma rightY (kRed[0] for one red all over).
+I420 diskOnTexture(int w, int h, int cx, int r, const std::vector<uint8_t>& texture, uint8_t rightY) {
+    const int cy = h / 2;
+    I420 f = solid(w, h, kGrey);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            f.Y(x, y) = std::hypot(x - cx, y - cy) < r ? (x < cx ? kRed[0] : rightY) : texture[std::size_t(y) * w + x];
+    paintDiskChroma(f, float(cx), float(cy), float(r));
+    return f;
+}
+
+// Replacement in matte view with a whole-frame model (256 x 144) and a
+// square one (256 x 256) of these rules, over 14 frames of that disk
+// (radius 30, right half of luma rightY) sliding 6 px a frame: no pixel
+// that judged picks (by its place against the disk's centre) is background
+// in any frame.
+void EngineTest::expectKeptWhileSliding(FakeSegmenter::Rule whole, FakeSegmenter::Rule square, uint8_t rightY,
+                                        const std::function<bool(int dx, int dy)>& judged) {
+    awpe::setSegmenterLoader([=](const std::string& path, std::string*) {
+        const bool isSquare = path.find("landscape") == std::string::npos;
+        return std::unique_ptr<awseg::Segmenter>(new FakeSegmenter(256, isSquare ? 256 : 144, isSquare ? square : whole));
     });
     ASSERT_EQ(init(), 0);
     aw_effect_set_params(2, true, true, 1, true, 0.07f);
@@ -479,25 +492,48 @@ TEST_F(EngineTest, NoPersonTheWholeFrameIsSureOfIsLost) {
     for (uint8_t& t : texture) t = uint8_t(60 + rng.below(120));
     for (int i = 0; i < 14; ++i) {
         const int cx = 50 + 6 * i, cy = H / 2;
-        I420 f = solid(W, H, kGrey);
-        for (int y = 0; y < H; ++y)
-            for (int x = 0; x < W; ++x)
-                f.Y(x, y) = std::hypot(x - cx, y - cy) < R ? kRed[0] : texture[std::size_t(y) * W + x];
-        for (int y = 0; y < f.ch(); ++y)
-            for (int x = 0; x < f.cw(); ++x) {
-                const bool person = std::hypot(2 * x + 1 - cx, 2 * y + 1 - cy) < R;
-                f.U(x, y) = person ? kRed[1] : 128;
-                f.V(x, y) = person ? kRed[2] : 128;
-            }
+        I420 f = diskOnTexture(W, H, cx, R, texture, rightY);
         ASSERT_EQ(aw_effect_bg_replace(f.y(), W, H), 0);
-        // Matte view: the luma is the matte. The person's inside, a few
-        // pixels in from the edge, on both sides.
+        // Matte view: the luma is the matte.
         int lost = 0;
         for (int y = 0; y < H; ++y)
-            for (int x = 0; x < W; ++x)
-                lost += std::hypot(x - cx, y - cy) < R - 6 && f.Y(x, y) < 128;
-        EXPECT_EQ(lost, 0) << "frame " << i << " centre " << int(f.Y(cx, cy)) << " left " << int(f.Y(cx - 15, cy)) << " right " << int(f.Y(cx + 15, cy));
+            for (int x = 0; x < W; ++x) lost += judged(x - cx, y - cy) && f.Y(x, y) < 128;
+        EXPECT_EQ(lost, 0) << "frame " << i << " centre " << int(f.Y(cx, cy)) << " left " << int(f.Y(cx - 15, cy))
+                           << " right " << int(f.Y(cx + 15, cy));
     }
+}
+
+// The rule that no person is lost (person_matte.h): where the whole-frame
+// model is sure of a person, the matte keeps them whatever the crops say.
+// Here the square model sees only the left half of its crop's person, and
+// the person slides 6 px a frame; the whole person stays (its inside, a
+// few pixels in from the edge), every frame.
+TEST_F(EngineTest, NoPersonTheWholeFrameIsSureOfIsLost) {
+    static int squareCalls;
+    squareCalls = 0;
+    const auto leftHalf = [](const float* rgb) {
+        const int x = squareCalls++ % (256 * 256) % 256;  // the rule runs along the rows
+        return x < 128 ? awtest::redIsPerson(rgb) : 0.0f;
+    };
+    expectKeptWhileSliding(awtest::redIsPerson, leftHalf, kRed[0], [](int dx, int dy) { return std::hypot(dx, dy) < 30 - 6; });
+}
+
+// The whole-frame model's sureness over a part of a person (a leg) flips
+// from look to look, 0.95 and 0.7, and the square model never sees that
+// part (the disk's brighter right half, which has some green where the
+// red left half has none): the matte keeps it on every frame, the looks
+// less sure of it included. Before the core held on, the part went out of
+// the matte every other look.
+TEST_F(EngineTest, APartTheLookWasSureOfStaysWhileItStillCallsItAPerson) {
+    static int wholeCalls;
+    wholeCalls = 0;
+    const auto flipping = [](const float* rgb) {
+        const int look = wholeCalls++ / (256 * 144);
+        return awtest::redIsPerson(rgb) * (rgb[1] > 0.07f ? (look % 2 ? 0.7f : 0.95f) : 1.0f);
+    };
+    const auto leftOnly = [](const float* rgb) { return rgb[1] > 0.07f ? 0.0f : awtest::redIsPerson(rgb); };
+    expectKeptWhileSliding(flipping, leftOnly, 112,
+                           [](int dx, int dy) { return dx >= 6 && std::hypot(dx, dy) < 30 - 8; });
 }
 
 // Bokeh on a frame whose left half is a bright person and right half a dark

@@ -213,31 +213,48 @@ inline double softEdgeWidth(const std::vector<uint8_t>& matte, int width, int he
 // The jumps are taken over the whole frame, not per connected region:
 // several people, or pieces of one, that vanish together are the one pop-in
 // a viewer sees, and pieces each under 2% are not missed. Read on every 4th pixel of every 4th row. *largest, where
-// given: the largest pop-in's jump, as a share of the frame.
+// given: the largest pop-in's jump, as a share of the frame. shifts, where
+// given: how far the whole picture moved right in each frame (px, from the
+// frame before); each place is then followed where the picture took it, so
+// that a matte that moves with the picture does not jump where its edge
+// lies off the truth's, nor come back where the picture turns.
 inline int countPopIns(const std::vector<std::vector<uint8_t>>& mattes, const std::vector<std::vector<uint8_t>>& truths,
-                       int width, int height, double* largest = nullptr) {
+                       int width, int height, double* largest = nullptr, const std::vector<int>* shifts = nullptr) {
     constexpr int kStep = 4;
     const int gw = width / kStep, gh = height / kStep;
     const std::size_t cells = std::size_t(gw) * gh;
-    auto cell = [&](const std::vector<uint8_t>& plane, std::size_t c) {
-        return plane[std::size_t(c / gw) * kStep * width + (c % gw) * kStep];
+    // Where the picture took the place x of frame from in frame to.
+    auto moved = [&](int x, std::size_t from, std::size_t to) {
+        for (std::size_t k = from + 1; shifts && k <= to; ++k) x += (*shifts)[k];
+        for (std::size_t k = to + 1; shifts && k <= from; ++k) x -= (*shifts)[k];
+        return x;
     };
+    auto value = [&](const std::vector<uint8_t>& plane, int x, int y) { return plane[std::size_t(y) * width + x]; };
     int popIns = 0;
     if (largest) *largest = 0;
-    std::vector<std::size_t> jumped;
+    struct Place {
+        int x, y, before;  // the place in the frame of the jump, and where it lay in the frame before
+    };
+    std::vector<Place> jumped;
     for (std::size_t t = 1; t < mattes.size(); ++t) {
         const auto &prev = mattes[t - 1], &cur = mattes[t];
         jumped.clear();
-        for (std::size_t c = 0; c < cells; ++c)
-            if (std::abs(int(cell(cur, c)) - int(cell(prev, c))) > 128 && cell(truths[t], c) == cell(truths[t - 1], c))
-                jumped.push_back(c);
+        for (int gy = 0; gy < gh; ++gy)
+            for (int gx = 0; gx < gw; ++gx) {
+                const int x = gx * kStep, y = gy * kStep, b = moved(x, t, t - 1);
+                if (b < 0 || b >= width) continue;
+                if (std::abs(int(value(cur, x, y)) - int(value(prev, b, y))) > 128 &&
+                    value(truths[t], x, y) == value(truths[t - 1], b, y))
+                    jumped.push_back({x, y, b});
+            }
         if (jumped.size() * 50 <= cells) continue;
         for (std::size_t k = t + 1; k <= t + 5 && k < mattes.size(); ++k) {
             std::size_t back = 0, stayed = 0;
-            for (std::size_t c : jumped) {
-                if (cell(truths[k], c) != cell(truths[t - 1], c)) continue;
+            for (const Place& p : jumped) {
+                const int xk = moved(p.x, t, k);
+                if (xk < 0 || xk >= width || value(truths[k], xk, p.y) != value(truths[t - 1], p.before, p.y)) continue;
                 ++stayed;
-                back += std::abs(int(cell(mattes[k], c)) - int(cell(prev, c))) < 64;
+                back += std::abs(int(value(mattes[k], xk, p.y)) - int(value(prev, p.before, p.y))) < 64;
             }
             if (stayed * 2 > jumped.size() && back * 2 > stayed) {
                 ++popIns;
@@ -255,6 +272,7 @@ struct Clip {
     std::vector<std::vector<uint8_t>> frames;  // I420
     std::vector<std::vector<uint8_t>> truths;
     std::vector<float> motion;  // px the picture moved since the frame before
+    std::vector<int> shift;     // px it moved right, where it moved as one (a sway); else empty
     int cut = -1;               // the first frame of a new picture, where there is one
 };
 
@@ -584,6 +602,7 @@ inline Clip swayClip(const TruthFrame& t, const std::string& name, int frames, i
         c.frames.push_back(std::move(f.i420));
         c.truths.push_back(std::move(f.truth));
         c.motion.push_back(float(std::abs(dx - last)));
+        c.shift.push_back(dx - last);
         last = dx;
     }
     return c;
@@ -777,7 +796,8 @@ inline bool measureClip(const std::string& modelDir, int n, const Clip& c, ClipF
     if (!runningMattes(modelDir, n, c, &mattes)) return false;
     out->iou = meanIoU(mattes, c.truths, 3, &out->iouWorst);
     out->ghost = ghostShare(mattes, c);
-    out->popIns = countPopIns(mattes, c.truths, c.width, c.height, &out->popInLargest);
+    out->popIns =
+        countPopIns(mattes, c.truths, c.width, c.height, &out->popInLargest, c.shift.empty() ? nullptr : &c.shift);
     if (measures & kMeasureLeakage) {
         std::vector<std::vector<uint8_t>> over[2];
         const int backgrounds[2] = {kDarkY, kBrightY};

@@ -365,34 +365,50 @@ TEST_F(LabelmeReplace, LowLightNoiseDoesNotFlicker) {
 
 // ---- moving pictures ------------------------------------------------------------
 
-// The pop-in count on small made-up clips (64 x 64, a person of a quarter
+// The pop-in count on small made-up clips (128 x 64, a person of a quarter
 // of the frame): a person vanishing for two frames and coming back is one;
 // a matte that catches up late with a person and then follows them as they
 // leave is none, though its matte returns to what it was before the jump.
+// In a picture that moves, the count follows each place where the picture
+// took it: a matte with a hole, the hole and the person sliding right and
+// back with the picture, is no pop-in, though at a place the hole passed
+// it comes and goes (the count at fixed places gave 1, as it did on the
+// sways where a matte's edge lies off the truth's); and a person who
+// vanishes for two frames as the picture slides is still one.
 TEST(PopIns, CountsWhatVanishesAndComesBackWhereTheTruthStayed) {
-    const int w = 64, h = 64;
-    auto plane = [&](bool person, uint8_t value) {
+    const int w = 128, h = 64;
+    // The person (or a matte of them: value, with a hole on request) at
+    // x 16 .. 80 of the top half, moved right by offset.
+    auto plane = [&](bool person, uint8_t value, bool hole, int offset) {
         std::vector<uint8_t> p(std::size_t(w) * h, 0);
-        for (int y = 0; y < h / 2 && person; ++y) std::fill_n(p.begin() + std::size_t(y) * w, w / 2, value);
+        for (int y = 0; y < h / 2 && person; ++y)
+            for (int x = 16; x < 80; ++x) p[std::size_t(y) * w + x + offset] = hole && x >= 40 && x < 48 ? 0 : value;
         return p;
     };
     const struct {
         const char* what;
-        const char* matte;  // per frame: '#' the person, '.' nobody
-        const char* truth;
-        int popIns;
+        const char* matte;    // per frame: '#' the person, 'o' with a hole, '.' nobody
+        const char* truth;    // '#' the person, '.' nobody
+        const char* offsets;  // per frame, in 8 px
+        int popIns, atFixedPlaces;
     } cases[] = {
-        {"vanishes for two frames", "###..#####", "##########", 1},
-        {"caught up late, then left", "..##......", ".###......", 0},
-        {"follows the truth", "..####....", "..####....", 0},
+        {"vanishes for two frames", "###..#####", "##########", "0000000000", 1, 1},
+        {"caught up late, then left", "..##......", ".###......", "0000000000", 0, 0},
+        {"follows the truth", "..####....", "..####....", "0000000000", 0, 0},
+        {"a hole moving with the picture", "oooooo", "######", "001100", 0, 1},
+        {"vanishes for two frames while moving", "##..##", "######", "012345", 1, 1},
     };
     for (const auto& c : cases) {
         std::vector<std::vector<uint8_t>> mattes, truths;
+        std::vector<int> shifts;
         for (int k = 0; c.matte[k]; ++k) {
-            mattes.push_back(plane(c.matte[k] == '#', 255));
-            truths.push_back(plane(c.truth[k] == '#', awtest::kTruthPerson));
+            const int offset = 8 * (c.offsets[k] - '0');
+            mattes.push_back(plane(c.matte[k] != '.', 255, c.matte[k] == 'o', offset));
+            truths.push_back(plane(c.truth[k] == '#', awtest::kTruthPerson, false, offset));
+            shifts.push_back(k ? offset - 8 * (c.offsets[k - 1] - '0') : 0);
         }
-        EXPECT_EQ(awtest::countPopIns(mattes, truths, w, h), c.popIns) << c.what;
+        EXPECT_EQ(awtest::countPopIns(mattes, truths, w, h, nullptr, &shifts), c.popIns) << c.what;
+        EXPECT_EQ(awtest::countPopIns(mattes, truths, w, h), c.atFixedPlaces) << c.what << ", at fixed places";
     }
 }
 
@@ -405,10 +421,15 @@ TEST(PopIns, CountsWhatVanishesAndComesBackWhereTheTruthStayed) {
 // less (0.54%, 3.9%, 1 pop-in, 0.811). Each person followed with a crop of
 // their own: 0.46%, 3.6%, 2, 0.692 and 0.61%, 2.4%, 5, 0.830; with each
 // crop gated by the last two looks, not one: the hut 0.45%, 3.6%, 1, 0.709
-// (the same on Windows), the group as before. The group's pop-ins are a
-// leg by the table that one crop's framing takes in and the next leaves
-// out (3 of its 5 counted so before the count asked that the truth stay
-// where the matte comes back). The aim is vanish under 0.5% and no pop-in.
+// (the same on Windows), the group as before. With the look's core held
+// where the next look still calls a person and moved with each region's
+// piece over the whole region, each piece's person grown to the look's
+// region and the gate of three looks, pop-ins counted where the picture
+// took each place (2 and 2 on the build before, counted so): the hut
+// 0.38%, 3.6%, 0, 0.726 (Windows 0.38%, 3.6%, 0, 0.718), the group 0.42%,
+// 1.7%, 0, 0.842 (Windows 0.44%, 1.8%, 0, 0.841). The group's pop-ins
+// before were the core taking a leg by the table in and out from look to
+// look. The aim is vanish under 0.5% and no pop-in.
 struct SwayCase {
     const char* name;
     double maxVanish, maxVanishInAFrame;
@@ -436,8 +457,8 @@ TEST_P(SwayingPhoto, KeepsThePeopleTheFrameAloneShows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, SwayingPhoto,
-                         ::testing::Values(SwayCase{"2011_000003", 0.005, 0.05, 1, 0.69},
-                                           SwayCase{"2011_000006", 0.008, 0.03, 5, 0.81}),
+                         ::testing::Values(SwayCase{"2011_000003", 0.005, 0.04, 0, 0.71},
+                                           SwayCase{"2011_000006", 0.005, 0.02, 0, 0.83}),
                          [](const auto& info) { return std::string("p") + info.param.name; });
 
 // A hard cut at 360 rows, from the group to the same frame mirrored and
