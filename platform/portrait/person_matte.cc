@@ -57,6 +57,16 @@ constexpr float kGateFloor = 0.05f;
 // its edge, the matte keeps the person whatever the crops say.
 constexpr float kSurePerson = 0.9f;
 constexpr int kCoreInside = 1;  // cells: 2 loses a leg by a table to the crops' framing on the sofa's sway
+// Beside a person the look is sure of (within this many cells of its sure
+// cells), its edge falls from sure to nothing in a few cells and is where
+// the person ends: there a crop's answer it is not sure of (below
+// kCropSure) is held to the look's, from nothing at kGateFloor to all at
+// kLookEven. A person the look hardly sees (in the dark, cut by the
+// frame's edge) has no sure cells near, and the crop decides there alone:
+// held everywhere, the hut's right man loses his dark sleeve.
+constexpr int kBesideSureCells = 10;
+constexpr float kCropSure = 0.99f;
+constexpr float kLookEven = 0.5f;
 // The whole frame's answer settles for the gate and the core over this
 // much jitter in probability.
 constexpr float kLookNoise = 0.1f;
@@ -186,7 +196,7 @@ void PersonMatte::prepare(const PersonMasker& whole, const PersonMasker* square,
         const int sw = square->width(), sh = square->height();
         const std::size_t n = std::size_t(sw) * sh;
         stretched = std::max(stretched, n);
-        for (auto* v : {&m_Persons, &m_PersonsBefore, &m_Low, &m_LowTmp}) v->resize(model);
+        for (auto* v : {&m_Persons, &m_PersonsBefore, &m_Low, &m_LowTmp, &m_BesideSure}) v->resize(model);
         for (auto* v : {&m_Gate, &m_GateBefore, &m_Core}) v->resize(half);
         m_Row.resize(std::size_t(m_Cw));
         m_Colours.resize(n);
@@ -419,6 +429,9 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
     spreadPlane(gl, m_LowTmp.data(), mw, mh, kCoreInside, true);
     for (int i = 0; i < n; ++i) gl[i] = uint8_t(255 - gl[i]);
     scalePlane(gl, mw, mw, mh, m_Core.data(), cw, cw, ch, kScaleBilinear);
+    // The cells beside the persons the look is sure of, for holdToLook.
+    for (int i = 0; i < n; ++i) m_BesideSure[i] = mask[i] >= kSurePerson ? 255 : 0;
+    spreadPlane(m_BesideSure.data(), m_LowTmp.data(), mw, mh, kBesideSureCells, true);
     m_FramesSinceLook = 0;
     for (Piece& piece : m_Pieces) {
         if (!piece.live) continue;
@@ -496,6 +509,21 @@ bool PersonMatte::refreshRegion(int region, const Frame& f, const Params& p, Per
         vx = old->vx;
         vy = old->vy;
     }
+    // The look the new piece is gated by is as many frames old as the
+    // person moved since; the look before, as many frames before that as
+    // lay between the two.
+    int lookDx, lookDy, beforeDx, beforeDy;
+    if (old) {
+        lookDx = old->lookDx - old->dx;
+        lookDy = old->lookDy - old->dy;
+        beforeDx = old->beforeDx - old->dx;
+        beforeDy = old->beforeDy - old->dy;
+    } else {
+        lookDx = -int(std::lround(vx * float(m_FramesSinceLook)));
+        lookDy = -int(std::lround(vy * float(m_FramesSinceLook)));
+        beforeDx = -int(std::lround(vx * float(m_FramesSinceLook + m_LookGap)));
+        beforeDy = -int(std::lround(vy * float(m_FramesSinceLook + m_LookGap)));
+    }
     // The crop is a function of where the person is, on a grid: the
     // model's answer changes with its framing, and a person standing still
     // keeps one framing (and the model's state in it) from crop to crop.
@@ -540,8 +568,10 @@ bool PersonMatte::refreshRegion(int region, const Frame& f, const Params& p, Per
     uint8_t* alpha = fresh.alpha.data();
     if (p.edgeRadius > 0) {
         stretchRow(fresh.refined.data(), m_Stretched.data(), n, kCropFloor, 1.0f);
+        holdToLook(box, lookDx, lookDy, fresh.refined.data(), m_Stretched.data(), mw, mh);
         // What the model is sure of along its edge is checked against the
-        // colours there.
+        // colours there (beside a person the look is sure of, against the
+        // background the look made of what the crop was unsure of).
         m_Choke.apply(m_Stretched.data(), yLow, uLow, vLow, mw, mh);
         m_CropGuided.configure(mw, mh, bw, bh);
         GuidedParams gp;
@@ -618,19 +648,10 @@ bool PersonMatte::refreshRegion(int region, const Frame& f, const Params& p, Per
     fresh.box = box;
     fresh.person = person;
     fresh.dx = fresh.dy = 0;
-    // The look it is gated by is as many frames old as it moved since.
-    // The look before, as many frames before that as lay between the two.
-    if (old) {
-        fresh.lookDx = old->lookDx - old->dx;
-        fresh.lookDy = old->lookDy - old->dy;
-        fresh.beforeDx = old->beforeDx - old->dx;
-        fresh.beforeDy = old->beforeDy - old->dy;
-    } else {
-        fresh.lookDx = -int(std::lround(vx * float(m_FramesSinceLook)));
-        fresh.lookDy = -int(std::lround(vy * float(m_FramesSinceLook)));
-        fresh.beforeDx = -int(std::lround(vx * float(m_FramesSinceLook + m_LookGap)));
-        fresh.beforeDy = -int(std::lround(vy * float(m_FramesSinceLook + m_LookGap)));
-    }
+    fresh.lookDx = lookDx;
+    fresh.lookDy = lookDy;
+    fresh.beforeDx = beforeDx;
+    fresh.beforeDy = beforeDy;
     fresh.vx = vx;
     fresh.vy = vy;
     fresh.age = 0;
@@ -638,6 +659,43 @@ bool PersonMatte::refreshRegion(int region, const Frame& f, const Params& p, Per
     fresh.live = true;
     dropCoveredPieces();
     return true;
+}
+
+// The crop's answer (stretched: mw x mh cells over box) held to the last
+// look where the crop is not sure of a person and the look is sure of one
+// beside (kBesideSureCells). The square model, seeing a person large, takes
+// a wall or a lamp beside them for half a person (the sample's wall right
+// of the astronaut's neck, 0.55-0.75); steepened, that is a patch of old
+// wall, and the gate's soft margin leaves a band of it along her outline.
+// The look is read where the person was when it looked, (dx, dy) from here.
+void PersonMatte::holdToLook(const CropBox& box, int dx, int dy, const float* refined, float* stretched, int mw,
+                             int mh) const {
+    const int lw = m_WholeModel->width(), lh = m_WholeModel->height();
+    const float* look = m_WholeState.data();
+    const float toLookX = float(lw) / float(m_Cw), toLookY = float(lh) / float(m_Ch);
+    const float cellW = float(box.width()) / float(mw), cellH = float(box.height()) / float(mh);
+    const float scale = 1.0f / (kLookEven - kGateFloor);
+    for (int j = 0; j < mh; ++j) {
+        // The cell's middle in the look's cells.
+        const float fy = std::min(std::max((float(box.y0 + dy) + (float(j) + 0.5f) * cellH) * toLookY - 0.5f, 0.0f),
+                                  float(lh - 1));
+        const int y0 = int(fy), y1 = std::min(y0 + 1, lh - 1);
+        const float wy = fy - float(y0);
+        const uint8_t* beside = m_BesideSure.data() + std::size_t(std::lround(fy)) * lw;
+        const float *r0 = look + std::size_t(y0) * lw, *r1 = look + std::size_t(y1) * lw;
+        float* s = stretched + std::size_t(j) * mw;
+        const float* p = refined + std::size_t(j) * mw;
+        for (int i = 0; i < mw; ++i) {
+            if (s[i] <= 0.0f || p[i] >= kCropSure) continue;
+            const float fx = std::min(
+                std::max((float(box.x0 + dx) + (float(i) + 0.5f) * cellW) * toLookX - 0.5f, 0.0f), float(lw - 1));
+            if (!beside[std::lround(fx)]) continue;
+            const int x0 = int(fx), x1 = std::min(x0 + 1, lw - 1);
+            const float wx = fx - float(x0);
+            const float l = (r0[x0] + wx * (r0[x1] - r0[x0])) * (1.0f - wy) + (r1[x0] + wx * (r1[x1] - r1[x0])) * wy;
+            s[i] = std::min(s[i], std::min(std::max((l - kGateFloor) * scale, 0.0f), 1.0f));
+        }
+    }
 }
 
 // Drops the pieces whose persons the pieces made after them hold: a piece

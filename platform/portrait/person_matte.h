@@ -116,6 +116,7 @@ private:
     bool findMorePersons(const Frame& f, PersonMasker& square, std::string* error);
     int stalestRegion() const;
     bool refreshRegion(int region, const Frame& f, const Params& p, PersonMasker& square, std::string* error);
+    void holdToLook(const CropBox& box, int dx, int dy, const float* refined, float* stretched, int mw, int mh) const;
     void fuse(bool lookedNow);
     CropBox ownBox(const Piece& piece) const;
     void dropPieces();
@@ -145,6 +146,9 @@ private:
     // size in bytes (and the look's before), where it allows persons (gate) and where it is sure
     // of them (core), at chroma size, and its regions.
     std::vector<uint8_t> m_Persons, m_PersonsBefore, m_Low, m_LowTmp, m_Gate, m_Core;
+    // The look's sure persons grown by a few cells, at model size: where
+    // the crops' unsure answers are held to the look's.
+    std::vector<uint8_t> m_BesideSure;
     bool m_LookValid = false;
     unsigned m_FramesSinceLook = 0;
     // The gate of the look before the last (the pieces are gated by the
