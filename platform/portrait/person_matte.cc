@@ -102,8 +102,13 @@ void spreadPlane(uint8_t* plane, uint8_t* tmp, int w, int h, int r, bool grow) {
             for (int i = 0; i < n; ++i) {
                 if (i + r < n) sum += s[(i + r) * step];
                 if (i - r - 1 >= 0) sum -= s[(i - r - 1) * step];
-                const int len = std::min(i + r, n - 1) - std::max(i - r, 0) + 1;
-                d[i * step] = uint8_t(grow ? (sum ? 255 : 0) : (sum + len / 2) / len);
+                if (grow) {
+                    d[i * step] = sum ? 255 : 0;
+                } else {
+                    // Only the mean divides: growing is the most of a look's work here.
+                    const int len = std::min(i + r, n - 1) - std::max(i - r, 0) + 1;
+                    d[i * step] = uint8_t((sum + len / 2) / len);
+                }
             }
         }
     };
@@ -201,6 +206,7 @@ void PersonMatte::prepare(const PersonMasker& whole, const PersonMasker* square,
         m_Row.resize(std::size_t(m_Cw));
         m_Colours.resize(n);
         m_CropLow.resize(n);
+        m_Unsure.assign((std::size_t(sw) + 7) / 8 * 8, 0);  // whole words of eight, the rest 0
         for (Piece& piece : m_Pieces) {
             piece.alpha.resize(half);
             piece.settled.resize(half);
@@ -426,12 +432,10 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
     // The core: sure cells whose neighbours within kCoreInside are all sure
     // (the sure cells' complement grown by that).
     for (int i = 0; i < n; ++i) gl[i] = mask[i] >= kSurePerson ? 0 : 255;
+    markBesideSure(gl, mw, mh);
     spreadPlane(gl, m_LowTmp.data(), mw, mh, kCoreInside, true);
     for (int i = 0; i < n; ++i) gl[i] = uint8_t(255 - gl[i]);
     scalePlane(gl, mw, mw, mh, m_Core.data(), cw, cw, ch, kScaleBilinear);
-    // The cells beside the persons the look is sure of, for holdToLook.
-    for (int i = 0; i < n; ++i) m_BesideSure[i] = mask[i] >= kSurePerson ? 255 : 0;
-    spreadPlane(m_BesideSure.data(), m_LowTmp.data(), mw, mh, kBesideSureCells, true);
     m_FramesSinceLook = 0;
     for (Piece& piece : m_Pieces) {
         if (!piece.live) continue;
@@ -446,6 +450,21 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
         piece.lookDy = piece.dy;
     }
     return true;
+}
+
+// m_BesideSure from the look's cells that are not sure of a person
+// (notSure: 0 where sure, 255 elsewhere; mw x mh): 255 within
+// kBesideSureCells of a sure cell. Made in pairs of cells each way, a
+// quarter of the work: "beside" needs no finer measure.
+void PersonMatte::markBesideSure(const uint8_t* notSure, int mw, int mh) {
+    const int pw = (mw + 1) / 2, ph = (mh + 1) / 2;
+    for (int y = 0; y < ph; ++y) {
+        const uint8_t *r0 = notSure + std::size_t(2 * y) * mw, *r1 = notSure + std::size_t(std::min(2 * y + 1, mh - 1)) * mw;
+        uint8_t* out = m_BesideSure.data() + std::size_t(y) * pw;
+        for (int x = 0; x < mw / 2; ++x) out[x] = uint8_t(~(r0[2 * x] & r0[2 * x + 1] & r1[2 * x] & r1[2 * x + 1]));
+        if (mw % 2) out[pw - 1] = uint8_t(~(r0[mw - 1] & r1[mw - 1]));
+    }
+    spreadPlane(m_BesideSure.data(), m_LowTmp.data(), pw, ph, kBesideSureCells / 2, true);
 }
 
 // The square model on the whole frame: its persons that no region of the
@@ -669,31 +688,43 @@ bool PersonMatte::refreshRegion(int region, const Frame& f, const Params& p, Per
 // wall, and the gate's soft margin leaves a band of it along her outline.
 // The look is read where the person was when it looked, (dx, dy) from here.
 void PersonMatte::holdToLook(const CropBox& box, int dx, int dy, const float* refined, float* stretched, int mw,
-                             int mh) const {
+                             int mh) {
     const int lw = m_WholeModel->width(), lh = m_WholeModel->height();
     const float* look = m_WholeState.data();
     const float toLookX = float(lw) / float(m_Cw), toLookY = float(lh) / float(m_Ch);
     const float cellW = float(box.width()) / float(mw), cellH = float(box.height()) / float(mh);
     const float scale = 1.0f / (kLookEven - kGateFloor);
+    const int pw = (lw + 1) / 2;  // the width of m_BesideSure, in pairs of cells
     for (int j = 0; j < mh; ++j) {
         // The cell's middle in the look's cells.
         const float fy = std::min(std::max((float(box.y0 + dy) + (float(j) + 0.5f) * cellH) * toLookY - 0.5f, 0.0f),
                                   float(lh - 1));
         const int y0 = int(fy), y1 = std::min(y0 + 1, lh - 1);
         const float wy = fy - float(y0);
-        const uint8_t* beside = m_BesideSure.data() + std::size_t(std::lround(fy)) * lw;
+        const uint8_t* beside = m_BesideSure.data() + std::size_t(int(fy + 0.5f) / 2) * pw;
         const float *r0 = look + std::size_t(y0) * lw, *r1 = look + std::size_t(y1) * lw;
         float* s = stretched + std::size_t(j) * mw;
         const float* p = refined + std::size_t(j) * mw;
-        for (int i = 0; i < mw; ++i) {
-            if (s[i] <= 0.0f || p[i] >= kCropSure) continue;
-            const float fx = std::min(
-                std::max((float(box.x0 + dx) + (float(i) + 0.5f) * cellW) * toLookX - 0.5f, 0.0f), float(lw - 1));
-            if (!beside[std::lround(fx)]) continue;
-            const int x0 = int(fx), x1 = std::min(x0 + 1, lw - 1);
-            const float wx = fx - float(x0);
-            const float l = (r0[x0] + wx * (r0[x1] - r0[x0])) * (1.0f - wy) + (r1[x0] + wx * (r1[x1] - r1[x0])) * wy;
-            s[i] = std::min(s[i], std::min(std::max((l - kGateFloor) * scale, 0.0f), 1.0f));
+        // The cells to ask, flagged first (a loop the compiler makes wide)
+        // and then found eight at a time: they are the crop's edge, a few
+        // in a hundred.
+        uint8_t* unsure = m_Unsure.data();
+        for (int i = 0; i < mw; ++i) unsure[i] = uint8_t(p[i] > kCropFloor) & uint8_t(p[i] < kCropSure);
+        for (int i0 = 0; i0 < mw; i0 += 8) {
+            uint64_t eight;
+            std::memcpy(&eight, unsure + i0, sizeof eight);
+            if (eight == 0) continue;
+            for (int i = i0; i < std::min(i0 + 8, mw); ++i) {
+                if (!unsure[i]) continue;
+                const float fx = std::min(
+                    std::max((float(box.x0 + dx) + (float(i) + 0.5f) * cellW) * toLookX - 0.5f, 0.0f), float(lw - 1));
+                if (!beside[int(fx + 0.5f) / 2]) continue;
+                const int x0 = int(fx), x1 = std::min(x0 + 1, lw - 1);
+                const float wx = fx - float(x0);
+                const float l =
+                    (r0[x0] + wx * (r0[x1] - r0[x0])) * (1.0f - wy) + (r1[x0] + wx * (r1[x1] - r1[x0])) * wy;
+                s[i] = std::min(s[i], std::min(std::max((l - kGateFloor) * scale, 0.0f), 1.0f));
+            }
         }
     }
 }

@@ -116,7 +116,8 @@ private:
     bool findMorePersons(const Frame& f, PersonMasker& square, std::string* error);
     int stalestRegion() const;
     bool refreshRegion(int region, const Frame& f, const Params& p, PersonMasker& square, std::string* error);
-    void holdToLook(const CropBox& box, int dx, int dy, const float* refined, float* stretched, int mw, int mh) const;
+    void markBesideSure(const uint8_t* notSure, int mw, int mh);
+    void holdToLook(const CropBox& box, int dx, int dy, const float* refined, float* stretched, int mw, int mh);
     void fuse(bool lookedNow);
     CropBox ownBox(const Piece& piece) const;
     void dropPieces();
@@ -146,8 +147,8 @@ private:
     // size in bytes (and the look's before), where it allows persons (gate) and where it is sure
     // of them (core), at chroma size, and its regions.
     std::vector<uint8_t> m_Persons, m_PersonsBefore, m_Low, m_LowTmp, m_Gate, m_Core;
-    // The look's sure persons grown by a few cells, at model size: where
-    // the crops' unsure answers are held to the look's.
+    // The look's sure persons grown by a few cells, in pairs of model
+    // cells: where the crops' unsure answers are held to the look's.
     std::vector<uint8_t> m_BesideSure;
     bool m_LookValid = false;
     unsigned m_FramesSinceLook = 0;
@@ -168,6 +169,7 @@ private:
     ColourChoke m_Choke;
     GuidedUpsampler m_CropGuided;
     std::vector<uint8_t> m_CropLow;  // the refined answer in bytes (no edge refinement)
+    std::vector<uint8_t> m_Unsure;   // holdToLook's flags of a row of the crop's cells
 };
 
 } // namespace awpe
