@@ -102,13 +102,8 @@ void spreadPlane(uint8_t* plane, uint8_t* tmp, int w, int h, int r, bool grow) {
             for (int i = 0; i < n; ++i) {
                 if (i + r < n) sum += s[(i + r) * step];
                 if (i - r - 1 >= 0) sum -= s[(i - r - 1) * step];
-                if (grow) {
-                    d[i * step] = sum ? 255 : 0;
-                } else {
-                    // Only the mean divides: growing is the most of a look's work here.
-                    const int len = std::min(i + r, n - 1) - std::max(i - r, 0) + 1;
-                    d[i * step] = uint8_t((sum + len / 2) / len);
-                }
+                const int len = std::min(i + r, n - 1) - std::max(i - r, 0) + 1;
+                d[i * step] = uint8_t(grow ? (sum ? 255 : 0) : (sum + len / 2) / len);
             }
         }
     };
