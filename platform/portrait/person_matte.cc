@@ -454,7 +454,8 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
 void PersonMatte::markBesideSure(const uint8_t* notSure, int mw, int mh) {
     const int pw = (mw + 1) / 2, ph = (mh + 1) / 2;
     for (int y = 0; y < ph; ++y) {
-        const uint8_t *r0 = notSure + std::size_t(2 * y) * mw, *r1 = notSure + std::size_t(std::min(2 * y + 1, mh - 1)) * mw;
+        const uint8_t* r0 = notSure + std::size_t(2 * y) * mw;
+        const uint8_t* r1 = notSure + std::size_t(std::min(2 * y + 1, mh - 1)) * mw;
         uint8_t* out = m_BesideSure.data() + std::size_t(y) * pw;
         for (int x = 0; x < mw / 2; ++x) out[x] = uint8_t(~(r0[2 * x] & r0[2 * x + 1] & r1[2 * x] & r1[2 * x + 1]));
         if (mw % 2) out[pw - 1] = uint8_t(~(r0[mw - 1] & r1[mw - 1]));
