@@ -452,6 +452,17 @@ TEST_F(EngineTest, TemporalSmoothingDampsMaskFlicker) {
     EXPECT_LE(smoothed, raw / 3);
 }
 
+// The chroma of a red disc (centre cx, cy and radius r in luma pixels) on
+// neutral grey.
+void paintRedDiscChroma(I420& f, int cx, int cy, int r) {
+    for (int y = 0; y < f.ch(); ++y)
+        for (int x = 0; x < f.cw(); ++x) {
+            const bool red = std::hypot(2 * x + 1 - cx, 2 * y + 1 - cy) < r;
+            f.U(x, y) = red ? kRed[1] : 128;
+            f.V(x, y) = red ? kRed[2] : 128;
+        }
+}
+
 // The rule that no person is lost (person_matte.h): where the whole-frame
 // model is sure of a person, the matte keeps them whatever the crops say.
 // Here the square model sees only the left half of its crop's person, and
@@ -483,12 +494,7 @@ TEST_F(EngineTest, NoPersonTheWholeFrameIsSureOfIsLost) {
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x)
                 f.Y(x, y) = std::hypot(x - cx, y - cy) < R ? kRed[0] : texture[std::size_t(y) * W + x];
-        for (int y = 0; y < f.ch(); ++y)
-            for (int x = 0; x < f.cw(); ++x) {
-                const bool person = std::hypot(2 * x + 1 - cx, 2 * y + 1 - cy) < R;
-                f.U(x, y) = person ? kRed[1] : 128;
-                f.V(x, y) = person ? kRed[2] : 128;
-            }
+        paintRedDiscChroma(f, cx, cy, R);
         ASSERT_EQ(aw_effect_bg_replace(f.y(), W, H), 0);
         // Matte view: the luma is the matte. The person's inside, a few
         // pixels in from the edge, on both sides.
@@ -545,12 +551,7 @@ TEST_P(CropBesideALook, UnsureCropAnswerIsHeldToTheLookBesideASurePerson) {
                 const bool light = x >= cx + R - 8 && x < wallX1 + 8 && y >= wallY0 - 8 && y < wallY1 + 8;
                 f.Y(x, y) = red ? kRed[0] : light ? 210 : kGrey[0];
             }
-        for (int y = 0; y < f.ch(); ++y)
-            for (int x = 0; x < f.cw(); ++x) {
-                const bool red = std::hypot(2 * x + 1 - cx, 2 * y + 1 - cy) < R;
-                f.U(x, y) = red ? kRed[1] : 128;
-                f.V(x, y) = red ? kRed[2] : 128;
-            }
+        paintRedDiscChroma(f, cx, cy, R);
         ASSERT_EQ(aw_effect_bg_replace(f.y(), W, H), 0);
         // Matte view: the luma is the matte.
         wall = person = 0;
