@@ -46,7 +46,9 @@ public:
     static constexpr int kRadius = kChokeRadius;
     // Each side at least a fifth of the window; chroma counts three times
     // the luma (a sofa of the jacket's luma differs in hue); sides whose
-    // mean chroma is 8 levels apart are trusted fully; a side's colours
+    // mean colours are 24 apart are trusted fully, 8 levels of chroma or
+    // 24 of luma (a light wall beside a dark neck and a grey ring differs
+    // in luma alone); a side's colours
     // spread over 16 levels at least (a person of many colours, hair, skin
     // and shirt, spreads far more, and a colour away from their mean is
     // still theirs).

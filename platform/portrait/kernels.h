@@ -60,7 +60,7 @@ struct ChokeRow {
 struct ChokeTerms {
     float minShare;      // each side at least this share of the window, or nothing is decided
     float chromaWeight;  // u and v count this many times the luma
-    float separation;    // distance of the sides' mean chroma (weighted) at which they are fully trusted
+    float separation;    // distance of the sides' mean colours at which they are fully trusted
     float slope;         // of the target around q = 1/2
     float minSpread;     // the least spread of a side's colours, so a flat side is not too sure
 };
@@ -261,7 +261,7 @@ inline void chokeBoxSpan(const float* const sums[kChokePlanes], float* const mea
 // colour m and spread s =
 // sqrt(max(mean |c|^2 - |m|^2, minSpread^2)); with d = |c - m| / s for the
 // cell's colour c = (y, u, v), q = db / (dp + db), target = clamp(1/2 +
-// slope (q - 1/2), 0, 1), trust = sqrt(min(1, w^2 |chroma(mp - mb)|^2 /
+// slope (q - 1/2), 0, 1), trust = sqrt(min(1, |mp - mb|^2 /
 // separation^2)), or 0 where a side's share is under minShare.
 inline void chokeTargetRow(const uint8_t* y, const uint8_t* u, const uint8_t* v,
                            const float* const means[kChokePlanes], float* target, float* trust, int n,

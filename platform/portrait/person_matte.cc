@@ -62,6 +62,16 @@ constexpr float kSurePerson = 0.9f;
 constexpr float kHeldPerson = 0.6f;
 constexpr int kHeldInside = 2;
 constexpr int kCoreInside = 1;  // cells: 2 loses a leg by a table to the crops' framing on the sofa's sway
+// Beside a person the look is sure of (within this many cells of its sure
+// cells), its edge falls from sure to nothing in a few cells and is where
+// the person ends: there a crop's answer it is not sure of (below
+// kCropSure) is held to the look's, from nothing at kGateFloor to all at
+// kLookEven. A person the look hardly sees (in the dark, cut by the
+// frame's edge) has no sure cells near, and the crop decides there alone:
+// held everywhere, the hut's right man loses his dark sleeve.
+constexpr int kBesideSureCells = 10;
+constexpr float kCropSure = 0.99f;
+constexpr float kLookEven = 0.5f;
 // The whole frame's answer settles for the gate and the core over this
 // much jitter in probability.
 constexpr float kLookNoise = 0.1f;
@@ -191,12 +201,14 @@ void PersonMatte::prepare(const PersonMasker& whole, const PersonMasker* square,
         const int sw = square->width(), sh = square->height();
         const std::size_t n = std::size_t(sw) * sh;
         stretched = std::max(stretched, n);
-        for (auto* v : {&m_Persons, &m_PersonsBefore, &m_Low, &m_LowTmp, &m_CoreLow, &m_CoreLowMoved, &m_HeldLow})
+        for (auto* v : {&m_Persons, &m_PersonsBefore, &m_Low, &m_LowTmp, &m_CoreLow, &m_CoreLowMoved, &m_HeldLow,
+                        &m_BesideSure})
             v->resize(model);
         for (auto* v : {&m_Gate, &m_GateBefore, &m_GateTwoBefore, &m_Core}) v->resize(half);
         m_Row.resize(std::size_t(std::max(m_Cw, mw)));  // a row of a piece, or of the look's cells
         m_Colours.resize(n);
         m_CropLow.resize(n);
+        m_Unsure.assign((std::size_t(sw) + 7) / 8 * 8, 0);  // whole words of eight, the rest 0
         for (Piece& piece : m_Pieces) {
             piece.alpha.resize(half);
             piece.settled.resize(half);
@@ -431,6 +443,8 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
     const bool holdCore = !*answerCut && moveCore();
     // The core: sure cells whose neighbours within kCoreInside are all sure
     // (the sure cells' complement grown by that).
+    for (int i = 0; i < n; ++i) gl[i] = mask[i] >= kSurePerson ? 0 : 255;
+    markBesideSure(gl, mw, mh);
     uint8_t* core = m_CoreLow.data();
     insideCells(mask, kSurePerson, kCoreInside, core);
     if (holdCore) {
@@ -507,6 +521,22 @@ bool PersonMatte::moveCore() {
     return any;
 }
 
+// m_BesideSure from the look's cells that are not sure of a person
+// (notSure: 0 where sure, 255 elsewhere; mw x mh): 255 within
+// kBesideSureCells of a sure cell. Made in pairs of cells each way, a
+// quarter of the work: "beside" needs no finer measure.
+void PersonMatte::markBesideSure(const uint8_t* notSure, int mw, int mh) {
+    const int pw = (mw + 1) / 2, ph = (mh + 1) / 2;
+    for (int y = 0; y < ph; ++y) {
+        const uint8_t* r0 = notSure + std::size_t(2 * y) * mw;
+        const uint8_t* r1 = notSure + std::size_t(std::min(2 * y + 1, mh - 1)) * mw;
+        uint8_t* out = m_BesideSure.data() + std::size_t(y) * pw;
+        for (int x = 0; x < mw / 2; ++x) out[x] = uint8_t(~(r0[2 * x] & r0[2 * x + 1] & r1[2 * x] & r1[2 * x + 1]));
+        if (mw % 2) out[pw - 1] = uint8_t(~(r0[mw - 1] & r1[mw - 1]));
+    }
+    spreadPlane(m_BesideSure.data(), m_LowTmp.data(), pw, ph, kBesideSureCells / 2, true);
+}
+
 // The square model on the whole frame: its persons that no region of the
 // look holds become regions too.
 bool PersonMatte::findMorePersons(const Frame& f, PersonMasker& square, std::string* error) {
@@ -561,6 +591,25 @@ bool PersonMatte::refreshRegion(int region, const Frame& f, const Params& p, Per
         vx = old->vx;
         vy = old->vy;
     }
+    // The look the new piece is gated by is as many frames old as the
+    // person moved since; the looks before, as many frames before that as
+    // lay between them.
+    int lookDx, lookDy, beforeDx, beforeDy, twoBeforeDx, twoBeforeDy;
+    if (old) {
+        lookDx = old->lookDx - old->dx;
+        lookDy = old->lookDy - old->dy;
+        beforeDx = old->beforeDx - old->dx;
+        beforeDy = old->beforeDy - old->dy;
+        twoBeforeDx = old->twoBeforeDx - old->dx;
+        twoBeforeDy = old->twoBeforeDy - old->dy;
+    } else {
+        lookDx = -int(std::lround(vx * float(m_FramesSinceLook)));
+        lookDy = -int(std::lround(vy * float(m_FramesSinceLook)));
+        beforeDx = -int(std::lround(vx * float(m_FramesSinceLook + m_LookGap)));
+        beforeDy = -int(std::lround(vy * float(m_FramesSinceLook + m_LookGap)));
+        twoBeforeDx = -int(std::lround(vx * float(m_FramesSinceLook + m_LookGap + m_LookGapBefore)));
+        twoBeforeDy = -int(std::lround(vy * float(m_FramesSinceLook + m_LookGap + m_LookGapBefore)));
+    }
     // The crop is a function of where the person is, on a grid: the
     // model's answer changes with its framing, and a person standing still
     // keeps one framing (and the model's state in it) from crop to crop.
@@ -605,8 +654,10 @@ bool PersonMatte::refreshRegion(int region, const Frame& f, const Params& p, Per
     uint8_t* alpha = fresh.alpha.data();
     if (p.edgeRadius > 0) {
         stretchRow(fresh.refined.data(), m_Stretched.data(), n, kCropFloor, 1.0f);
+        holdToLook(box, lookDx, lookDy, fresh.refined.data(), m_Stretched.data(), mw, mh);
         // What the model is sure of along its edge is checked against the
-        // colours there.
+        // colours there (beside a person the look is sure of, against the
+        // background the look made of what the crop was unsure of).
         m_Choke.apply(m_Stretched.data(), yLow, uLow, vLow, mw, mh);
         m_CropGuided.configure(mw, mh, bw, bh);
         GuidedParams gp;
@@ -683,23 +734,12 @@ bool PersonMatte::refreshRegion(int region, const Frame& f, const Params& p, Per
     fresh.box = box;
     fresh.person = person;
     fresh.dx = fresh.dy = 0;
-    // The look it is gated by is as many frames old as it moved since.
-    // The looks before, as many frames before that as lay between them.
-    if (old) {
-        fresh.lookDx = old->lookDx - old->dx;
-        fresh.lookDy = old->lookDy - old->dy;
-        fresh.beforeDx = old->beforeDx - old->dx;
-        fresh.beforeDy = old->beforeDy - old->dy;
-        fresh.twoBeforeDx = old->twoBeforeDx - old->dx;
-        fresh.twoBeforeDy = old->twoBeforeDy - old->dy;
-    } else {
-        fresh.lookDx = -int(std::lround(vx * float(m_FramesSinceLook)));
-        fresh.lookDy = -int(std::lround(vy * float(m_FramesSinceLook)));
-        fresh.beforeDx = -int(std::lround(vx * float(m_FramesSinceLook + m_LookGap)));
-        fresh.beforeDy = -int(std::lround(vy * float(m_FramesSinceLook + m_LookGap)));
-        fresh.twoBeforeDx = -int(std::lround(vx * float(m_FramesSinceLook + m_LookGap + m_LookGapBefore)));
-        fresh.twoBeforeDy = -int(std::lround(vy * float(m_FramesSinceLook + m_LookGap + m_LookGapBefore)));
-    }
+    fresh.lookDx = lookDx;
+    fresh.lookDy = lookDy;
+    fresh.beforeDx = beforeDx;
+    fresh.beforeDy = beforeDy;
+    fresh.twoBeforeDx = twoBeforeDx;
+    fresh.twoBeforeDy = twoBeforeDy;
     fresh.vx = vx;
     fresh.vy = vy;
     fresh.age = 0;
@@ -707,6 +747,55 @@ bool PersonMatte::refreshRegion(int region, const Frame& f, const Params& p, Per
     fresh.live = true;
     dropCoveredPieces();
     return true;
+}
+
+// The crop's answer (stretched: mw x mh cells over box) held to the last
+// look where the crop is not sure of a person and the look is sure of one
+// beside (kBesideSureCells). The square model, seeing a person large, takes
+// a wall or a lamp beside them for half a person (the sample's wall right
+// of the astronaut's neck, 0.55-0.75); steepened, that is a patch of old
+// wall, and the gate's soft margin leaves a band of it along her outline.
+// The look is read where the person was when it looked, (dx, dy) from here.
+void PersonMatte::holdToLook(const CropBox& box, int dx, int dy, const float* refined, float* stretched, int mw,
+                             int mh) {
+    const int lw = m_WholeModel->width(), lh = m_WholeModel->height();
+    const float* look = m_WholeState.data();
+    const float toLookX = float(lw) / float(m_Cw), toLookY = float(lh) / float(m_Ch);
+    const float cellW = float(box.width()) / float(mw), cellH = float(box.height()) / float(mh);
+    const float scale = 1.0f / (kLookEven - kGateFloor);
+    const int pw = (lw + 1) / 2;  // the width of m_BesideSure, in pairs of cells
+    for (int j = 0; j < mh; ++j) {
+        // The cell's middle in the look's cells.
+        const float fy = std::min(std::max((float(box.y0 + dy) + (float(j) + 0.5f) * cellH) * toLookY - 0.5f, 0.0f),
+                                  float(lh - 1));
+        const int y0 = int(fy), y1 = std::min(y0 + 1, lh - 1);
+        const float wy = fy - float(y0);
+        const uint8_t* beside = m_BesideSure.data() + std::size_t(int(fy + 0.5f) / 2) * pw;
+        const float *r0 = look + std::size_t(y0) * lw, *r1 = look + std::size_t(y1) * lw;
+        float* s = stretched + std::size_t(j) * mw;
+        const float* p = refined + std::size_t(j) * mw;
+        // The cells to ask, flagged first (a loop the compiler makes wide)
+        // and then found eight at a time: they are the crop's edge, a few
+        // in a hundred.
+        uint8_t* unsure = m_Unsure.data();
+        for (int i = 0; i < mw; ++i) unsure[i] = uint8_t(p[i] > kCropFloor) & uint8_t(p[i] < kCropSure);
+        for (int i0 = 0; i0 < mw; i0 += 8) {
+            uint64_t eight;
+            std::memcpy(&eight, unsure + i0, sizeof eight);
+            if (eight == 0) continue;
+            for (int i = i0; i < std::min(i0 + 8, mw); ++i) {
+                if (!unsure[i]) continue;
+                const float fx = std::min(
+                    std::max((float(box.x0 + dx) + (float(i) + 0.5f) * cellW) * toLookX - 0.5f, 0.0f), float(lw - 1));
+                if (!beside[int(fx + 0.5f) / 2]) continue;
+                const int x0 = int(fx), x1 = std::min(x0 + 1, lw - 1);
+                const float wx = fx - float(x0);
+                const float l =
+                    (r0[x0] + wx * (r0[x1] - r0[x0])) * (1.0f - wy) + (r1[x0] + wx * (r1[x1] - r1[x0])) * wy;
+                s[i] = std::min(s[i], std::min(std::max((l - kGateFloor) * scale, 0.0f), 1.0f));
+            }
+        }
+    }
 }
 
 // Drops the pieces whose persons the pieces made after them hold: a piece

@@ -124,6 +124,8 @@ private:
     bool refreshRegion(int region, const Frame& f, const Params& p, PersonMasker& square, std::string* error);
     void insideCells(const float* mask, float least, int inside, uint8_t* out);
     bool moveCore();
+    void markBesideSure(const uint8_t* notSure, int mw, int mh);
+    void holdToLook(const CropBox& box, int dx, int dy, const float* refined, float* stretched, int mw, int mh);
     void fuse(bool lookedNow);
     CropBox ownBox(const Piece& piece) const;
     void dropPieces();
@@ -153,6 +155,9 @@ private:
     // size in bytes (and the look's before), where it allows persons (gate) and where it is sure
     // of them (core), at chroma size, and its regions.
     std::vector<uint8_t> m_Persons, m_PersonsBefore, m_Low, m_LowTmp, m_Gate, m_Core;
+    // The look's sure persons grown by a few cells, in pairs of model
+    // cells: where the crops' unsure answers are held to the look's.
+    std::vector<uint8_t> m_BesideSure;
     bool m_LookValid = false;
     unsigned m_FramesSinceLook = 0;
     // The gates of the two looks before the last (the pieces are gated by
@@ -177,6 +182,7 @@ private:
     ColourChoke m_Choke;
     GuidedUpsampler m_CropGuided;
     std::vector<uint8_t> m_CropLow;  // the refined answer in bytes (no edge refinement)
+    std::vector<uint8_t> m_Unsure;   // holdToLook's flags of a row of the crop's cells
 };
 
 } // namespace awpe

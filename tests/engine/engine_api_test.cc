@@ -536,6 +536,75 @@ TEST_F(EngineTest, APartTheLookWasSureOfStaysWhileItStillCallsItAPerson) {
                            [](int dx, int dy) { return dx >= 6 && std::hypot(dx, dy) < 30 - 8; });
 }
 
+// A light wall right of a person, which the square model takes for half a
+// person (0.8) and the whole frame for almost nobody (0.1, above the
+// gate's floor, so the gate leaves it open). Beside a person the whole
+// frame is sure of, the crop's unsure answer is held to the whole frame's
+// and the wall goes (before, its matte stayed at 0.77); beside
+// one it only half sees (0.6), the crop decides there alone and keeps it.
+struct BesideCase {
+    const char* what;
+    float personToTheLook;
+    bool wallGoes;
+};
+void PrintTo(const BesideCase& c, std::ostream* os) { *os << c.what; }
+
+class CropBesideALook : public EngineTest, public ::testing::WithParamInterface<BesideCase> {};
+
+TEST_P(CropBesideALook, UnsureCropAnswerIsHeldToTheLookBesideASurePerson) {
+    static float personToTheLook;
+    personToTheLook = GetParam().personToTheLook;
+    auto light = [](const float* rgb) { return rgb[1] > 0.7f; };
+    awpe::setSegmenterLoader([light](const std::string& path, std::string*) {
+        const bool square = path.find("landscape") == std::string::npos;
+        FakeSegmenter::Rule rule = [square, light](const float* rgb) {
+            if (awtest::redIsPerson(rgb)) return square ? 1.0f : personToTheLook;
+            return light(rgb) ? (square ? 0.8f : 0.1f) : 0.0f;
+        };
+        return std::unique_ptr<awseg::Segmenter>(new FakeSegmenter(256, square ? 256 : 144, rule));
+    });
+    ASSERT_EQ(init(), 0);
+    aw_effect_set_params(2, true, true, 1, true, 0.07f);
+    I420 bg = solid(8, 8, kBlue);
+    ASSERT_EQ(aw_effect_bg_mem(bg.y(), 8, 8), 0);
+    constexpr int W = 640, H = 360, R = 80, cx = 300, cy = 180;
+    constexpr int wallX0 = cx + R + 4, wallX1 = cx + R + 16, wallY0 = cy - 40, wallY1 = cy + 40;
+    auto inWall = [&](int x, int y) { return x >= wallX0 && x < wallX1 && y >= wallY0 && y < wallY1; };
+    double wall = 0, person = 0;
+    for (int i = 0; i < 6; ++i) {
+        I420 f = solid(W, H, kGrey);
+        // The wall reaches under the person's edge and a little past the
+        // box judged.
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const bool red = std::hypot(x - cx, y - cy) < R;
+                const bool light = x >= cx + R - 8 && x < wallX1 + 8 && y >= wallY0 - 8 && y < wallY1 + 8;
+                f.Y(x, y) = red ? kRed[0] : light ? 210 : kGrey[0];
+            }
+        paintDiskChroma(f, float(cx), float(cy), float(R));
+        ASSERT_EQ(aw_effect_bg_replace(f.y(), W, H), 0);
+        // Matte view: the luma is the matte.
+        wall = person = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                if (inWall(x, y)) wall += f.Y(x, y);
+                if (std::hypot(x - cx, y - cy) < R - 8) person += f.Y(x, y) >= 128;
+            }
+    }
+    wall /= double(wallX1 - wallX0) * (wallY1 - wallY0) * 255.0;
+    std::printf("%s: wall's matte %.3f\n", GetParam().what, wall);
+    EXPECT_GT(person, 0.99 * 3.14159 * (R - 8) * (R - 8));
+    if (GetParam().wallGoes)
+        EXPECT_LT(wall, 0.1);
+    else
+        EXPECT_GT(wall, 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, CropBesideALook,
+                         ::testing::Values(BesideCase{"BesideASurePerson", 1.0f, true},
+                                           BesideCase{"BesideAPersonHalfSeen", 0.6f, false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 // Bokeh on a frame whose left half is a bright person and right half a dark
 // checkerboard of 40-pixel squares (luma 20 and 80).
 I420 halfPersonFrame(int w, int h) {

@@ -726,9 +726,8 @@ std::vector<float> chokeReference(std::vector<float> s, const std::vector<uint8_
             const double q = d[1] / std::max(d[0] + d[1], 1e-6);
             const double target = std::min(std::max(0.5 + t.slope * (q - 0.5), 0.0), 1.0);
             double apart2 = 0;
-            for (int c = 1; c < 3; ++c) apart2 += (mean[0][c] - mean[1][c]) * (mean[0][c] - mean[1][c]);
-            const double trust = std::sqrt(std::min(apart2 * t.chromaWeight * t.chromaWeight /
-                                                        (double(t.separation) * t.separation), 1.0));
+            for (int c = 0; c < 3; ++c) apart2 += wk[c] * wk[c] * (mean[0][c] - mean[1][c]) * (mean[0][c] - mean[1][c]);
+            const double trust = std::sqrt(std::min(apart2 / (double(t.separation) * t.separation), 1.0));
             for (int yy = 2 * cy; yy < std::min(2 * cy + 2, h); ++yy)
                 for (int xx = 2 * cx; xx < std::min(2 * cx + 2, w); ++xx) {
                     const int i = yy * w + xx;
@@ -1023,7 +1022,7 @@ void PrintTo(const RingCase& c, std::ostream* os) { *os << c.what; }
 
 class ColourChokeRingTest : public ::testing::TestWithParam<RingCase> {};
 
-TEST_P(ColourChokeRingTest, SureRingGoesOnlyWhereItHasTheBackgroundsHue) {
+TEST_P(ColourChokeRingTest, SureRingGoesOnlyWhereItHasTheBackgroundsColour) {
     const RingCase c = GetParam();
     constexpr int w = 64, h = 64, hw = 32;
     std::vector<float> s(w * h);
@@ -1060,6 +1059,10 @@ INSTANTIATE_TEST_SUITE_P(
         RingCase{"BackgroundsHue", {60, 150, 110}, {62, 100, 150}, {62, 100, 150}, 0.0f, 0.05f},
         // Kept (to the float sums' rounding).
         RingCase{"PersonsHue", {60, 150, 110}, {58, 150, 110}, {62, 100, 150}, 0.999f, 1.0f},
-        // Sides of one chroma, luma apart: for the guided filter's luma fit, not for this.
-        RingCase{"SidesOfOneChroma", {200, 128, 128}, {40, 128, 128}, {40, 128, 128}, 0.999f, 1.0f}),
+        // Sides of one chroma, luma apart (a light wall along a grey ring
+        // beside a dark neck): the ring of the background's luma goes too,
+        // as the guided filter's luma fit cannot undo a ring the model is
+        // sure of; one of the person's luma stays.
+        RingCase{"BackgroundsLuma", {200, 128, 128}, {40, 128, 128}, {40, 128, 128}, 0.0f, 0.05f},
+        RingCase{"PersonsLuma", {200, 128, 128}, {196, 128, 128}, {40, 128, 128}, 0.999f, 1.0f}),
     [](const auto& info) { return std::string(info.param.what); });

@@ -290,12 +290,17 @@ constexpr PixelBox kAstronautNeckWall = {280, 148, 314, 190};
 
 // Share of the old picture left in a box of a replaced frame's luma over a
 // flat new background of luma newY: the mean distance of the output to
-// newY against the input's (0 replaced, 1 untouched).
-inline double oldPictureShare(const uint8_t* out, const uint8_t* in, int width, const PixelBox& b, int newY) {
+// newY against the input's (0 replaced, 1 untouched). With minLuma, only
+// the pixels whose input is at least that bright count: a light wall
+// beside a darker person is judged up to the person's outline, however it
+// runs through the box.
+inline double oldPictureShare(const uint8_t* out, const uint8_t* in, int width, const PixelBox& b, int newY,
+                              int minLuma = 0) {
     double left = 0, whole = 0;
     for (int y = b.y0; y < b.y1; ++y)
         for (int x = b.x0; x < b.x1; ++x) {
             const std::size_t i = std::size_t(y) * width + x;
+            if (in[i] < minLuma) continue;
             left += std::abs(int(out[i]) - newY);
             whole += std::abs(int(in[i]) - newY);
         }

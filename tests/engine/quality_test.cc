@@ -183,23 +183,27 @@ INSTANTIATE_TEST_SUITE_P(Models, AstronautReplace,
                                            // The sample clip's framing: the square model on the box
                                            // around her takes the wall and shuttle model right of her
                                            // neck for part of her; 30 frames take in several looks.
-                                           // That wall is the white cloud of out/compare.png: the
-                                           // limit holds today's share (0.176); it is to go.
-                                           PhotoCase{"Sample", 144, 0, 288, 30, 0.22}),
+                                           // That wall was the white cloud of out/compare.png (0.176
+                                           // of it left, then 0.009 with the gate; 0.000 now).
+                                           PhotoCase{"Sample", 144, 0, 288, 30, 0.05}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // The README's sample clip itself (avhost --make-sample: a 16:9 window
 // over the top of the portrait that zooms in by a twelfth and pans right,
 // 60 frames at 640x360), replaced over a flat picture: in its last frame,
 // the first picture a new user sees, no cloud of the old wall is left
-// between her neck and the right of her suit's ring. The box is in the
-// last frame's pixels.
+// between her neck and the right of her suit's ring, nor a band of it
+// along her outline. The box is in the last frame's pixels, from the neck
+// down past the ring's top right; only its wall counts, up to her
+// outline. The band the gate's soft margin left read 0.224 there; the
+// edge along the neck and the ring, without it, reads 0.026.
 TEST(SampleClip, LeavesNoCloudOfTheWallRightOfTheNeck) {
     awpe::Engine::get().setBackground(nullptr);
     awimg::Image photo;
     std::string error;
     ASSERT_TRUE(awimg::decodeFile(awtest::assetPath("images/astronaut.png"), &photo, &error, 4)) << error;
     constexpr int W = 640, H = 360, kFrames = 60;
+    constexpr int kWallLuma = 185;  // the wall is 195-220 there; the neck, the ring and the suit are darker
     const std::string models = awtest::assetPath("models/selfie_segmentation.tflite");
     ASSERT_EQ(aw_effect_bg_init(models.substr(0, models.rfind('/')).c_str(), 144), 0);
     awtest::I420 flat(16, 16, 41, 128, 128);
@@ -225,11 +229,11 @@ TEST(SampleClip, LeavesNoCloudOfTheWallRightOfTheNeck) {
         ASSERT_EQ(aw_effect_bg_replace(frame.data(), W, H), 0);
     }
     aw_effect_bg_release();
-    const awtest::PixelBox cloud = {335, 195, 370, 225};
-    const double left = awtest::oldPictureShare(frame.data(), original.data(), W, cloud, 41);
+    const awtest::PixelBox cloud = {320, 196, 392, 272};
+    const double left = awtest::oldPictureShare(frame.data(), original.data(), W, cloud, 41, kWallLuma);
     std::printf("sample clip, last frame: wall right of the neck (%d,%d)-(%d,%d) share left %.3f\n", cloud.x0,
                 cloud.y0, cloud.x1, cloud.y1, left);
-    EXPECT_LE(left, 0.05);
+    EXPECT_LE(left, 0.04);
 }
 
 // ---- photographs with hand-drawn person masks -------------------------------------
