@@ -47,7 +47,7 @@ PointwiseConvolution::PointwiseConvolution(const KernelTable& k, std::size_t inC
                                            bool hardSwish, bool readsWindows)
     : m_Kernels(k), m_In(inChannels), m_Out(outChannels), m_Lo(lo), m_Hi(hi), m_HardSwish(hardSwish),
       m_Paired(outChannels == kPairedOutputs && !readsWindows) {
-    if (m_Paired) {
+    if (m_Paired && k.pairsTransposed) {
         m_Packed.assign(kPairedFloats * (inChannels + 1), 0.0f);
         for (std::size_t n = 0; n < outChannels; ++n)
             for (std::size_t p = 0; p < kPairedPixels; ++p) {
@@ -64,9 +64,14 @@ PointwiseConvolution::PointwiseConvolution(const KernelTable& k, std::size_t inC
     m_Packed.assign(panels * stride, 0.0f);
     for (std::size_t n = 0; n < outChannels; ++n) {
         float* panel = m_Packed.data() + (n / width) * stride;
-        panel[n % width] = bias ? bias[n] : 0.0f;
-        for (std::size_t i = 0; i < inChannels; ++i)
-            panel[width + i * width + n % width] = weights[n * inChannels + i];
+        // Paired outputs in every group of the panel.
+        const std::size_t copies = m_Paired ? width / kPairedOutputs : 1;
+        for (std::size_t copy = 0; copy < copies; ++copy) {
+            const std::size_t lane = n % width + copy * kPairedOutputs;
+            panel[lane] = bias ? bias[n] : 0.0f;
+            for (std::size_t i = 0; i < inChannels; ++i)
+                panel[width + i * width + lane] = weights[n * inChannels + i];
+        }
     }
 }
 

@@ -20,11 +20,14 @@ using awcpu::KernelPath;
 // widest body.
 constexpr std::size_t kMaxPanel = 16;
 // Pointwise outputs of this many channels (the transposed convolutions'
-// 2 x 2 blocks of one channel) run on packed rows (pairedPointwise) in
-// groups of kPairedPixels pixels, the group's sums held output by output
-// so no lane idles. Their weights are packed in kPairedFloats per input
-// channel (and as many biases first): each output's weight once for every
-// pixel of a group, [o][pixel].
+// 2 x 2 blocks of one channel) run on packed rows (pairedPointwise)
+// several pixels a vector, so no lane idles. On 8-float vectors each
+// pixel's input is broadcast to its group of 4 lanes: the panel repeats its
+// 4 biases and its 4 weights of each input in every group. On a table whose
+// `pairsTransposed` is set the inputs of kPairedPixels pixels are
+// transposed instead and a vector holds their sums output by output: the
+// panel holds, per input channel (and for the biases first), each output's
+// weight once for every pixel, [output][pixel], kPairedFloats in all.
 constexpr std::size_t kPairedOutputs = 4;
 constexpr std::size_t kPairedPixels = 4;
 constexpr std::size_t kPairedFloats = kPairedOutputs * kPairedPixels;
@@ -59,6 +62,8 @@ struct KernelTable {
     KernelPath path;
     // Floats per vector: the outputs of a packed weight panel.
     std::size_t panel;
+    // How paired outputs are packed (kPairedOutputs).
+    bool pairsTransposed;
 
     // out[p][n] = clamp(panel bias + sum over the reduction of in * w) for
     // `pixels` pixels of `n` channels, plus res[p][n] when res is given.

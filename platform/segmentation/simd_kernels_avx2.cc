@@ -17,11 +17,12 @@ namespace awseg::avx2 {
 namespace {
 
 constexpr std::size_t kLanes = 8;
+constexpr bool kPairsTransposed = false;
 constexpr KernelPath kPath = KernelPath::kAvx2;
 #if defined(__x86_64__)
 constexpr std::size_t kTileRows = 6, kTilePanels = 2, kDepthwisePixels = 4; // 16 registers
 constexpr std::size_t kWindowTileRows = kTileRows, kWindowTilePanels = kTilePanels;
-constexpr std::size_t kOddPanelRows = kTileRows, kRowsPerPointer = kTileRows, kPairTileGroups = 6;
+constexpr std::size_t kOddPanelRows = kTileRows, kRowsPerPointer = kTileRows, kPairTilePairs = 8;
 constexpr std::size_t kSlidePixels = 8;
 constexpr bool kSlidePinWeights = true;
 constexpr std::size_t kPeakChains = 12;
@@ -31,8 +32,8 @@ constexpr std::size_t kPeakChains = 12;
 constexpr std::size_t kTileRows = 6, kTilePanels = 1, kDepthwisePixels = 6;
 constexpr std::size_t kWindowTileRows = 3, kWindowTilePanels = 2;
 constexpr std::size_t kOddPanelRows = 6, kRowsPerPointer = 3;
-// Paired outputs: 2 groups of two sums, their two weights and an input.
-constexpr std::size_t kPairTileGroups = 2;
+// Paired outputs: 5 sums, the weights, and two halves of an input pair.
+constexpr std::size_t kPairTilePairs = 5;
 // Sliding depthwise blocks of 6 sums, the weights read from memory.
 constexpr std::size_t kSlidePixels = 6;
 constexpr bool kSlidePinWeights = false;
@@ -52,24 +53,7 @@ AW_V void vstore(float* p, V x) { _mm256_storeu_ps(p, x.v); }
 AW_V V vloadn(const float* p, std::size_t n) { return {_mm256_maskload_ps(p, firstLanes(n))}; }
 AW_V void vstoren(float* p, V x, std::size_t n) { _mm256_maskstore_ps(p, firstLanes(n), x.v); }
 AW_V V vset(float x) { return {_mm256_set1_ps(x)}; }
-AW_V V vloadQuad(const float* p) { return {_mm256_broadcast_ps(reinterpret_cast<const __m128*>(p))}; }
-// The low (high) two floats of each quarter of a, then those of b.
-AW_V __m256 lowPairs(__m256 a, __m256 b) { return _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(a), _mm256_castps_pd(b))); }
-AW_V __m256 highPairs(__m256 a, __m256 b) { return _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(a), _mm256_castps_pd(b))); }
-AW_V void vtransposeQuarters(V& r0, V& r1, V& r2, V& r3) {
-    const __m256 t0 = _mm256_unpacklo_ps(r0.v, r1.v), t1 = _mm256_unpackhi_ps(r0.v, r1.v);
-    const __m256 t2 = _mm256_unpacklo_ps(r2.v, r3.v), t3 = _mm256_unpackhi_ps(r2.v, r3.v);
-    r0.v = lowPairs(t0, t2);
-    r1.v = highPairs(t0, t2);
-    r2.v = lowPairs(t1, t3);
-    r3.v = highPairs(t1, t3);
-}
-AW_V void vpixelOrder(V* sums) {
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    const __m256 first = _mm256_unpacklo_ps(sums[0].v, sums[1].v), second = _mm256_unpackhi_ps(sums[0].v, sums[1].v);
-    sums[0].v = _mm256_permutevar8x32_ps(first, order);
-    sums[1].v = _mm256_permutevar8x32_ps(second, order);
-}
+AW_V V vsetGroups(const float* x) { return {_mm256_set_m128(_mm_set1_ps(x[1]), _mm_set1_ps(x[0]))}; }
 // x as it is, held in a register. With 8 registers the compiler folds the
 // load of a value used by several multiply-adds into each of them and loads
 // their other operands apart: twice the loads.

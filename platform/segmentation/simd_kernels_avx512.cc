@@ -21,6 +21,10 @@ namespace awseg::avx512 {
 namespace {
 
 constexpr std::size_t kLanes = 16;
+// Each pixel's input broadcast to 4 lanes would take a permute per
+// multiply-add: paired outputs transpose their inputs.
+constexpr bool kPairsTransposed = true;
+#define AW_PAIRS_TRANSPOSED
 constexpr KernelPath kPath = KernelPath::kAvx512;
 #if defined(__x86_64__)
 // 32 registers: 12 pixels by two panels (24 sums, the panels' weights and

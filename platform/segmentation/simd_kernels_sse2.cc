@@ -13,13 +13,14 @@ namespace awseg::sse2 {
 namespace {
 
 constexpr std::size_t kLanes = 8;
+constexpr bool kPairsTransposed = false;
 constexpr KernelPath kPath = KernelPath::kSse2;
 #if defined(__x86_64__)
 constexpr std::size_t kTileRows = 6, kTilePanels = 1, kDepthwisePixels = 4; // 16 registers
-constexpr std::size_t kPairTileGroups = 2;
+constexpr std::size_t kPairTilePairs = 4;
 #else
 constexpr std::size_t kTileRows = 2, kTilePanels = 1, kDepthwisePixels = 2; // 8 registers
-constexpr std::size_t kPairTileGroups = 1;
+constexpr std::size_t kPairTilePairs = 2;
 #endif
 constexpr std::size_t kWindowTileRows = kTileRows, kWindowTilePanels = kTilePanels;
 constexpr std::size_t kOddPanelRows = kTileRows; // one panel per tile already
@@ -63,15 +64,7 @@ AW_V void vstoren(float* p, V v, std::size_t n) {
         p[i] = t[i];
 }
 AW_V V vset(float x) { return {_mm_set1_ps(x), _mm_set1_ps(x)}; }
-AW_V V vloadQuad(const float* p) {
-    const __m128 x = _mm_loadu_ps(p);
-    return {x, x};
-}
-AW_V void vtransposeQuarters(V& r0, V& r1, V& r2, V& r3) {
-    _MM_TRANSPOSE4_PS(r0.a, r1.a, r2.a, r3.a);
-    _MM_TRANSPOSE4_PS(r0.b, r1.b, r2.b, r3.b);
-}
-AW_V void vpixelOrder(V* sums) { _MM_TRANSPOSE4_PS(sums[0].a, sums[0].b, sums[1].a, sums[1].b); }
+AW_V V vsetGroups(const float* x) { return {_mm_set1_ps(x[0]), _mm_set1_ps(x[1])}; }
 AW_V V vpin(V x) { return x; } // two registers a vector: nothing to fold
 AW_V V vadd(V x, V y) { return {_mm_add_ps(x.a, y.a), _mm_add_ps(x.b, y.b)}; }
 AW_V V vsub(V x, V y) { return {_mm_sub_ps(x.a, y.a), _mm_sub_ps(x.b, y.b)}; }
