@@ -60,8 +60,12 @@ AW_V void vstoren(float* p, V x, std::size_t n) { _mm512_mask_storeu_ps(p, first
 AW_V V vset(float x) { return {_mm512_set1_ps(x)}; }
 AW_V V vloadQuad(const float* p) { return {_mm512_broadcast_f32x4(_mm_loadu_ps(p))}; }
 // The low (high) two floats of each quarter of a, then those of b.
-AW_V __m512 lowPairs(__m512 a, __m512 b) { return _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(a), _mm512_castps_pd(b))); }
-AW_V __m512 highPairs(__m512 a, __m512 b) { return _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(a), _mm512_castps_pd(b))); }
+AW_V __m512 lowPairs(__m512 a, __m512 b) {
+    return _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+AW_V __m512 highPairs(__m512 a, __m512 b) {
+    return _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
 AW_V void vtransposeQuarters(V& r0, V& r1, V& r2, V& r3) {
     const __m512 t0 = _mm512_unpacklo_ps(r0.v, r1.v), t1 = _mm512_unpackhi_ps(r0.v, r1.v);
     const __m512 t2 = _mm512_unpacklo_ps(r2.v, r3.v), t3 = _mm512_unpackhi_ps(r2.v, r3.v);
