@@ -44,16 +44,28 @@ void windowRows(const WindowGeometry& g, int oy, Row&& row, const float** rows) 
 
 PointwiseConvolution::PointwiseConvolution(const KernelTable& k, std::size_t inChannels, std::size_t outChannels,
                                            const float* weights, const float* bias, float lo, float hi,
-                                           bool hardSwish)
-    : m_Kernels(k), m_In(inChannels), m_Out(outChannels), m_Lo(lo), m_Hi(hi), m_HardSwish(hardSwish) {
+                                           bool hardSwish, bool readsWindows)
+    : m_Kernels(k), m_In(inChannels), m_Out(outChannels), m_Lo(lo), m_Hi(hi), m_HardSwish(hardSwish),
+      m_Paired(outChannels == kPairedOutputs && !readsWindows) {
+    if (m_Paired && k.pairsTransposed) {
+        m_Packed.assign(kPairedFloats * (inChannels + 1), 0.0f);
+        for (std::size_t n = 0; n < outChannels; ++n)
+            for (std::size_t p = 0; p < kPairedPixels; ++p) {
+                const std::size_t lane = n * kPairedPixels + p;
+                m_Packed[lane] = bias ? bias[n] : 0.0f;
+                for (std::size_t i = 0; i < inChannels; ++i)
+                    m_Packed[kPairedFloats * (i + 1) + lane] = weights[n * inChannels + i];
+            }
+        return;
+    }
     const std::size_t width = k.panel;
     const std::size_t panels = (outChannels + width - 1) / width;
     const std::size_t stride = width * (inChannels + 1);
     m_Packed.assign(panels * stride, 0.0f);
     for (std::size_t n = 0; n < outChannels; ++n) {
         float* panel = m_Packed.data() + (n / width) * stride;
-        // Paired outputs (kPairedOutputs) in every group of the panel.
-        const std::size_t copies = outChannels == kPairedOutputs ? width / kPairedOutputs : 1;
+        // Paired outputs in every group of the panel.
+        const std::size_t copies = m_Paired ? width / kPairedOutputs : 1;
         for (std::size_t copy = 0; copy < copies; ++copy) {
             const std::size_t lane = n % width + copy * kPairedOutputs;
             panel[lane] = bias ? bias[n] : 0.0f;
@@ -79,8 +91,9 @@ void PointwiseConvolution::run(const float* in, float* out, std::size_t pixels, 
 
 void PointwiseConvolution::runUngated(const float* in, float* out, std::size_t pixels, const float* residual) const {
     const PixelReduction red{m_In, 1, 0, m_In};
+    const auto kernel = m_Paired ? m_Kernels.pairedPointwise : m_Kernels.pointwise;
     if (!m_HardSwish) {
-        m_Kernels.pointwise(in, red, m_Packed.data(), m_Out, out, residual, pixels, m_Lo, m_Hi);
+        kernel(in, red, m_Packed.data(), m_Out, out, residual, pixels, m_Lo, m_Hi);
         return;
     }
     // In runs of pixels whose outputs are still in L1 when the activation
@@ -88,7 +101,7 @@ void PointwiseConvolution::runUngated(const float* in, float* out, std::size_t p
     const std::size_t run = std::max<std::size_t>(1, 4096 / m_Out);
     for (std::size_t p = 0; p < pixels; p += run) {
         const std::size_t n = std::min(run, pixels - p);
-        m_Kernels.pointwise(in + p * m_In, red, m_Packed.data(), m_Out, out + p * m_Out, nullptr, n, m_Lo, m_Hi);
+        kernel(in + p * m_In, red, m_Packed.data(), m_Out, out + p * m_Out, nullptr, n, m_Lo, m_Hi);
         m_Kernels.hardSwish(out + p * m_Out, out + p * m_Out, n * m_Out);
     }
 }
@@ -223,7 +236,7 @@ PatchConvolution::PatchConvolution(const KernelTable& k, const WindowGeometry& g
     : m_Kernels(k), m_Geometry(g), m_Out(outChannels), m_Patch(std::size_t(g.kh) * std::size_t(g.kw) * std::size_t(g.channels)),
       m_HardSwish(hardSwish),
       // [out][kh][kw][in] is already [out][patch] in the order windows are read.
-      m_Pointwise(k, m_Patch, outChannels, filter, bias, lo, hi), m_Row(std::size_t(g.outW) * m_Patch) {
+      m_Pointwise(k, m_Patch, outChannels, filter, bias, lo, hi, false, true), m_Row(std::size_t(g.outW) * m_Patch) {
     // Columns whose windows lie inside the image width are read in place;
     // windows of adjacent taps are one run of kw * channels floats.
     if (g.dilationW == 1)

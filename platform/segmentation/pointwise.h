@@ -33,9 +33,11 @@ struct GatedInput {
 class PointwiseConvolution {
 public:
     // weights [out][in], bias [out] or null; outputs clamped to [lo, hi],
-    // then through hard swish when `hardSwish`.
+    // then through hard swish when `hardSwish`. `readsWindows`: the second
+    // run() serves too, whose kernel reads the panels of every other
+    // output count, so kPairedOutputs are packed in them as well.
     PointwiseConvolution(const KernelTable& k, std::size_t inChannels, std::size_t outChannels, const float* weights,
-                         const float* bias, float lo, float hi, bool hardSwish = false);
+                         const float* bias, float lo, float hi, bool hardSwish = false, bool readsWindows = false);
 
     // out[p][n] = clamp(bias[n] + sum_k in[p][k] * w[n][k]) for `pixels`
     // rows, plus residual[p][n] when given (a skip connection summed on
@@ -63,8 +65,10 @@ private:
     std::size_t m_In, m_Out;
     float m_Lo, m_Hi;
     bool m_HardSwish;
-    // Per panel of 8 output channels (the last zero-padded): 8 biases, then
-    // for each input channel the panel's 8 weights.
+    bool m_Paired; // on pairedPointwise, packed as kPairedOutputs says
+    // Per panel of the table's `panel` output channels (the last
+    // zero-padded): their biases, then for each input channel the panel's
+    // weights.
     AlignedFloats m_Packed;
 };
 

@@ -20,10 +20,17 @@ using awcpu::KernelPath;
 // widest body.
 constexpr std::size_t kMaxPanel = 16;
 // Pointwise outputs of this many channels (the transposed convolutions'
-// 2 x 2 blocks of one channel) run on packed rows several pixels per
-// vector, so no lane idles: their panel repeats its 4 biases and its 4
-// weights of each input in every group of 4 lanes.
+// 2 x 2 blocks of one channel) run on packed rows (pairedPointwise)
+// several pixels a vector, so no lane idles. On 8-float vectors each
+// pixel's input is broadcast to its group of 4 lanes: the panel repeats its
+// 4 biases and its 4 weights of each input in every group. On a table whose
+// `pairsTransposed` is set the inputs of kPairedPixels pixels are
+// transposed instead and a vector holds their sums output by output: the
+// panel holds, per input channel (and for the biases first), each output's
+// weight once for every pixel, [output][pixel], kPairedFloats in all.
 constexpr std::size_t kPairedOutputs = 4;
+constexpr std::size_t kPairedPixels = 4;
+constexpr std::size_t kPairedFloats = kPairedOutputs * kPairedPixels;
 
 // Where a pixel's reduction inputs lie: `segments` runs of `span`
 // consecutive floats, `segmentStride` apart, with pixels `pixelStride`
@@ -55,6 +62,8 @@ struct KernelTable {
     KernelPath path;
     // Floats per vector: the outputs of a packed weight panel.
     std::size_t panel;
+    // How paired outputs are packed (kPairedOutputs).
+    bool pairsTransposed;
 
     // out[p][n] = clamp(panel bias + sum over the reduction of in * w) for
     // `pixels` pixels of `n` channels, plus res[p][n] when res is given.
@@ -66,6 +75,10 @@ struct KernelTable {
                       const float* res, std::size_t pixels, float lo, float hi);
     void (*pointwiseWindows)(const float* in, const PixelReduction& red, const float* packed, std::size_t n,
                              float* out, const float* res, std::size_t pixels, float lo, float hi);
+    // The same for n = kPairedOutputs on packed rows, weights packed as
+    // kPairedOutputs says.
+    void (*pairedPointwise)(const float* in, const PixelReduction& red, const float* packed, std::size_t n,
+                            float* out, const float* res, std::size_t pixels, float lo, float hi);
     // One output row of a depthwise convolution (multiplier 1) from the
     // input rows of its window: rows[ky] for ky < kh, null where a row falls
     // in the padding (they need not lie in one image: a fused step keeps

@@ -17,6 +17,7 @@ namespace awseg::avx2 {
 namespace {
 
 constexpr std::size_t kLanes = 8;
+constexpr bool kPairsTransposed = false;
 constexpr KernelPath kPath = KernelPath::kAvx2;
 #if defined(__x86_64__)
 constexpr std::size_t kTileRows = 6, kTilePanels = 2, kDepthwisePixels = 4; // 16 registers

@@ -21,13 +21,17 @@ namespace awseg::avx512 {
 namespace {
 
 constexpr std::size_t kLanes = 16;
+// Each pixel's input broadcast to 4 lanes would take a permute per
+// multiply-add: paired outputs transpose their inputs.
+constexpr bool kPairsTransposed = true;
+#define AW_PAIRS_TRANSPOSED
 constexpr KernelPath kPath = KernelPath::kAvx512;
 #if defined(__x86_64__)
 // 32 registers: 12 pixels by two panels (24 sums, the panels' weights and
 // an input); a lone panel (16 outputs) in 24 pixels.
 constexpr std::size_t kTileRows = 12, kTilePanels = 2, kDepthwisePixels = 6;
 constexpr std::size_t kWindowTileRows = kTileRows, kWindowTilePanels = kTilePanels;
-constexpr std::size_t kOddPanelRows = 24, kRowsPerPointer = 3, kPairTilePairs = 8;
+constexpr std::size_t kOddPanelRows = 24, kRowsPerPointer = 3, kPairTileGroups = 16;
 constexpr std::size_t kSlidePixels = 8;
 constexpr bool kSlidePinWeights = true;
 constexpr std::size_t kPeakChains = 16;
@@ -37,7 +41,7 @@ constexpr std::size_t kPeakChains = 16;
 constexpr std::size_t kTileRows = 6, kTilePanels = 1, kDepthwisePixels = 6;
 constexpr std::size_t kWindowTileRows = 3, kWindowTilePanels = 2;
 constexpr std::size_t kOddPanelRows = 6, kRowsPerPointer = 3;
-constexpr std::size_t kPairTilePairs = 5;
+constexpr std::size_t kPairTileGroups = 6;
 constexpr std::size_t kSlidePixels = 0; // 6: its depthwise 7% slower
 constexpr bool kSlidePinWeights = false;
 constexpr std::size_t kPeakChains = 7;
@@ -54,11 +58,25 @@ AW_V void vstore(float* p, V x) { _mm512_storeu_ps(p, x.v); }
 AW_V V vloadn(const float* p, std::size_t n) { return {_mm512_maskz_loadu_ps(firstLanes(n), p)}; }
 AW_V void vstoren(float* p, V x, std::size_t n) { _mm512_mask_storeu_ps(p, firstLanes(n), x.v); }
 AW_V V vset(float x) { return {_mm512_set1_ps(x)}; }
-// x[k] in lanes 4k to 4k + 3.
-AW_V V vsetGroups(const float* x) {
-    const __m128 four = _mm_setr_ps(x[0], x[1], x[2], x[3]);
-    const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-    return {_mm512_permutexvar_ps(spread, _mm512_castps128_ps512(four))};
+AW_V V vloadQuad(const float* p) { return {_mm512_broadcast_f32x4(_mm_loadu_ps(p))}; }
+// The low (high) two floats of each quarter of a, then those of b.
+AW_V __m512 lowPairs(__m512 a, __m512 b) {
+    return _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+AW_V __m512 highPairs(__m512 a, __m512 b) {
+    return _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+AW_V void vtransposeQuarters(V& r0, V& r1, V& r2, V& r3) {
+    const __m512 t0 = _mm512_unpacklo_ps(r0.v, r1.v), t1 = _mm512_unpackhi_ps(r0.v, r1.v);
+    const __m512 t2 = _mm512_unpacklo_ps(r2.v, r3.v), t3 = _mm512_unpackhi_ps(r2.v, r3.v);
+    r0.v = lowPairs(t0, t2);
+    r1.v = highPairs(t0, t2);
+    r2.v = lowPairs(t1, t3);
+    r3.v = highPairs(t1, t3);
+}
+AW_V void vpixelOrder(V* sums) {
+    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    sums[0].v = _mm512_permutexvar_ps(order, sums[0].v);
 }
 // x as it is, held in a register (see the AVX2 path).
 AW_V V vpin(V x) {

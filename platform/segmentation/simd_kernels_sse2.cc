@@ -13,6 +13,7 @@ namespace awseg::sse2 {
 namespace {
 
 constexpr std::size_t kLanes = 8;
+constexpr bool kPairsTransposed = false;
 constexpr KernelPath kPath = KernelPath::kSse2;
 #if defined(__x86_64__)
 constexpr std::size_t kTileRows = 6, kTilePanels = 1, kDepthwisePixels = 4; // 16 registers

@@ -135,9 +135,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // Pixel counts that leave every partial tile (35 = 5 x 6 + 5, 7, 1) and
                       // channel counts of whole, odd and half panels, as in the models.
                       ConvCase{"k1_16_to_16", 7, 5, 16, 16, {1, 1, 1, 1, 1, 1, true}, Activation::None, false},
-                      // Four outputs go two pixels a vector: full tiles of pairs, single
-                      // pairs and an odd pixel on every path.
+                      // Four outputs go in groups of four pixels: a short row (single
+                      // groups and a last group of 3), rows of full tiles on every path
+                      // (145 = 2 x 64 + 4 x 4 + 1), and more input channels than a tile
+                      // transposes in one pass (37: one full pass and a ragged one).
                       ConvCase{"k1_16_to_4_relu6", 3, 13, 16, 4, {1, 1, 1, 1, 1, 1, true}, Activation::Relu6, false},
+                      ConvCase{"k1_16_to_4_full_tiles", 5, 29, 16, 4, {1, 1, 1, 1, 1, 1, true}, Activation::None, false},
+                      ConvCase{"k1_37_to_4_two_passes", 2, 35, 37, 4, {1, 1, 1, 1, 1, 1, true}, Activation::Relu, false},
                       ConvCase{"k1_24_to_88_relu", 7, 1, 24, 88, {1, 1, 1, 1, 1, 1, true}, Activation::Relu, false},
                       ConvCase{"k1_128_to_24", 3, 3, 128, 24, {1, 1, 1, 1, 1, 1, true}, Activation::None, true},
                       ConvCase{"k1_single_pixel", 1, 1, 5, 3, {1, 1, 1, 1, 1, 1, false}, Activation::Relu6, false},
@@ -145,6 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvCase{"k1_stride_2", 7, 6, 4, 8, {1, 1, 2, 2, 1, 1, true}, Activation::None, false},
                       ConvCase{"k3_dilated", 9, 9, 2, 3, {3, 3, 1, 1, 2, 2, true}, Activation::None, false},
                       ConvCase{"k3_stride_2x1", 8, 7, 3, 2, {3, 3, 2, 1, 1, 1, true}, Activation::None, false},
+                      // Four outputs of windows read in place keep the common panels.
                       ConvCase{"relu", 6, 6, 3, 4, {3, 3, 1, 1, 1, 1, true}, Activation::Relu, false},
                       ConvCase{"relu6", 6, 6, 3, 4, {3, 3, 1, 1, 1, 1, false}, Activation::Relu6, false},
                       ConvCase{"half_weights", 8, 8, 3, 16, {3, 3, 2, 2, 1, 1, true}, Activation::None, true},
@@ -279,6 +284,7 @@ TEST_P(TransposeConvTest, MatchesReference) {
 INSTANTIATE_TEST_SUITE_P(Segmentation, TransposeConvTest,
                          ::testing::Values(TransposeCase{"k2_s2_same_like_model", 6, 7, 16, 1, 2, 2, true},
                                            TransposeCase{"k2_s2_same_wide_rows", 2, 37, 5, 1, 2, 2, true},
+                                           TransposeCase{"k2_s2_same_full_tiles", 2, 130, 16, 1, 2, 2, true},
                                            TransposeCase{"k2_s2_same_three_outputs", 5, 3, 7, 3, 2, 2, true},
                                            TransposeCase{"k2_s2_valid", 3, 4, 5, 2, 2, 2, false},
                                            TransposeCase{"k3_s3_same_blocks", 2, 3, 4, 2, 3, 3, true},
