@@ -367,9 +367,10 @@ PointwiseDepthwise::PointwiseDepthwise(std::shared_ptr<const PointwiseConvolutio
     const WindowGeometry& g = m_Depthwise->geometry();
     m_WindowRows = (g.kh - 1) * g.dilationH + 1;
     m_RowFloats = std::size_t(g.inW) * std::size_t(g.channels);
-    // Room for more rows than a window spans, up to what stays in L1
-    // beside the kernels' other data, lets the pointwise kernel make
+    // Room for more rows than a window spans lets the pointwise kernel make
     // several rows a call: a narrow row is few tiles, one of them short.
+    // 64 KB is more than a 48 KB L1 holds, but rings of 32 or 48 KB
+    // measured no faster.
     constexpr std::size_t kRingFloats = 16384;
     m_RingRows = std::min(std::size_t(g.inH), std::max(std::size_t(m_WindowRows), kRingFloats / m_RowFloats));
     m_RingRows = std::max(m_RingRows, std::size_t(m_WindowRows));
