@@ -204,7 +204,8 @@ void PersonMatte::prepare(const PersonMasker& whole, const PersonMasker* square,
         for (auto* v : {&m_Persons, &m_PersonsBefore, &m_Low, &m_LowTmp, &m_CoreLow, &m_CoreLowMoved, &m_HeldLow,
                         &m_BesideSure})
             v->resize(model);
-        for (auto* v : {&m_Gate, &m_GateBefore, &m_GateTwoBefore, &m_Core}) v->resize(half);
+        for (auto& gate : m_Gates) gate.resize(half);
+        m_Core.resize(half);
         m_Row.resize(std::size_t(std::max(m_Cw, mw)));  // a row of a piece, or of the look's cells
         m_Colours.resize(n);
         m_CropLow.resize(n);
@@ -412,33 +413,27 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
         b.y1 = std::min((low[r].y1 * ch + mh - 1) / mh, ch);
     }
     uint8_t* gl = m_Low.data();
-    // The gates of the two looks before stay beside the new one: a person
-    // the whole frame half sees (cut by the frame's edge, turned away) comes
-    // and goes from one look to the next, for two looks in a row at times
-    // (a man leaving at the frame's edge), and a place is ruled out only
-    // where all three looks rule it out. After a cut the frames before are
-    // of another picture.
+    // The gates of the looks before stay beside the new one (kGateLooks),
+    // the oldest making room for it. After a cut the frames before are of
+    // another picture.
     const bool keepBefore = m_GateValid && !*answerCut;
-    if (keepBefore) {
-        m_GateTwoBefore.swap(m_GateBefore);
-        m_Gate.swap(m_GateBefore);
-    }
+    std::vector<uint8_t>& gate = m_Gates[0];
+    if (keepBefore) std::rotate(std::begin(m_Gates), std::end(m_Gates) - 1, std::end(m_Gates));
     if (m_RegionCount == 0) {
         // Nobody seen: no evidence against what the square model finds.
-        std::fill(m_Gate.begin(), m_Gate.end(), uint8_t(255));
+        std::fill(gate.begin(), gate.end(), uint8_t(255));
     } else {
         for (int i = 0; i < n; ++i) gl[i] = mask[i] > kGateFloor ? 255 : 0;
         spreadPlane(gl, m_LowTmp.data(), mw, mh, kGateCells, true);
         spreadPlane(gl, m_LowTmp.data(), mw, mh, kGateCells, false);
-        scalePlane(gl, mw, mw, mh, m_Gate.data(), cw, cw, ch, kScaleBilinear);
+        scalePlane(gl, mw, mw, mh, gate.data(), cw, cw, ch, kScaleBilinear);
     }
-    if (!keepBefore) {
-        std::copy(m_Gate.begin(), m_Gate.end(), m_GateBefore.begin());
-        std::copy(m_Gate.begin(), m_Gate.end(), m_GateTwoBefore.begin());
+    for (int k = kGateLooks - 1; k > 0; --k) {
+        if (!keepBefore) std::copy(gate.begin(), gate.end(), m_Gates[k].begin());
+        if (k > 1) m_LookGaps[k - 1] = keepBefore ? m_LookGaps[k - 2] : m_FramesSinceLook;
     }
+    m_LookGaps[0] = m_FramesSinceLook;
     m_GateValid = true;
-    m_LookGapBefore = keepBefore ? m_LookGap : m_FramesSinceLook;
-    m_LookGap = m_FramesSinceLook;
     // The core of the look before, moved as each piece over it moved since.
     const bool holdCore = !*answerCut && moveCore();
     // The core: sure cells whose neighbours within kCoreInside are all sure
@@ -465,12 +460,9 @@ bool PersonMatte::look(const Frame& f, PersonMasker& whole, bool* answerCut, std
         for (int r = 0; r < m_RegionCount; ++r) seen |= overlap(at, m_Regions[r]) > 0;
         piece.missedLooks = seen ? 0 : piece.missedLooks + 1;
         if (piece.missedLooks >= kMissedLooks) piece.live = false;
-        piece.twoBeforeDx = keepBefore ? piece.beforeDx : piece.dx;
-        piece.twoBeforeDy = keepBefore ? piece.beforeDy : piece.dy;
-        piece.beforeDx = keepBefore ? piece.lookDx : piece.dx;
-        piece.beforeDy = keepBefore ? piece.lookDy : piece.dy;
-        piece.lookDx = piece.dx;
-        piece.lookDy = piece.dy;
+        const Offset now{piece.dx, piece.dy};
+        for (int k = kGateLooks - 1; k > 0; --k) piece.looked[k] = keepBefore ? piece.looked[k - 1] : now;
+        piece.looked[0] = now;
     }
     // A piece speaks for its person as far as this look finds them, within
     // its crop: a man coming in at the frame's edge grows from look to look,
@@ -511,8 +503,8 @@ bool PersonMatte::moveCore() {
         any = true;
         const CropBox cells{at.x0 * mw / cw, at.y0 * mh / ch, std::min((at.x1 * mw + cw - 1) / cw, mw),
                             std::min((at.y1 * mh + ch - 1) / ch, mh)};
-        const int sx = int(std::lround(float(piece.dx - piece.lookDx) * float(mw) / float(cw)));
-        const int sy = int(std::lround(float(piece.dy - piece.lookDy) * float(mh) / float(ch)));
+        const int sx = int(std::lround(float(piece.dx - piece.looked[0].dx) * float(mw) / float(cw)));
+        const int sy = int(std::lround(float(piece.dy - piece.looked[0].dy) * float(mh) / float(ch)));
         for (int y = cells.y0; y < cells.y1; ++y) {
             shiftedRow(m_CoreLow.data(), mw, mh, y, cells.x0, cells.x1, sx, sy, row);
             maxInto(m_CoreLowMoved.data() + std::size_t(y) * mw + cells.x0, row, cells.x1 - cells.x0);
@@ -563,13 +555,8 @@ int PersonMatte::stalestRegion() const {
     int best = 0;
     unsigned bestAge = 0;
     for (int r = 0; r < m_RegionCount; ++r) {
-        unsigned age = ~0u;
-        long most = 0;
-        for (const Piece& piece : m_Pieces) {
-            if (!piece.live) continue;
-            const long o = overlap(m_Regions[r], shifted(piece.person, piece.lookDx, piece.lookDy));
-            if (o > most) most = o, age = piece.age;
-        }
+        const Piece* piece = pieceOf(r);
+        const unsigned age = piece ? piece->age : ~0u;
         if (r == 0 || age > bestAge) best = r, bestAge = age;
     }
     return best;
@@ -587,28 +574,21 @@ bool PersonMatte::refreshRegion(int region, const Frame& f, const Params& p, Per
     CropBox person = m_Regions[region];
     float vx = 0, vy = 0;
     if (old) {
-        person = shifted(person, old->dx - old->lookDx, old->dy - old->lookDy);
+        person = shifted(person, old->dx - old->looked[0].dx, old->dy - old->looked[0].dy);
         vx = old->vx;
         vy = old->vy;
     }
     // The look the new piece is gated by is as many frames old as the
     // person moved since; the looks before, as many frames before that as
     // lay between them.
-    int lookDx, lookDy, beforeDx, beforeDy, twoBeforeDx, twoBeforeDy;
-    if (old) {
-        lookDx = old->lookDx - old->dx;
-        lookDy = old->lookDy - old->dy;
-        beforeDx = old->beforeDx - old->dx;
-        beforeDy = old->beforeDy - old->dy;
-        twoBeforeDx = old->twoBeforeDx - old->dx;
-        twoBeforeDy = old->twoBeforeDy - old->dy;
-    } else {
-        lookDx = -int(std::lround(vx * float(m_FramesSinceLook)));
-        lookDy = -int(std::lround(vy * float(m_FramesSinceLook)));
-        beforeDx = -int(std::lround(vx * float(m_FramesSinceLook + m_LookGap)));
-        beforeDy = -int(std::lround(vy * float(m_FramesSinceLook + m_LookGap)));
-        twoBeforeDx = -int(std::lround(vx * float(m_FramesSinceLook + m_LookGap + m_LookGapBefore)));
-        twoBeforeDy = -int(std::lround(vy * float(m_FramesSinceLook + m_LookGap + m_LookGapBefore)));
+    Offset looked[kGateLooks];
+    unsigned frames = m_FramesSinceLook;
+    for (int k = 0; k < kGateLooks; ++k) {
+        if (old)
+            looked[k] = Offset{old->looked[k].dx - old->dx, old->looked[k].dy - old->dy};
+        else
+            looked[k] = Offset{-int(std::lround(vx * float(frames))), -int(std::lround(vy * float(frames)))};
+        if (k + 1 < kGateLooks) frames += m_LookGaps[k];
     }
     // The crop is a function of where the person is, on a grid: the
     // model's answer changes with its framing, and a person standing still
@@ -654,7 +634,7 @@ bool PersonMatte::refreshRegion(int region, const Frame& f, const Params& p, Per
     uint8_t* alpha = fresh.alpha.data();
     if (p.edgeRadius > 0) {
         stretchRow(fresh.refined.data(), m_Stretched.data(), n, kCropFloor, 1.0f);
-        holdToLook(box, lookDx, lookDy, fresh.refined.data(), m_Stretched.data(), mw, mh);
+        holdToLook(box, looked[0].dx, looked[0].dy, fresh.refined.data(), m_Stretched.data(), mw, mh);
         // What the model is sure of along its edge is checked against the
         // colours there (beside a person the look is sure of, against the
         // background the look made of what the crop was unsure of).
@@ -734,12 +714,7 @@ bool PersonMatte::refreshRegion(int region, const Frame& f, const Params& p, Per
     fresh.box = box;
     fresh.person = person;
     fresh.dx = fresh.dy = 0;
-    fresh.lookDx = lookDx;
-    fresh.lookDy = lookDy;
-    fresh.beforeDx = beforeDx;
-    fresh.beforeDy = beforeDy;
-    fresh.twoBeforeDx = twoBeforeDx;
-    fresh.twoBeforeDy = twoBeforeDy;
+    std::copy(std::begin(looked), std::end(looked), std::begin(fresh.looked));
     fresh.vx = vx;
     fresh.vy = vy;
     fresh.age = 0;
@@ -824,9 +799,7 @@ void PersonMatte::fuse(bool lookedNow) {
         if (!piece.live) continue;
         const CropBox at = intersection(piece.placed(cw, ch), ownBox(piece));
         if (at.empty()) continue;
-        const int sx = piece.dx - piece.lookDx, sy = piece.dy - piece.lookDy;
-        const int bx = piece.dx - piece.beforeDx, by = piece.dy - piece.beforeDy;
-        const int tx = piece.dx - piece.twoBeforeDx, ty = piece.dy - piece.twoBeforeDy;
+        const int sx = piece.dx - piece.looked[0].dx, sy = piece.dy - piece.looked[0].dy;
         const int bw = piece.box.width(), len = at.x1 - at.x0;
         for (int y = at.y0; y < at.y1; ++y) {
             uint8_t* out = m_Alpha.data() + std::size_t(y) * cw + at.x0;
@@ -837,11 +810,12 @@ void PersonMatte::fuse(bool lookedNow) {
             uint8_t gate[1024], before[1024];
             for (int x0 = 0; x0 < len; x0 += int(sizeof gate)) {
                 const int n = std::min(int(sizeof gate), len - x0);
-                shiftedRow(m_Gate.data(), cw, ch, y, at.x0 + x0, at.x0 + x0 + n, sx, sy, gate);
-                shiftedRow(m_GateBefore.data(), cw, ch, y, at.x0 + x0, at.x0 + x0 + n, bx, by, before);
-                maxInto(gate, before, n);
-                shiftedRow(m_GateTwoBefore.data(), cw, ch, y, at.x0 + x0, at.x0 + x0 + n, tx, ty, before);
-                maxInto(gate, before, n);
+                shiftedRow(m_Gates[0].data(), cw, ch, y, at.x0 + x0, at.x0 + x0 + n, sx, sy, gate);
+                for (int k = 1; k < kGateLooks; ++k) {
+                    shiftedRow(m_Gates[k].data(), cw, ch, y, at.x0 + x0, at.x0 + x0 + n,
+                               piece.dx - piece.looked[k].dx, piece.dy - piece.looked[k].dy, before);
+                    maxInto(gate, before, n);
+                }
                 gateRow(row + x0, gate, n);
                 if (piece.disowned) continue;
                 shiftedRow(m_Core.data(), cw, ch, y, at.x0 + x0, at.x0 + x0 + n, sx, sy, gate);
@@ -867,8 +841,8 @@ void PersonMatte::fuse(bool lookedNow) {
         if (!lookedNow) {
             const Piece* piece = pieceOf(r);
             if (!piece) continue;
-            sx = piece->dx - piece->lookDx;
-            sy = piece->dy - piece->lookDy;
+            sx = piece->dx - piece->looked[0].dx;
+            sy = piece->dy - piece->looked[0].dy;
         }
         const CropBox at = clipped(shifted(region, sx, sy), cw, ch);
         for (int y = at.y0; y < at.y1; ++y) {
@@ -880,11 +854,15 @@ void PersonMatte::fuse(bool lookedNow) {
 
 // The piece of a region of the last look: the one over most of it.
 PersonMatte::Piece* PersonMatte::pieceOf(int region) {
-    Piece* best = nullptr;
+    return const_cast<Piece*>(static_cast<const PersonMatte*>(this)->pieceOf(region));
+}
+
+const PersonMatte::Piece* PersonMatte::pieceOf(int region) const {
+    const Piece* best = nullptr;
     long most = 0;
-    for (Piece& piece : m_Pieces) {
+    for (const Piece& piece : m_Pieces) {
         if (!piece.live) continue;
-        const long o = overlap(m_Regions[region], shifted(piece.person, piece.lookDx, piece.lookDy));
+        const long o = overlap(m_Regions[region], shifted(piece.person, piece.looked[0].dx, piece.looked[0].dy));
         if (o > most) most = o, best = &piece;
     }
     return best;

@@ -92,15 +92,22 @@ public:
     const uint8_t* guide() const { return m_Guide.data(); }
 
 private:
+    // How many whole-frame looks gate a piece: a person the whole frame
+    // half sees (cut by the frame's edge, turned away) comes and goes from
+    // one look to the next, for two looks in a row at times (a man leaving
+    // at the frame's edge), and a place is ruled out only where all of them
+    // rule it out.
+    static constexpr int kGateLooks = 3;
+    struct Offset {
+        int dx = 0, dy = 0;
+    };
     // A piece of the matte from one crop, moving with its person.
     struct Piece {
         bool live = false;
         CropBox box;                 // where it was made, in chroma pixels
         CropBox person;              // the person it was made for, then
         int dx = 0, dy = 0;          // how far it moved since, chroma pixels
-        int lookDx = 0, lookDy = 0;  // the same at the last whole-frame look
-        int beforeDx = 0, beforeDy = 0;  // and at the look before it
-        int twoBeforeDx = 0, twoBeforeDy = 0;  // and at the one before that
+        Offset looked[kGateLooks];   // the same at the last whole-frame look, and at the ones before
         float vx = 0, vy = 0;        // its velocity, chroma pixels per frame
         unsigned age = 0;            // frames since it was made
         unsigned missedLooks = 0;    // looks in a row that saw nobody on it
@@ -121,6 +128,7 @@ private:
     bool findMorePersons(const Frame& f, PersonMasker& square, std::string* error);
     int stalestRegion() const;
     Piece* pieceOf(int region);
+    const Piece* pieceOf(int region) const;
     bool refreshRegion(int region, const Frame& f, const Params& p, PersonMasker& square, std::string* error);
     void insideCells(const float* mask, float least, int inside, uint8_t* out);
     bool moveCore();
@@ -154,22 +162,22 @@ private:
     // The last look at the whole frame: its person probability at model
     // size in bytes (and the look's before), where it allows persons (gate) and where it is sure
     // of them (core), at chroma size, and its regions.
-    std::vector<uint8_t> m_Persons, m_PersonsBefore, m_Low, m_LowTmp, m_Gate, m_Core;
+    std::vector<uint8_t> m_Persons, m_PersonsBefore, m_Low, m_LowTmp, m_Core;
     // The look's sure persons grown by a few cells, in pairs of model
     // cells: where the crops' unsure answers are held to the look's.
     std::vector<uint8_t> m_BesideSure;
     bool m_LookValid = false;
     unsigned m_FramesSinceLook = 0;
-    // The gates of the two looks before the last (the pieces are gated by
-    // the most open of the three), and the frames between those looks.
-    std::vector<uint8_t> m_GateBefore, m_GateTwoBefore;
+    // The gates of the last looks, the last first (the pieces are gated by
+    // the most open of them), and the frames between those looks.
+    std::vector<uint8_t> m_Gates[kGateLooks];
+    unsigned m_LookGaps[kGateLooks - 1] = {};
     // The last look's core cells, those cells moved with the pieces, and
     // where this look still calls a person (all at model size): the new
     // core holds on where moved cells lie and this look still calls a
     // person.
     std::vector<uint8_t> m_CoreLow, m_CoreLowMoved, m_HeldLow;
     bool m_GateValid = false;
-    unsigned m_LookGap = 0, m_LookGapBefore = 0;
     CropBox m_Regions[kMaxPersons];
     int m_RegionCount = 0;
     PersonRegions m_RegionScratch;
